@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and then either runs the simulator on the
+# samples ("run") or runs every test: normal build, sanitizer build and the
+# bounded fuzz runs ("test").
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+what="${1:-run}"
+shift || true
+
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-14-dev socat tzdata locales)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+jobs="$(nproc)"
+build() { # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "$what" in
+  run)
+    build build
+    ./build/pelmora-console "$@"
+    ;;
+  test)
+    build build
+    (cd build && ctest --output-on-failure -j "$jobs")
+    build build-asan -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+       ctest --output-on-failure -j "$jobs")
+    if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+      CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
+      for f in tests/fuzz/*_fuzz.cpp; do
+        name="$(basename "$f" .cpp)"
+        corpus="tests/fuzz/corpus/${name%_fuzz}"
+        work="$(mktemp -d)"
+        cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+        echo "fuzzing $name for 20 s"
+        ./build-fuzz/"$name" -max_total_time=20 -print_final_stats=0 "$work" >/dev/null 2>"$work.log" \
+          || { tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
+        rm -rf "$work" "$work.log"
+      done
+    fi
+    ;;
+  *)
+    echo "usage: scripts/setup.sh run|test" >&2; exit 2 ;;
+esac
