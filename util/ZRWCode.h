@@ -52,7 +52,7 @@ int ZRWCodeSplitPieces(const char* text, char* array, int slots, int slotSize);
 
 // Terminates text at no more than length bytes without splitting a character
 // of the local code set. A text shorter than length is left as it is.
-// Returns the new length.
+// Returns the new length; -1 for a null text or a negative length.
 int ZRWCodeCutN(char* text, int length);
 
 // Katakana EBCDIC <-> ASCII with JIS half-width katakana (0xA1-0xDF).
