@@ -120,10 +120,10 @@ void reapLater(pid_t pid) {
 class SpawnSetup {
  public:
   SpawnSetup() {
-    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    if (!ok_) return;
+    actionsOk_ = posix_spawn_file_actions_init(&actions_) == 0;
     attrOk_ = posix_spawnattr_init(&attr_) == 0;
-    ok_ = attrOk_ && posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstInheritedNot) == 0;
+    ok_ = actionsOk_ && attrOk_ &&
+          posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstInheritedNot) == 0;
     if (!ok_) return;
     // The program starts with no blocked signals and with the default
     // action for the signals this process may ignore or catch.
@@ -141,7 +141,7 @@ class SpawnSetup {
   }
   ~SpawnSetup() {
     if (attrOk_) posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
+    if (actionsOk_) posix_spawn_file_actions_destroy(&actions_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -154,6 +154,7 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attr_{};
   bool ok_ = false;
+  bool actionsOk_ = false;
   bool attrOk_ = false;
 };
 

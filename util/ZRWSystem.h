@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int32_t kZRWSystemNoWait = 0x1;          // return at once, do not wait for the end
-constexpr int32_t kZRWSystemShowMask = 0x3000;     // window show mode: 0 normal, 0x1000
-constexpr int32_t kZRWSystemHidden = 0x1000;       // hidden, 0x2000 minimised, 0x3000
-                                                    // maximised (no windows here: ignored)
-constexpr std::size_t kZRWSystemLineMax = 4095;    // longest command line
+// Flags of ZRWSystemRun. Bits 12-13 choose how the program's window shows
+// (0 normal, 0x1000 hidden, 0x2000 minimised, 0x3000 maximised); programs
+// here have no window of ours to show, so they are accepted and ignored.
+constexpr int32_t kZRWSystemNoWait = 0x1;  // return at once, do not wait for the end
+constexpr int32_t kZRWSystemShowMask = 0x3000;
+constexpr int32_t kZRWSystemHidden = 0x1000;
+
+constexpr std::size_t kZRWSystemLineMax = 4095;  // longest command line
 
 // Starts the program of a command line. The line is trimmed of blanks; a
 // trailing '&' (with the blanks before it) is removed and, like flags bit 0,
