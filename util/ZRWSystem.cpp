@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -158,7 +159,7 @@ class SpawnSetup {
   bool attrOk_ = false;
 };
 
-int startProgram(std::string_view line, bool wait) {
+int startProgramOrThrow(std::string_view line, bool wait) {
   reapPending();
   if (line.empty()) return kInvalid;
   std::vector<std::string> args = splitCommandLine(line);
@@ -185,6 +186,14 @@ int startProgram(std::string_view line, bool wait) {
     reapLater(pid);
   }
   return 0;
+}
+
+int startProgram(std::string_view line, bool wait) {
+  try {
+    return startProgramOrThrow(line, wait);
+  } catch (const std::bad_alloc&) {
+    return -static_cast<int>(zrw_errno::kENOMEM);
+  }
 }
 
 // Appends text as one argument of a command line: unchanged when it holds no
@@ -246,19 +255,20 @@ const char* ZRWSystemTextOrDefault(const char* text, const char* fallback) {
 char* ZRWSystemAccFileCommand(char* buffer, std::size_t size, const char* text1,
                               const char* text2, const char* text3, const char* text4) {
   if (buffer == nullptr || size == 0) return buffer;
+  buffer[0] = '\0';
   auto view = [](const char* text) { return std::string_view(text != nullptr ? text : ""); };
-  std::string command = "accfile ";
-  appendArgument(command, view(text1));
-  command += ' ';
-  appendArgument(command, view(text2));
-  command += ' ';
-  appendArgument(command, "'" + std::string(view(text3)) + "'");
-  command += ' ';
-  appendArgument(command, view(text4));
-  if (command.size() >= size) {
-    buffer[0] = '\0';
-    return buffer;
+  try {
+    std::string command = "accfile ";
+    appendArgument(command, view(text1));
+    command += ' ';
+    appendArgument(command, view(text2));
+    command += ' ';
+    appendArgument(command, "'" + std::string(view(text3)) + "'");
+    command += ' ';
+    appendArgument(command, view(text4));
+    if (command.size() < size) std::memcpy(buffer, command.c_str(), command.size() + 1);
+  } catch (const std::bad_alloc&) {
+    // Left empty: no cut or partial command.
   }
-  std::memcpy(buffer, command.c_str(), command.size() + 1);
   return buffer;
 }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
   }
   // Written under a work name and renamed, so a reader never sees half a file.
-  const std::string work = std::string(argv[1]) + ".part";
+  const std::string work = std::string(argv[1]) + ".tmp";
   std::FILE* file = std::fopen(work.c_str(), "wb");
   if (file == nullptr) return 4;
   const bool ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
