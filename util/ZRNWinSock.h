@@ -1,9 +1,9 @@
 // Socket library start-up.
 //
-// The socket modules call the start-up before their first name look-up, as the
-// design does. Linux needs no start-up: the calls keep their results (the
-// version word, major in the low byte and minor in the high byte) and count
-// themselves, so that callers written for the design behave the same.
+// The socket modules call the start-up before every name look-up. Linux
+// needs no start-up: the calls keep their results (the version word, major in
+// the low byte and minor in the high byte) and count themselves, so callers
+// that start and end the socket library work unchanged.
 #pragma once
 
 #include <cstdint>
