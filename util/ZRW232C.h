@@ -16,7 +16,7 @@
 // this or another process that also locks it, fails while the first is open.
 //
 // Results: a handle 1 to 64, a byte count, or negative: -5 the device does not
-// open (also: it is no terminal device, or it takes not the settings asked
+// open (also: it is no terminal device, or it does not take the settings asked
 // for), -9 bad or closed handle, -12 no memory, -28 no free slot, -1 a read or
 // write failure (also a line that hung up), -2 the device status cannot be
 // read. After a failure the thread's system error (ZRWPlatformLastErrno) tells
