@@ -1,6 +1,6 @@
 #include "ZRW232C.h"
 
-#include "ZRWLib.h"
+#include "ZRWHandleTable.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -17,8 +17,6 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,9 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kErrRead = -1;
 constexpr int32_t kErrStatus = -2;
 constexpr int32_t kErrOpen = -5;
-constexpr int32_t kErrHandle = -9;
-constexpr int32_t kErrNoMemory = -12;
-constexpr int32_t kErrTableFull = -28;
 
 constexpr int32_t kQueuedChunk = 2048;  // most bytes one queued read takes
 constexpr uint8_t kXon = 0x11;
@@ -290,42 +285,103 @@ int32_t setTimeout(ZRW232CPort& port, int32_t t) {
 }
 
 // ---------------------------------------------------------------------------
-// The handle table: handle n in slot n, slot 0 unused. Only allocation runs
-// under the table lock, and only while the multithread switch is on.
-class PortTable {
- public:
-  // -> the lowest free handle with a fresh record, or -28, -12.
-  int32_t allocate() {
-    std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
-    if (ZRWLibMultiThread(-1) == 1) guard.lock();
-    for (int32_t h = 1; h <= kZRW232CPorts; ++h) {
-      if (slots_[h].load() != nullptr) continue;
-      auto* port = new (std::nothrow) ZRW232CPort{};
-      if (port == nullptr) return kErrNoMemory;
-      slots_[h].store(port);
-      return h;
+// Port operations, on the record of an open port.
+
+int32_t readPort(ZRW232CPort& port, char* buffer, int32_t length, int32_t timeout, int32_t end) {
+  const int32_t ms = setTimeout(port, timeout);
+  if (length <= 0) return 0;
+  if (buffer == nullptr) {
+    errno = EINVAL;
+    return kErrRead;
+  }
+  int32_t count = 0;
+  while (count < length) {
+    char c = 0;
+    const int r = readByte(port.fd, &c, ms);
+    if (r < 0) return kErrRead;
+    if (r == 0) break;  // time-out: the count tells
+    buffer[count++] = c;
+    if (end > 0 && static_cast<unsigned char>(c) == end) break;
+  }
+  return count;
+}
+
+int32_t readQueuedPort(ZRW232CPort& port, char* buffer, int32_t length, int32_t timeout,
+                       int32_t end) {
+  const int32_t ms = setTimeout(port, timeout);
+  if (length <= 0) return 0;
+  if (buffer == nullptr) {
+    errno = EINVAL;
+    return kErrRead;
+  }
+  const int fd = port.fd;
+  const Deadline deadline = deadlineAfter(ms);  // for the whole call
+  int32_t count = 0;
+  while (count < length) {
+    switch (waitReadable(fd, deadline)) {
+      case Wait::TimedOut:
+        return count;
+      case Wait::Failed:
+        return kErrRead;
+      case Wait::Ready:
+        break;
     }
-    return kErrTableFull;
+    int queued = 0;
+    if (::ioctl(fd, TIOCINQ, &queued) != 0) return kErrStatus;
+
+    if (end > 0) {
+      // Byte by byte, each within the time-out, so that the end byte ends it.
+      while (count < length) {
+        char c = 0;
+        const int r = readByte(fd, &c, ms);
+        if (r < 0) return kErrRead;
+        if (r == 0) break;
+        buffer[count++] = c;
+        if (static_cast<unsigned char>(c) == end) break;
+      }
+      return count;
+    }
+
+    // Readable with nothing queued is a hang-up (or input that went away):
+    // one byte asked for lets the read tell which.
+    const int32_t want = std::min({std::max(queued, 1), length - count, kQueuedChunk});
+    const ssize_t n = readSome(fd, buffer + count, static_cast<size_t>(want));
+    if (n < 0) return kErrRead;
+    count += static_cast<int32_t>(n);
   }
+  return count;
+}
 
-  ZRW232CPort* get(int32_t h) const {
-    if (h < 1 || h > kZRW232CPorts) return nullptr;
-    return slots_[h].load();
+int32_t writePort(ZRW232CPort& port, const char* data, int32_t length) {
+  if (length <= 0) return 0;
+  if (data == nullptr) {
+    errno = EINVAL;
+    return kErrRead;
   }
-
-  void release(int32_t h) {
-    if (h < 1 || h > kZRW232CPorts) return;
-    delete slots_[h].exchange(nullptr);
+  const int fd = port.fd;
+  int32_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+    if (n > 0) {
+      done += static_cast<int32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The driver's buffer is full: wait until it drains.
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno != EINTR) return kErrRead;
+      if (r > 0 && (p.revents & POLLOUT) == 0) {
+        errno = EIO;  // hung up or failed
+        return kErrRead;
+      }
+      continue;
+    }
+    if (n == 0) errno = EIO;
+    return kErrRead;
   }
-
- private:
-  std::recursive_mutex lock_;
-  std::array<std::atomic<ZRW232CPort*>, kZRW232CPorts + 1> slots_{};
-};
-
-PortTable& table() {
-  static PortTable t;
-  return t;
+  return done;
 }
 
 // Opens the device of a fresh slot. -> 0 or -5.
@@ -348,6 +404,9 @@ int32_t openPort(ZRW232CPort& port, const char* name, int32_t speed, int32_t siz
   port.fd = fd.release();
   return 0;
 }
+
+// The handle table: handle n in slot n, slot 0 unused.
+constinit ZRWHandleTable<ZRW232CPort, kZRW232CPorts> g_ports;
 
 }  // namespace
 
@@ -447,16 +506,9 @@ int32_t ZRW232CMapSettings(ZRW232CLineSettings& line, int32_t speed, int32_t siz
 
 int32_t ZRW232COpen(const char* name, int32_t speed, int32_t size, int32_t parity,
                     int32_t stop, int32_t flags) {
-  const int32_t h = table().allocate();
-  if (h < 0) return h;
-  const int32_t r = openPort(*table().get(h), name, speed, size, parity, stop, flags);
-  if (r < 0) {
-    const int saved = errno;
-    table().release(h);
-    errno = saved;
-    return r;
-  }
-  return h;
+  return g_ports.Open([&](ZRW232CPort& port) {
+    return openPort(port, name, speed, size, parity, stop, flags);
+  });
 }
 
 int32_t ZRW232COpenPlain(const char* name, int32_t speed, int32_t size, int32_t parity,
@@ -465,122 +517,33 @@ int32_t ZRW232COpenPlain(const char* name, int32_t speed, int32_t size, int32_t 
 }
 
 int32_t ZRW232CClose(int32_t handle) {
-  ZRW232CPort* port = table().get(handle);
-  if (port == nullptr) return kErrHandle;
-  if (port->fd >= 0) ::close(port->fd);  // also ends the exclusive lock
-  table().release(handle);
-  return 0;
+  return g_ports.Close(handle, [](ZRW232CPort& port) {
+    if (port.fd >= 0) ::close(port.fd);  // also ends the exclusive lock
+    return 0;
+  });
 }
 
-int32_t ZRW232CCheck(int32_t handle) { return table().get(handle) != nullptr ? 0 : kErrHandle; }
+int32_t ZRW232CCheck(int32_t handle) { return g_ports.Check(handle); }
 
 int32_t ZRW232CSetTimeout(int32_t handle, int32_t timeout) {
-  ZRW232CPort* port = table().get(handle);
-  if (port == nullptr) return kErrHandle;
-  return setTimeout(*port, timeout);
+  return g_ports.Call(handle, [&](ZRW232CPort& port) { return setTimeout(port, timeout); });
 }
 
 int32_t ZRW232CRead(int32_t handle, char* buffer, int32_t length, int32_t timeout, int32_t end) {
-  ZRW232CPort* port = table().get(handle);
-  if (port == nullptr) return kErrHandle;
-  const int32_t ms = setTimeout(*port, timeout);
-  if (length <= 0) return 0;
-  if (buffer == nullptr) {
-    errno = EINVAL;
-    return kErrRead;
-  }
-  int32_t count = 0;
-  while (count < length) {
-    char c = 0;
-    const int r = readByte(port->fd, &c, ms);
-    if (r < 0) return kErrRead;
-    if (r == 0) break;  // time-out: the count tells
-    buffer[count++] = c;
-    if (end > 0 && static_cast<unsigned char>(c) == end) break;
-  }
-  return count;
+  return g_ports.Call(handle, [&](ZRW232CPort& port) {
+    return readPort(port, buffer, length, timeout, end);
+  });
 }
 
 int32_t ZRW232CReadQueued(int32_t handle, char* buffer, int32_t length, int32_t timeout,
                           int32_t end) {
-  ZRW232CPort* port = table().get(handle);
-  if (port == nullptr) return kErrHandle;
-  const int32_t ms = setTimeout(*port, timeout);
-  if (length <= 0) return 0;
-  if (buffer == nullptr) {
-    errno = EINVAL;
-    return kErrRead;
-  }
-  const int fd = port->fd;
-  const Deadline deadline = deadlineAfter(ms);  // for the whole call
-  int32_t count = 0;
-  while (count < length) {
-    switch (waitReadable(fd, deadline)) {
-      case Wait::TimedOut:
-        return count;
-      case Wait::Failed:
-        return kErrRead;
-      case Wait::Ready:
-        break;
-    }
-    int queued = 0;
-    if (::ioctl(fd, TIOCINQ, &queued) != 0) return kErrStatus;
-
-    if (end > 0) {
-      // Byte by byte, each within the time-out, so that the end byte ends it.
-      while (count < length) {
-        char c = 0;
-        const int r = readByte(fd, &c, ms);
-        if (r < 0) return kErrRead;
-        if (r == 0) break;
-        buffer[count++] = c;
-        if (static_cast<unsigned char>(c) == end) break;
-      }
-      return count;
-    }
-
-    // Readable with nothing queued is a hang-up (or input that went away):
-    // one byte asked for lets the read tell which.
-    const int32_t want = std::min({std::max(queued, 1), length - count, kQueuedChunk});
-    const ssize_t n = readSome(fd, buffer + count, static_cast<size_t>(want));
-    if (n < 0) return kErrRead;
-    count += static_cast<int32_t>(n);
-  }
-  return count;
+  return g_ports.Call(handle, [&](ZRW232CPort& port) {
+    return readQueuedPort(port, buffer, length, timeout, end);
+  });
 }
 
 int32_t ZRW232CWrite(int32_t handle, const char* data, int32_t length) {
-  ZRW232CPort* port = table().get(handle);
-  if (port == nullptr) return kErrHandle;
-  if (length <= 0) return 0;
-  if (data == nullptr) {
-    errno = EINVAL;
-    return kErrRead;
-  }
-  const int fd = port->fd;
-  int32_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
-    if (n > 0) {
-      done += static_cast<int32_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The driver's buffer is full: wait until it drains.
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, -1);
-      if (r < 0 && errno != EINTR) return kErrRead;
-      if (r > 0 && (p.revents & POLLOUT) == 0) {
-        errno = EIO;  // hung up or failed
-        return kErrRead;
-      }
-      continue;
-    }
-    if (n == 0) errno = EIO;
-    return kErrRead;
-  }
-  return done;
+  return g_ports.Call(handle, [&](ZRW232CPort& port) { return writePort(port, data, length); });
 }
 
 int32_t ZRW232CPurge(const char* name) {
