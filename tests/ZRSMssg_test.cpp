@@ -340,7 +340,7 @@ TEST(ZRSMssgGetItem, MalformedBodiesFailWithoutMovingOrReadingOutside) {
     // Exactly the body's bytes on the heap, so that the sanitizer sees any
     // read past them.
     auto exact = std::make_unique<uint8_t[]>(body.size() + (body.empty() ? 1 : 0));
-    std::memcpy(exact.get(), body.data(), body.size());
+    if (!body.empty()) std::memcpy(exact.get(), body.data(), body.size());
     auto mc = cursor();
     ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, exact.get(), static_cast<int32_t>(body.size()),
                                nullptr, nullptr, nullptr),
