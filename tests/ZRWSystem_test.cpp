@@ -1,0 +1,216 @@
+#include "ZRWSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHelper = PELMORA_BINARY_DIR "/zrw_argv_dump";
+
+class ZRWSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "zrwsys.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    out_ = (dir_ / "out").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The arguments the helper wrote (NUL-separated), or nothing when it did not.
+  std::vector<std::string> readArgs() const {
+    std::ifstream in(out_, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = data.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      args.push_back(data.substr(start, end - start));
+    }
+    return args;
+  }
+
+  fs::path dir_;
+  std::string out_;
+};
+
+// A command line reaches the program as the arguments a Windows program would
+// see: no shell, double quotes group, backslashes escape only a quote.
+TEST_F(ZRWSystemTest, CommandLineIsSplitLikeAWindowsProgram) {
+  struct Case {
+    const char* tail;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("two words" plain)", {"two words", "plain"}},
+      {"\ttab\tseparated  ", {"tab", "separated"}},
+      {R"(a\"b)", {"a\"b"}},
+      {R"(x\\\"y)", {"x\\\"y"}},
+      {R"("a\\" b)", {"a\\", "b"}},
+      {R"(a\\b c\)", {"a\\\\b", "c\\"}},
+      {R"("" end)", {"", "end"}},
+      {R"("say ""hi""")", {"say \"hi\""}},
+      {R"(a"b c"d)", {"ab cd"}},
+      {R"('single quoted')", {"'single", "quoted'"}},
+      {R"($HOME `id` ; echo x > y | z)", {"$HOME", "`id`", ";", "echo", "x", ">", "y", "|", "z"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(out_);
+    const std::string line = "\"" + kHelper + "\" " + out_ + " " + c.tail;
+    ASSERT_EQ(ZRWSystemRun(0, line.c_str()), 0) << line;
+    EXPECT_EQ(readArgs(), c.want) << c.tail;
+  }
+  EXPECT_FALSE(fs::exists("y")) << "no shell ran the redirection";
+}
+
+TEST_F(ZRWSystemTest, WaitsByDefaultAndHiddenToo) {
+  const std::string line = "  " + kHelper + " " + out_ + " done  ";
+  ASSERT_EQ(ZRWSystemRunHidden(line.c_str()), 0);
+  // The call returned after the program's end, so its output is there.
+  EXPECT_EQ(readArgs(), std::vector<std::string>{"done"});
+}
+
+TEST_F(ZRWSystemTest, ProgramPathMayUseBackslashes) {
+  std::string program = kHelper;
+  for (char& c : program) {
+    if (c == '/') c = '\\';
+  }
+  const std::string line = program + " " + out_ + " x\\y";
+  ASSERT_EQ(ZRWSystemRun(0, line.c_str()), 0) << line;
+  EXPECT_EQ(readArgs(), std::vector<std::string>{"x\\y"}) << "only the program path changes";
+}
+
+TEST_F(ZRWSystemTest, NoDescriptorIsInherited) {
+  // A descriptor opened without close-on-exec still stays behind.
+  const int leaky = open(out_.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaky, 3);
+  const std::string fds = (dir_ / "fds").string();
+  const std::string line = kHelper + " " + fds + " --fds";
+  const int r = ZRWSystemRun(0, line.c_str());
+  close(leaky);
+  ASSERT_EQ(r, 0);
+  std::ifstream in(fds);
+  std::vector<int> open;
+  for (int fd; in >> fd;) open.push_back(fd);
+  for (const int fd : open) EXPECT_LT(fd, 3) << "descriptor " << fd << " was inherited";
+}
+
+TEST_F(ZRWSystemTest, StartFailures) {
+  EXPECT_EQ(ZRWSystemRun(0, (dir_ / "no-such-program").c_str()), -2);
+  EXPECT_EQ(ZRWSystemRun(0, "zrw-no-such-program-on-path x"), -2);
+  EXPECT_EQ(ZRWSystemRun(0, "   "), -22);
+  EXPECT_EQ(ZRWSystemRun(0, " & "), -22);
+  EXPECT_EQ(ZRWSystemRun(0, nullptr), -22);
+  const std::string tooLong = kHelper + " " + out_ + " " + std::string(4096, 'x');
+  EXPECT_EQ(ZRWSystemRun(0, tooLong.c_str()), -7);
+  EXPECT_FALSE(fs::exists(out_)) << "a cut command never runs";
+  EXPECT_EQ(ZRWSystemExec((dir_ / "no-such-program").c_str()), -2);
+}
+
+// Process IDs of the children of this process whose command name is comm.
+std::vector<pid_t> childrenNamed(const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && line.substr(open + 1, close - open - 1) == comm) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// True once the process has been reaped (gone from /proc), waiting at most
+// the given time; a zombie stays in /proc with state Z and never passes.
+bool reapedWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (!fs::exists(proc, ec)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(ZRWSystemTest, TrailingAmpersandReturnsAtOnceAndLeavesNoZombie) {
+  struct Case {
+    int32_t flags;
+    const char* line;
+  };
+  const Case cases[] = {{0, "sleep 1 &"}, {0, "  sleep 1&  "}, {kZRWSystemNoWait, "sleep 1"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(ZRWSystemRun(c.flags, c.line), 0) << c.line;
+    // The call came back while the program still runs.
+    const std::vector<pid_t> running = childrenNamed("sleep");
+    ASSERT_EQ(running.size(), 1u) << c.line;
+    EXPECT_TRUE(reapedWithin(running.front(), 20s)) << c.line << ": left a zombie";
+  }
+}
+
+TEST_F(ZRWSystemTest, ExecDoesNotWaitAndKeepsAmpersand) {
+  const std::string line = kHelper + " " + out_ + " a &";
+  ASSERT_EQ(ZRWSystemExec(line.c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(out_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readArgs(), (std::vector<std::string>{"a", "&"}));
+}
+
+TEST(ZRWSystemTextOrDefault, PresentTextOrDefault) {
+  EXPECT_STREQ(ZRWSystemTextOrDefault("x", "d"), "x");
+  EXPECT_STREQ(ZRWSystemTextOrDefault("", "d"), "d");
+  EXPECT_STREQ(ZRWSystemTextOrDefault(nullptr, "d"), "d");
+}
+
+TEST_F(ZRWSystemTest, AccFileCommandKeepsEachTextOneArgument) {
+  char buffer[512];
+  EXPECT_STREQ(ZRWSystemAccFileCommand(buffer, sizeof buffer, "a", "b", "c", "d"),
+               "accfile a b 'c' d");
+
+  // Quotes, blanks and backslashes in the texts never break out.
+  const std::string third = "it's \"quoted\" \\\" end\\";
+  ZRWSystemAccFileCommand(buffer, sizeof buffer, out_.c_str(), "two words", third.c_str(),
+                          "tab\there\\");
+  const std::string command = buffer;
+  ASSERT_EQ(command.rfind("accfile ", 0), 0u) << command;
+  const std::string line = kHelper + command.substr(7);
+  ASSERT_EQ(ZRWSystemRun(0, line.c_str()), 0) << line;
+  EXPECT_EQ(readArgs(),
+            (std::vector<std::string>{"two words", "'" + third + "'", "tab\there\\"}));
+
+  // A command that does not fit is not cut short.
+  char small[12];
+  EXPECT_STREQ(ZRWSystemAccFileCommand(small, sizeof small, "a", "b", "long text", "d"), "");
+}
+
+}  // namespace

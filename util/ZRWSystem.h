@@ -1,0 +1,45 @@
+// Starting other programs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Flags of ZRWSystemRun. Bits 12-13 choose how the program's window shows
+// (0 normal, 0x1000 hidden, 0x2000 minimised, 0x3000 maximised); programs
+// here have no window of ours to show, so they are accepted and ignored.
+constexpr int32_t kZRWSystemNoWait = 0x1;  // return at once, do not wait for the end
+constexpr int32_t kZRWSystemShowMask = 0x3000;
+constexpr int32_t kZRWSystemHidden = 0x1000;
+
+constexpr std::size_t kZRWSystemLineMax = 4095;  // longest command line
+
+// Starts the program of a command line. The line is trimmed of blanks; a
+// trailing '&' (with the blanks before it) is removed and, like flags bit 0,
+// means: do not wait. The line is split into arguments by the rules of a
+// Windows program's command line (blanks and tabs separate; double quotes
+// group; backslashes escape a double quote only; "" inside quotes is one
+// quote) and started directly, never through a shell, in the current
+// directory and environment, inheriting no descriptor beyond 0 to 2; in the
+// program's path a backslash is taken as a directory separator. Waits without
+// limit for the program's end unless told not to; a program not waited for is
+// reaped when it ends. 0, or the negated system error when it cannot be
+// started; -7 for a line longer than 4095 bytes (once trimmed), -22 for an empty one.
+int ZRWSystemRun(int32_t flags, const char* commandLine);
+
+// ZRWSystemRun with flags 0x1000 (hidden).
+int ZRWSystemRunHidden(const char* commandLine);
+
+// Starts the command line (split as above, a trailing '&' kept as an argument)
+// without waiting; 0, or the negated system error.
+int ZRWSystemExec(const char* commandLine);
+
+// text when it is present and not empty, else fallback.
+const char* ZRWSystemTextOrDefault(const char* text, const char* fallback);
+
+// Formats "accfile %s %s '%s' %s" into buffer (size bytes) and returns buffer.
+// Each text reaches the program as one argument when the line is run: a text
+// holding a blank, a tab or a double quote is enclosed in double quotes with
+// its quotes escaped, the third one together with its single quotes. When the
+// command does not fit, buffer becomes empty rather than a cut command.
+char* ZRWSystemAccFileCommand(char* buffer, std::size_t size, const char* text1,
+                              const char* text2, const char* text3, const char* text4);
