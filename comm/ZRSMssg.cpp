@@ -2,6 +2,7 @@
 
 #include "ZRSComm.h"
 #include "ZRWLib.h"
+#include "ZRWXCode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -97,18 +98,6 @@ const MssgDefinitionHooks* hooks() { return g_hooks.load(std::memory_order_acqui
 // ---------------------------------------------------------------------------
 // Character sets of format 022
 
-// Converts a NUL-terminated text between two character sets of format 022
-// into dst (zeroed, dstSize bytes). Returns false when the pair is not one
-// the codec converts, leaving dst untouched.
-bool convertCharset(uint32_t from, uint32_t to, const char* src, char* dst, size_t dstSize) {
-  (void)from;
-  (void)to;
-  (void)src;
-  (void)dst;
-  (void)dstSize;
-  return false;
-}
-
 bool isConvertedCharset(uint32_t cs) {
   return cs == kSecsCharsetUtf8 || cs == kSecsCharsetShiftJis || cs == kSecsCharsetEuc;
 }
@@ -143,6 +132,31 @@ class Scratch {
   char* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// Converts a NUL-terminated text between two character sets of format 022
+// into dst (zeroed). Returns false, with dst as it was, when the pair is not
+// one the codec converts or a step fails; the caller then keeps the text
+// unconverted rather than lose it.
+bool convertCharset(uint32_t from, uint32_t to, const char* src, Scratch& dst) {
+  if (from == to || !isConvertedCharset(from) || !isConvertedCharset(to)) return false;
+  const int size = static_cast<int>(dst.size());
+  if (from == kSecsCharsetEuc || to == kSecsCharsetEuc) {
+    if (from == kSecsCharsetShiftJis) return ZRWXCodeShiftJisToEuc(src, dst.data(), size) == 0;
+    if (to == kSecsCharsetShiftJis) return ZRWXCodeEucToShiftJis(src, dst.data(), size) == 0;
+    // UTF-8 and EUC-JP meet through Shift-JIS.
+    Scratch middle(dst.size() / 4);
+    if (!middle.ok()) return false;
+    const int msize = static_cast<int>(middle.size());
+    if (from == kSecsCharsetEuc) {
+      return ZRWXCodeEucToShiftJis(src, middle.data(), msize) == 0 &&
+             ZRWXCodeAnsiToUtf8(middle.data(), dst.data(), size) == 0;
+    }
+    return ZRWXCodeUtf8ToAnsi(src, middle.data(), msize) == 0 &&
+           ZRWXCodeShiftJisToEuc(middle.data(), dst.data(), size) == 0;
+  }
+  if (from == kSecsCharsetShiftJis) return ZRWXCodeAnsiToUtf8(src, dst.data(), size) == 0;
+  return ZRWXCodeUtf8ToAnsi(src, dst.data(), size) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Opening
@@ -263,7 +277,7 @@ int32_t convertGotText(uint32_t charset, uint8_t* buf, int32_t bufSize, int32_t 
   Scratch dst(static_cast<size_t>(copied));
   if (!src.ok() || !dst.ok()) return copied;
   std::memcpy(src.data(), buf, static_cast<size_t>(copied));
-  if (!convertCharset(charset, local, src.data(), dst.data(), dst.size())) return copied;
+  if (!convertCharset(charset, local, src.data(), dst)) return copied;
   size_t n = strnlen(dst.data(), dst.size());
   while (n > 0 && (dst.data()[n - 1] == ' ' || dst.data()[n - 1] == '\t')) --n;
   std::memset(buf, ' ', static_cast<size_t>(copied));
@@ -775,7 +789,7 @@ int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
       converted.reset(new (std::nothrow) Scratch(textLength));
       if (src.ok() && converted && converted->ok()) {
         std::memcpy(src.data(), textData, textLength);
-        if (convertCharset(local, charset, src.data(), converted->data(), converted->size())) {
+        if (convertCharset(local, charset, src.data(), *converted)) {
           textData = converted->data();
           textLength = strnlen(textData, converted->size());
         }

@@ -454,3 +454,13 @@ TEST(ZRSMssgAddItemText, WalkerLinesReadBackToTheSameBody) {
     EXPECT_EQ(show(r.body), show(body)) << notation;
   }
 }
+
+TEST(ZRSMssgCharsetText, WalkerShowsLocalTextAndReaderConvertsBack) {
+  const Bytes body = hex("49 05 00 02 E3 81 82");
+  const std::vector<Line> lines = walk(body, N(0) | 0x4000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "M2[3]=\"\x82\xA0 \"");
+  const Read r = readLines(N(0), {"M2[2]=\"\x82\xA0\""});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(show(r.body), "49 05 00 02 E3 81 82");
+}

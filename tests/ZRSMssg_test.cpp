@@ -512,3 +512,110 @@ TEST_F(ZRSMssgHooks, ParseOpenIdentifiesAndParseCloseEndsOnlyItsOwn) {
   ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, body.data(), 2, acb, &h, name), 0);
   EXPECT_EQ(g_log.identifyCalls, 2);
 }
+
+// ---------------------------------------------------------------------------
+// Format 022 and its character sets
+
+namespace {
+class ZRSMssgCharset : public ::testing::Test {
+ protected:
+  void TearDown() override { ZRWLibSetLocalCode(kZRWCodeShiftJis); }
+
+  // Decodes the single item of body into a buffer of bufSize bytes.
+  struct Got {
+    int32_t result;
+    uint32_t form;
+    int32_t count;
+    Bytes value;  // bufSize bytes
+  };
+  static Got getOne(const Bytes& body, uint32_t flags, int32_t bufSize) {
+    auto mc = cursor();
+    EXPECT_EQ(ZRSMssgParseOpen(mc.get(), 0, body.data(), static_cast<int32_t>(body.size()),
+                               nullptr, nullptr, nullptr),
+              0);
+    Got g{0, 0, 0, Bytes(static_cast<size_t>(bufSize), 0xEE)};
+    g.result = ZRSMssgGetItem(mc.get(), flags, body.data(), &g.form, nullptr, &g.count,
+                              g.value.data(), bufSize);
+    EXPECT_EQ(mc->mpp, static_cast<int32_t>(body.size()));
+    return g;
+  }
+};
+}  // namespace
+
+TEST_F(ZRSMssgCharset, EncodeConvertsFromTheLocalCodeSetOnlyWhenAsked) {
+  const char sjisA[] = "\x82\xA0";  // HIRAGANA A in Shift-JIS
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    uint32_t charset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"to UTF-8", 0x4000, 2, "49 05 00 02 E3 81 82"},
+      {"to EUC-JP", 0x4000, 9, "49 04 00 09 A4 A2"},
+      {"same as local", 0x4000, 8, "49 04 00 08 82 A0"},
+      {"charset 0 is local", 0x4000, 0, "49 04 00 08 82 A0"},
+      {"other charset unconverted", 0x4000, 7, "49 04 00 07 82 A0"},
+      {"without the flag", 0, 2, "49 04 00 02 82 A0"},
+  };
+  for (const Case& c : cases) {
+    const Encoded e = encodeOne(c.flags, ZRSMssgForm(022, c.charset), 0, sjisA);
+    EXPECT_EQ(e.result, 0) << c.what;
+    EXPECT_EQ(show(e.body), c.want) << c.what;
+  }
+  // A fixed count is kept; the converted text is blank-padded to it.
+  const Encoded padded = encodeOne(0x4000, ZRSMssgForm(022, 2), 5, sjisA);
+  EXPECT_EQ(show(padded.body), "49 07 00 02 E3 81 82 20 20");
+}
+
+TEST_F(ZRSMssgCharset, DecodeConvertsIntoTheLocalCodeSetAndPads) {
+  struct Case {
+    const char* what;
+    const char* body;
+    uint32_t flags;
+    int32_t count;
+    const char* value;  // the first 6 bytes of an 8-byte buffer
+  };
+  const Case cases[] = {
+      // Three UTF-8 bytes become two Shift-JIS ones, blank-filled over the
+      // three read; the larger count is reported.
+      {"UTF-8", "49 05 00 02 E3 81 82", 0x4000, 3, "82 A0 20 00 00 00"},
+      {"UTF-8 trailing blanks", "49 07 00 02 E3 81 82 20 09", 0x4000, 5, "82 A0 20 20 20 00"},
+      {"EUC-JP", "49 04 00 09 A4 A2", 0x4000, 2, "82 A0 00 00 00 00"},
+      {"local charset", "49 04 00 08 82 A0", 0x4000, 2, "82 A0 00 00 00 00"},
+      {"unknown charset", "49 04 00 07 E3 81", 0x4000, 2, "E3 81 00 00 00 00"},
+      {"without the flag", "49 05 00 02 E3 81 82", 0, 3, "E3 81 82 00 00 00"},
+      {"empty", "49 02 00 02", 0x4000, 0, "00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    const Got g = getOne(hex(c.body), c.flags, 8);
+    EXPECT_EQ(g.result, 0) << c.what;
+    EXPECT_EQ(g.form & 0xFF, 022u) << c.what;
+    EXPECT_EQ(g.count, c.count) << c.what;
+    EXPECT_EQ(show(Bytes(g.value.begin(), g.value.begin() + 6)), c.value) << c.what;
+  }
+}
+
+TEST_F(ZRSMssgCharset, TwoStepConversionsThroughShiftJis) {
+  ZRWLibSetLocalCode(kZRWCodeUtf8);
+  const Encoded e = encodeOne(0x4000, ZRSMssgForm(022, 9), 0, "\xE3\x81\x82");
+  EXPECT_EQ(show(e.body), "49 04 00 09 A4 A2");
+  const Got g = getOne(e.body, 0x4000, 8);
+  EXPECT_EQ(g.result, 0);
+  EXPECT_EQ(g.count, 3);
+  EXPECT_EQ(show(Bytes(g.value.begin(), g.value.begin() + 4)), "E3 81 82 00");
+}
+
+TEST_F(ZRSMssgCharset, TextThatGrowsIsCutAtTheBufferAndSaysSo) {
+  ZRWLibSetLocalCode(kZRWCodeUtf8);
+  // Two half-width kana in Shift-JIS become six UTF-8 bytes.
+  const Bytes body = hex("49 04 00 08 B1 B2");
+  const Got small = getOne(body, 0x4000, 4);
+  EXPECT_EQ(small.result, -28);
+  EXPECT_EQ(small.count, 4);  // never more than the buffer holds
+  EXPECT_EQ(show(small.value), "EF BD B1 EF");
+  const Got room = getOne(body, 0x4000, 8);
+  EXPECT_EQ(room.result, 0);
+  EXPECT_EQ(room.count, 6);
+  EXPECT_EQ(show(room.value), "EF BD B1 EF BD B2 00 00");
+}
