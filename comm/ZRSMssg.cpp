@@ -57,6 +57,17 @@ constexpr int kIndexK = 5;
 constexpr int kIndexM = 6;
 constexpr int32_t kMaxDataLength = 0xFFFFFF;  // three length bytes
 
+// Type index of every 8-bit code, -1 where there is none; the first row with
+// a code wins, so 022 gives K.
+constexpr std::array<int8_t, 256> kIndexByCode = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (size_t i = SecsFormatTable.size(); i-- > 0;) {
+    t[SecsFormatTable[i].code] = static_cast<int8_t>(i);
+  }
+  return t;
+}();
+
 bool isTextCode(uint32_t code) { return code >= 020 && code <= 027; }
 bool isTextFormat(uint32_t code) {
   return code == kSecsFormatAscii || code == kSecsFormatJis8 || code == kSecsFormatText2;
@@ -719,11 +730,8 @@ int32_t ZRSMssgUnpackHeader(const void* header, int32_t* rbit, int32_t* wbit, in
 // Formats
 
 int32_t ZRSMssgFormatIndex(uint32_t code) {
-  code &= 0xFF;
-  for (size_t i = 0; i < SecsFormatTable.size(); ++i) {
-    if (SecsFormatTable[i].code == code) return static_cast<int32_t>(i);
-  }
-  return E_INVAL;
+  const int8_t index = kIndexByCode[code & 0xFF];
+  return index >= 0 ? index : E_INVAL;
 }
 
 uint32_t ZRSMssgLocalCharset() {
