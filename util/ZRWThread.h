@@ -1,0 +1,64 @@
+// Threads and the in-process lock record.
+//
+// ZRWLockRecord is the recursive lock that every module and control block
+// embeds. It is plain data: a zero-filled record is a valid "not initialised"
+// lock, on which lock and unlock fail harmlessly with -9, so code that may
+// run before initialisation or after deletion does no harm.
+#pragma once
+
+#include <cstdint>
+#include <pthread.h>
+
+struct ZRWLockRecord {
+  uint32_t initialised;  // 1 between ZRWThreadLockInit and ZRWThreadLockDelete
+  pthread_mutex_t mutex;  // recursive; valid only while initialised is 1
+};
+
+// Thread procedures take one pointer-sized argument and return nothing.
+using ZRWThreadProc = void (*)(void* argument);
+
+// A thread handle: a positive number, never reused within the process. It
+// stays valid for ZRWThreadJoin after the thread has ended.
+using ZRWThreadHandle = intptr_t;
+constexpr ZRWThreadHandle kZRWThreadNoHandle = -1;  // what a failed start stores
+
+// Starts a detached thread running procedure(argument). stackSize 0 takes the
+// platform's default; any other size is raised to at least the platform's
+// minimum. Returns 0, or -1 when the thread cannot be started; *handleOut (may
+// be null) receives the thread's handle, kZRWThreadNoHandle on failure.
+int ZRWThreadStart(ZRWThreadHandle* handleOut, int reserved, int32_t stackSize,
+                   ZRWThreadProc procedure, void* argument);
+// The same; returns the handle, or 0 on failure.
+ZRWThreadHandle ZRWThreadStartHandle(int reserved, int32_t stackSize, ZRWThreadProc procedure,
+                                     void* argument);
+// Ends the calling thread (destructors of its stack run). A thread started by
+// ZRWThreadStart counts as ended for ZRWThreadJoin.
+[[noreturn]] void ZRWThreadExit();
+
+// Waits without limit for the thread's procedure to end (at once when it has
+// ended already). 0; -9 for a handle that was never given out; -36 when a
+// thread waits for itself. The two int arguments are ignored.
+int ZRWThreadJoin(const ZRWThreadHandle* handle, int ignored1, int ignored2);
+int ZRWThreadJoinHandle(ZRWThreadHandle handle, int ignored1, int ignored2);
+
+// Lock records. Init sets the flag to 1 (a record already initialised is left
+// as it is); Delete destroys the lock and sets the flag to 0. Both return 0.
+int ZRWThreadLockInit(ZRWLockRecord* lock, int ignored);
+int ZRWThreadLockDelete(ZRWLockRecord* lock, int ignored);
+// -9 unless initialised. Flags bit 0: try without waiting (0 entered, -1
+// busy); otherwise waits without limit; 0. The holder may enter again and
+// must leave as often.
+constexpr int kZRWLockTry = 0x1;
+int ZRWThreadLock(ZRWLockRecord* lock, int flags);
+// -9 unless initialised; leaves the lock; 0, or -1 when the calling thread
+// does not hold it.
+int ZRWThreadUnlock(ZRWLockRecord* lock, int ignored);
+
+// Handle forms: a table of 256 lock records, handles 1 to 256 (see
+// ZRWHandleTable.h). Open returns the handle, -28 table full, -12 no memory;
+// the others -9 for a bad handle, else the result of the record operation.
+constexpr int32_t kZRWThreadLockTableSize = 256;
+int ZRWThreadLockOpen(int flags);
+int ZRWThreadLockClose(int handle, int ignored);
+int ZRWThreadLockByHandle(int handle, int flags);
+int ZRWThreadUnlockByHandle(int handle, int ignored);
