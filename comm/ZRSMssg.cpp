@@ -1,6 +1,7 @@
 #include "ZRSMssg.h"
 
 #include "ZRSComm.h"
+#include "ZRWByte.h"
 #include "ZRWLib.h"
 #include "ZRWXCode.h"
 
@@ -19,7 +20,8 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Byte order. The wire is big-endian; values in memory are host order.
+// Byte order. The wire is big-endian; values in memory are host order. The
+// length field and the character-set code are read and written byte by byte.
 
 uint16_t loadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -41,12 +43,11 @@ void storeBE(uint8_t* p, uint32_t v, int n) {
   }
 }
 
-void swap2(uint8_t* p) { std::swap(p[0], p[1]); }
-
-// Reverses each of count elements of size bytes in place (a no-op for 1).
+// Puts each of count elements of size bytes into the other byte order
+// (host <-> big-endian) in place.
 void reverseElements(uint8_t* p, int64_t count, int size) {
-  if (size <= 1) return;
-  for (int64_t i = 0; i < count; ++i, p += size) std::reverse(p, p + size);
+  if (size <= 1 || ZRWByteNeedSwap() == 0) return;
+  ZRWByteReverseArray(p, static_cast<int32_t>(count), size);
 }
 
 // ---------------------------------------------------------------------------
@@ -683,17 +684,17 @@ void ZRSMssgSetHeaderBlock(SecsHeader& header, uint16_t block) {
 }
 
 void ZRSMssgHSMSHeaderOrder(void* header) {
-  if (header == nullptr) return;
+  if (header == nullptr || ZRWByteNeedSwap() == 0) return;
   auto* p = static_cast<uint8_t*>(header);
-  swap2(p);
-  swap2(p + 6);
-  swap2(p + 8);
+  // PType and SType (bytes 4-5) are single bytes and stay as they are.
+  ZRWByteReverse(p, 2);
+  ZRWByteReverse(p + 6, 2);
+  ZRWByteReverse(p + 8, 2);
 }
 
 void ZRSMssgHSMSLengthOrder(void* length) {
-  if (length == nullptr) return;
-  auto* p = static_cast<uint8_t*>(length);
-  std::reverse(p, p + 4);
+  if (length == nullptr || ZRWByteNeedSwap() == 0) return;
+  ZRWByteReverse(length, 4);
 }
 
 int32_t ZRSMssgPackHeader(void* header, uint32_t rbit, uint32_t wbit, uint32_t devid,
