@@ -3,6 +3,7 @@
 #include "ZRSComm.h"
 #include "ZRWByte.h"
 #include "ZRWLib.h"
+#include "ZRWString.h"
 #include "ZRWXCode.h"
 
 #include <algorithm>
@@ -1178,15 +1179,15 @@ int32_t ZRSMssgAddItemText(MssgCursor* mc, uint32_t flags, void* buf, const char
     mc->xeps = kStepTextCopy;
     return fail(mc, E_NOMEM);
   }
-  const std::string_view s = skipBlanks(copy);
+  copy.resize(static_cast<size_t>(ZRWStringTrimLeft(copy.data())));
+  const std::string_view s = copy;
   const int notation = notationOf(flags);
   if ((notation == 2 || notation == 4) && !s.empty() && s[0] == '>') return 0;
 
   mc->xeps = kStepTextKeyword;
   int32_t keywordLength = 0;
   int32_t valuePos = 0;
-  const std::string head(s);  // FormatByName needs a terminated text
-  const int32_t index = ZRSMssgFormatByName(flags, head.c_str(), &keywordLength, &valuePos);
+  const int32_t index = ZRSMssgFormatByName(flags, copy.c_str(), &keywordLength, &valuePos);
   if (index < 0) return fail(mc, E_INVAL);
   const SecsFormat& f = SecsFormatTable[static_cast<size_t>(index)];
   std::string_view rest = s.substr(static_cast<size_t>(valuePos));
