@@ -1,0 +1,142 @@
+// Encode and decode speed of the SECS-II item codec, each beside a plain
+// memcpy of the same body bytes as the yardstick.
+#include "ZRSMssg.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Item {
+  uint32_t form;
+  int32_t count;
+  std::vector<uint8_t> values;  // host order; empty for a list
+};
+
+using Message = std::vector<Item>;
+
+Item list(int32_t n) { return {ZRSMssgForm(000), n, {}}; }
+template <typename T>
+Item numbers(uint32_t code, std::vector<T> v) {
+  Item it{ZRSMssgForm(code), static_cast<int32_t>(v.size()), {}};
+  it.values.resize(v.size() * sizeof(T));
+  std::memcpy(it.values.data(), v.data(), it.values.size());
+  return it;
+}
+Item text(const char* s) {
+  Item it{ZRSMssgForm(020), static_cast<int32_t>(std::strlen(s)), {}};
+  it.values.assign(s, s + std::strlen(s));
+  return it;
+}
+
+Message binary65532() {
+  Item b{ZRSMssgForm(010), 65532, std::vector<uint8_t>(65532)};
+  for (size_t i = 0; i < b.values.size(); ++i) b.values[i] = static_cast<uint8_t>(i * 31);
+  return {b};
+}
+
+Message listOfU4() {
+  Message m{list(16383)};
+  for (uint32_t i = 0; i < 16383; ++i) m.push_back(numbers<uint32_t>(054, {i * 2654435761u}));
+  return m;
+}
+
+// An event report: L[3] { DATAID, CEID, L[40] { L[2] { RPTID, L[6] { mixed } } } }.
+Message nestedMixed() {
+  Message m{list(3), numbers<uint32_t>(054, {1}), numbers<uint32_t>(054, {1001}), list(40)};
+  for (uint32_t r = 0; r < 40; ++r) {
+    m.push_back(list(2));
+    m.push_back(numbers<uint32_t>(054, {r}));
+    m.push_back(list(6));
+    m.push_back(text("LOT-0042-WAFER-17"));
+    m.push_back(numbers<int16_t>(032, {-5, 7, 300}));
+    m.push_back(numbers<double>(040, {3.25, -1e-3}));
+    m.push_back(numbers<uint8_t>(011, {1}));
+    m.push_back(numbers<uint64_t>(050, {0x0102030405060708ULL}));
+    m.push_back(list(0));
+  }
+  return m;
+}
+
+std::vector<uint8_t> encode(const Message& m) {
+  std::vector<uint8_t> buf(1 << 20);
+  auto mc = std::make_unique<MssgCursor>();
+  ZRSMssgBuildOpen(mc.get(), 0, buf.data(), static_cast<int32_t>(buf.size()), nullptr);
+  for (const Item& it : m) {
+    ZRSMssgAddItem(mc.get(), 0, buf.data(), it.form, it.count,
+                   it.values.empty() ? nullptr : it.values.data());
+  }
+  buf.resize(static_cast<size_t>(ZRSMssgBuildClose(mc.get(), 0, buf.data())));
+  return buf;
+}
+
+using Maker = Message (*)();
+
+void BM_Memcpy(benchmark::State& state, Maker make) {
+  const std::vector<uint8_t> body = encode(make());
+  std::vector<uint8_t> out(body.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), body.data(), body.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+
+void BM_Encode(benchmark::State& state, Maker make) {
+  const Message m = make();
+  const size_t size = encode(m).size();
+  std::vector<uint8_t> buf(size);
+  auto mc = std::make_unique<MssgCursor>();
+  for (auto _ : state) {
+    ZRSMssgBuildOpen(mc.get(), 0, buf.data(), static_cast<int32_t>(buf.size()), nullptr);
+    for (const Item& it : m) {
+      ZRSMssgAddItem(mc.get(), 0, buf.data(), it.form, it.count,
+                     it.values.empty() ? nullptr : it.values.data());
+    }
+    benchmark::DoNotOptimize(ZRSMssgBuildClose(mc.get(), 0, buf.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// The value buffer is sized to the largest item, as a caller would: the
+// decoder clears the whole buffer it is given on every item.
+void BM_Decode(benchmark::State& state, Maker make, size_t valueSize) {
+  const std::vector<uint8_t> body = encode(make());
+  const auto length = static_cast<int32_t>(body.size());
+  std::vector<uint8_t> value(valueSize);
+  auto mc = std::make_unique<MssgCursor>();
+  int64_t items = 0;
+  for (auto _ : state) {
+    ZRSMssgParseOpen(mc.get(), 0, body.data(), length, nullptr, nullptr, nullptr);
+    uint32_t form;
+    int32_t count;
+    while (ZRSMssgGetItem(mc.get(), 0, body.data(), &form, nullptr, &count, value.data(),
+                          static_cast<int32_t>(value.size())) == 0) {
+      ++items;
+    }
+    ZRSMssgParseClose(mc.get(), 0, body.data());
+    benchmark::DoNotOptimize(value.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+  state.counters["items"] = benchmark::Counter(static_cast<double>(items),
+                                               benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Memcpy, B65532, binary65532);
+BENCHMARK_CAPTURE(BM_Encode, B65532, binary65532);
+BENCHMARK_CAPTURE(BM_Decode, B65532, binary65532, 65536);
+BENCHMARK_CAPTURE(BM_Memcpy, L16383_U4, listOfU4);
+BENCHMARK_CAPTURE(BM_Encode, L16383_U4, listOfU4);
+BENCHMARK_CAPTURE(BM_Decode, L16383_U4, listOfU4, 64);
+BENCHMARK_CAPTURE(BM_Memcpy, NestedMixed, nestedMixed);
+BENCHMARK_CAPTURE(BM_Encode, NestedMixed, nestedMixed);
+BENCHMARK_CAPTURE(BM_Decode, NestedMixed, nestedMixed, 64);

@@ -1,0 +1,1268 @@
+#include "ZRSMssg.h"
+
+#include "ZRSComm.h"
+#include "ZRWByte.h"
+#include "ZRWLib.h"
+#include "ZRWString.h"
+#include "ZRWXCode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Byte order. The wire is big-endian; values in memory are host order. The
+// length field and the character-set code are read and written byte by byte.
+
+uint16_t loadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void storeBE16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint32_t loadBE(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void storeBE(uint8_t* p, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+// Puts each of count elements of size bytes into the other byte order
+// (host <-> big-endian) in place.
+void reverseElements(uint8_t* p, int64_t count, int size) {
+  if (size <= 1 || ZRWByteNeedSwap() == 0) return;
+  ZRWByteReverseArray(p, static_cast<int32_t>(count), size);
+}
+
+// ---------------------------------------------------------------------------
+// Formats
+
+constexpr int kIndexList = 0;
+constexpr int kIndexK = 5;
+constexpr int kIndexM = 6;
+constexpr int32_t kMaxDataLength = 0xFFFFFF;  // three length bytes
+
+// Type index of every 8-bit code, -1 where there is none; the first row with
+// a code wins, so 022 gives K.
+constexpr std::array<int8_t, 256> kIndexByCode = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (size_t i = SecsFormatTable.size(); i-- > 0;) {
+    t[SecsFormatTable[i].code] = static_cast<int8_t>(i);
+  }
+  return t;
+}();
+
+bool isTextCode(uint32_t code) { return code >= 020 && code <= 027; }
+bool isTextFormat(uint32_t code) {
+  return code == kSecsFormatAscii || code == kSecsFormatJis8 || code == kSecsFormatText2;
+}
+
+// Step codes (xeps) of the codec.
+constexpr int32_t kStepBuildOpen = 700;
+constexpr int32_t kStepAddTag = 710;
+constexpr int32_t kStepAddFormat = 712;
+constexpr int32_t kStepAddValues = 713;
+constexpr int32_t kStepAddSpace = 714;
+constexpr int32_t kStepAddTooLong = 715;
+constexpr int32_t kStepTextTag = 730;
+constexpr int32_t kStepTextCopy = 731;
+constexpr int32_t kStepTextKeyword = 732;
+constexpr int32_t kStepParseOpen = 800;
+constexpr int32_t kStepParseAlloc = 801;
+constexpr int32_t kStepGetTag = 810;
+constexpr int32_t kStepGetEnd = 811;
+constexpr int32_t kStepGetFormat = 812;
+constexpr int32_t kStepGetLengthBytes = 813;
+constexpr int32_t kStepGetPastEnd = 815;
+constexpr int32_t kStepGetSize = 820;
+constexpr int32_t kStepGetNoBuffer = 822;
+constexpr int32_t kStepGetDone = 828;
+constexpr int32_t kStepWalkTag = 830;
+constexpr int32_t kStepWalkLine = 832;
+constexpr int32_t kStepWalkFormat = 833;
+
+int32_t fail(MssgCursor* mc, int32_t result) {
+  mc->xerr = result;
+  return result;
+}
+
+std::atomic<const MssgDefinitionHooks*> g_hooks{nullptr};
+
+const MssgDefinitionHooks* hooks() { return g_hooks.load(std::memory_order_acquire); }
+
+// ---------------------------------------------------------------------------
+// Character sets of format 022
+
+bool isConvertedCharset(uint32_t cs) {
+  return cs == kSecsCharsetUtf8 || cs == kSecsCharsetShiftJis || cs == kSecsCharsetEuc;
+}
+
+// Scratch space for one conversion: four times the text, at least 4,096
+// bytes, zeroed, with room for a terminator. Small ones live on the stack.
+class Scratch {
+ public:
+  explicit Scratch(size_t textLength) {
+    size_ = std::max<size_t>(textLength * 4, kStackSize);
+    if (size_ > kStackSize) {
+      heap_ = std::unique_ptr<char[]>(new (std::nothrow) char[size_ + 4]);
+      if (!heap_) {
+        size_ = 0;
+        return;
+      }
+      std::memset(heap_.get(), 0, size_ + 4);
+      data_ = heap_.get();
+    } else {
+      std::memset(stack_, 0, sizeof stack_);
+      data_ = stack_;
+    }
+  }
+  bool ok() const { return data_ != nullptr; }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kStackSize = 4096;
+  char stack_[kStackSize + 4];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Converts a NUL-terminated text between two character sets of format 022
+// into dst (zeroed). Returns false, with dst as it was, when the pair is not
+// one the codec converts or a step fails; the caller then keeps the text
+// unconverted rather than lose it.
+bool convertCharset(uint32_t from, uint32_t to, const char* src, Scratch& dst) {
+  if (from == to || !isConvertedCharset(from) || !isConvertedCharset(to)) return false;
+  const int size = static_cast<int>(dst.size());
+  if (from == kSecsCharsetEuc || to == kSecsCharsetEuc) {
+    if (from == kSecsCharsetShiftJis) return ZRWXCodeShiftJisToEuc(src, dst.data(), size) == 0;
+    if (to == kSecsCharsetShiftJis) return ZRWXCodeEucToShiftJis(src, dst.data(), size) == 0;
+    // UTF-8 and EUC-JP meet through Shift-JIS.
+    Scratch middle(dst.size() / 4);
+    if (!middle.ok()) return false;
+    const int msize = static_cast<int>(middle.size());
+    if (from == kSecsCharsetEuc) {
+      return ZRWXCodeEucToShiftJis(src, middle.data(), msize) == 0 &&
+             ZRWXCodeAnsiToUtf8(middle.data(), dst.data(), size) == 0;
+    }
+    return ZRWXCodeUtf8ToAnsi(src, middle.data(), msize) == 0 &&
+           ZRWXCodeShiftJisToEuc(middle.data(), dst.data(), size) == 0;
+  }
+  if (from == kSecsCharsetShiftJis) return ZRWXCodeAnsiToUtf8(src, dst.data(), size) == 0;
+  return ZRWXCodeUtf8ToAnsi(src, dst.data(), size) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+void resetCursor(MssgCursor* mc) {
+  mc->op = kZRSWTag;
+  mc->acb = nullptr;
+  mc->mdt = nullptr;
+  mc->xmsgsize = 0;
+  mc->xerr = 0;
+  mc->xeps = 0;
+  mc->mbl = 0;
+  mc->mbp = 0;
+  mc->mpl = 0;
+  mc->mpp = 0;
+  mc->mpd = 0;
+  mc->lrest.fill(0);
+  mc->lseen.fill(0);
+  mc->lform = 0;
+  mc->lnop = 0;
+  mc->lnx = 0;
+  mc->lnp = 0;
+  mc->lusz = 0;
+  mc->llen = 0;
+  mc->lbuf = nullptr;
+  mc->identified = false;
+  mc->owned.reset();
+}
+
+int32_t blockMsgSize(const ControlBlock* acb) {
+  const MssgDefinitionHooks* h = hooks();
+  if (acb == nullptr || h == nullptr || h->blockMsgSize == nullptr) return 0;
+  return h->blockMsgSize(acb);
+}
+
+// The maximum size: 0 (or nonsense) becomes 65,536, and it is never below the
+// buffer or body it governs.
+int32_t settleMsgSize(int32_t size, int32_t atLeast) {
+  if (size <= 0) size = kMssgValueBufferSize;
+  return std::max(size, atLeast);
+}
+
+int32_t buildOpen(MssgCursor* mc, void* buf, int32_t bufSize, ControlBlock* acb, int32_t size) {
+  if (mc == nullptr) return E_INVAL;
+  resetCursor(mc);
+  mc->xeps = kStepBuildOpen;
+  if (bufSize < 0 || (buf == nullptr && bufSize > 0)) {
+    mc->op = 0;
+    return fail(mc, E_INVAL);
+  }
+  mc->acb = acb;
+  mc->mbl = bufSize;
+  mc->xmsgsize = settleMsgSize(acb != nullptr ? blockMsgSize(acb) : size, bufSize);
+  return 0;
+}
+
+int32_t parseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t length,
+                  ControlBlock* acb, int32_t size, const SecsHeader* header, char* name) {
+  if (mc == nullptr) return E_INVAL;
+  resetCursor(mc);
+  mc->xeps = kStepParseOpen;
+  if (length < 0 || (body == nullptr && length > 0)) {
+    mc->op = 0;
+    return fail(mc, E_INVAL);
+  }
+  mc->acb = acb;
+  mc->mpl = length;
+  mc->xmsgsize = settleMsgSize(acb != nullptr ? blockMsgSize(acb) : size, length);
+  mc->lusz = kMssgValueBufferSize;
+  mc->lbuf = mc->vbuf.data();
+  if (mc->xmsgsize > kMssgValueBufferSize) {
+    mc->xeps = kStepParseAlloc;
+    mc->owned.reset(new (std::nothrow) uint8_t[static_cast<size_t>(mc->xmsgsize)]);
+    if (!mc->owned) {
+      mc->op = 0;
+      mc->lbuf = nullptr;
+      return fail(mc, E_NOMEM);
+    }
+    mc->lbuf = mc->owned.get();
+    mc->lusz = mc->xmsgsize;
+  }
+  if ((flags & kMssgIdentify) != 0) {
+    if (name != nullptr) name[0] = '\0';
+    const MssgDefinitionHooks* h = hooks();
+    if (acb != nullptr && h != nullptr && h->blockTable != nullptr) {
+      mc->mdt = h->blockTable(acb, (flags & kMssgSecondTable) != 0 ? 1 : 0);
+    }
+    int32_t sf = 0;
+    if (header != nullptr) sf = ((header->stream & 0x7F) << 8) | header->function;
+    if (h != nullptr && h->identify != nullptr) {
+      // Its result is not reported; a failed identification holds no lock.
+      const int32_t r = h->identify(mc->mdt, flags & kMssgIdentMode, body, length, sf, name);
+      mc->identified = r >= 0;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding one item
+
+struct ItemOut {
+  uint32_t form = 0;
+  int32_t size = 0;
+  int32_t count = 0;
+};
+
+// Converts a format-022 text that was copied into buf (copied bytes) from the
+// item's character set into the local one, as the Get operation describes.
+// Returns the number of bytes that now make up the value and sets cut when
+// the converted text did not fit the buffer.
+int32_t convertGotText(uint32_t charset, uint8_t* buf, int32_t bufSize, int32_t copied,
+                       bool* cut) {
+  *cut = false;
+  const uint32_t local = ZRSMssgLocalCharset();
+  if (!isConvertedCharset(charset) || charset == local) return copied;
+  Scratch src(static_cast<size_t>(copied) / 4);
+  Scratch dst(static_cast<size_t>(copied));
+  if (!src.ok() || !dst.ok()) return copied;
+  std::memcpy(src.data(), buf, static_cast<size_t>(copied));
+  if (!convertCharset(charset, local, src.data(), dst)) return copied;
+  size_t n = strnlen(dst.data(), dst.size());
+  while (n > 0 && (dst.data()[n - 1] == ' ' || dst.data()[n - 1] == '\t')) --n;
+  std::memset(buf, ' ', static_cast<size_t>(copied));
+  const size_t placed = std::min(n, static_cast<size_t>(bufSize));
+  std::memcpy(buf, dst.data(), placed);
+  *cut = n > placed;
+  return std::max(copied, static_cast<int32_t>(placed));
+}
+
+// zeroFill: the caller's buffer ends up zero outside the value written (the
+// public operation); the walker skips that for its large value buffer.
+int32_t getItem(MssgCursor* mc, uint32_t flags, const void* body, ItemOut* out, void* vbuf,
+                int32_t bufSize, bool zeroFill) {
+  auto* buf = static_cast<uint8_t*>(vbuf);
+  const int32_t room = (buf != nullptr && bufSize > 0) ? bufSize : 0;
+  auto failed = [&](int32_t r) {
+    if (zeroFill && room > 0) std::memset(buf, 0, static_cast<size_t>(room));
+    return fail(mc, r);
+  };
+  mc->xeps = kStepGetTag;
+  if (mc->op != kZRSWTag) return failed(E_BADF);
+  mc->xeps = kStepGetEnd;
+  if (mc->mpp >= mc->mpl) return failed(E_NODATA);
+  if (body == nullptr) return failed(E_INVAL);
+
+  const auto* b = static_cast<const uint8_t*>(body);
+  const int64_t end = mc->mpl;
+  int64_t pos = mc->mpp;
+  const uint32_t code = b[pos] >> 2;
+  const int lengthBytes = b[pos] & 3;
+  mc->xeps = kStepGetFormat;
+  const int32_t index = ZRSMssgFormatIndex(code);
+  out->form = code;
+  if (index < 0) return failed(E_INVAL);
+  const SecsFormat& f = SecsFormatTable[static_cast<size_t>(index)];
+  out->size = f.size;
+  mc->xeps = kStepGetLengthBytes;
+  if (lengthBytes == 0) return failed(E_ILSEQ);
+
+  // The length bytes themselves must lie inside the body.
+  if (pos + 1 + lengthBytes > end) {
+    mc->xeps = kStepGetPastEnd;
+    return failed(E_2BIG);
+  }
+  int64_t length = loadBE(b + pos + 1, lengthBytes);
+  pos += 1 + lengthBytes;
+  const int unit = f.size > 0 ? f.size : 1;
+  if (pos + length > end) {
+    mc->xeps = kStepGetPastEnd;
+    out->count = static_cast<int32_t>(length / unit);
+    return failed(E_2BIG);
+  }
+  uint32_t charset = 0;
+  if (code == kSecsFormatText2) {
+    if (length < 2) {  // no room for its character-set code
+      mc->xeps = kStepGetPastEnd;
+      return failed(E_2BIG);
+    }
+    charset = loadBE16(b + pos);
+    pos += 2;
+    length -= 2;
+    out->form |= charset << 16;
+  }
+  if (index == kIndexList) {
+    out->count = static_cast<int32_t>(length);
+    mc->xeps = kStepGetNoBuffer;
+    if (buf == nullptr) return failed(E_NOSPC);
+    if (zeroFill && room > 0) std::memset(buf, 0, static_cast<size_t>(room));
+    mc->mpp = static_cast<int32_t>(pos);
+    mc->xeps = kStepGetDone;
+    return 0;
+  }
+  if (length % f.size != 0) {  // not a whole number of elements
+    mc->xeps = kStepGetPastEnd;
+    out->count = static_cast<int32_t>(length / f.size);
+    return failed(E_2BIG);
+  }
+
+  mc->xeps = kStepGetSize;
+  int64_t copy = std::min<int64_t>(length, room);
+  copy -= copy % f.size;  // whole elements only
+  out->count = static_cast<int32_t>(copy / f.size);
+  mc->xeps = kStepGetNoBuffer;
+  if (buf == nullptr) return failed(E_NOSPC);
+
+  std::memcpy(buf, b + pos, static_cast<size_t>(copy));
+  int64_t written = copy;
+  bool cut = length > copy;
+  if (isTextFormat(code)) {
+    if (code == kSecsFormatText2 && (flags & kMssgConvertText) != 0) {
+      bool convCut = false;
+      written = convertGotText(charset, buf, room, static_cast<int32_t>(copy), &convCut);
+      out->count = static_cast<int32_t>(written);
+      cut = cut || convCut;
+    }
+  } else {
+    reverseElements(buf, copy / f.size, f.size);
+  }
+  // The terminator of a text (and the zero fill) only where there is room.
+  if (zeroFill && written < room) {
+    std::memset(buf + written, 0, static_cast<size_t>(room - written));
+  } else if (written < room && isTextFormat(code)) {
+    buf[written] = 0;
+  }
+  mc->mpp = static_cast<int32_t>(pos + length);
+  mc->xeps = kStepGetDone;
+  if (cut) return fail(mc, E_NOSPC);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Text notations
+
+int notationOf(uint32_t flags) {
+  const int n = static_cast<int>((flags >> 4) & 7);
+  return (n == 1 || n == 2 || n == 4) ? n : 0;
+}
+
+int normalNotation(int n) { return (n == 1 || n == 2 || n == 4) ? n : 0; }
+
+constexpr std::array<const char*, 17> kKeywords1 = {
+    "L", "B", "T", "A", "J", "K", "K", "8S", "1S", "2S", "4S", "8F", "4F", "8U", "1U", "2U", "4U"};
+constexpr std::array<const char*, 17> kKeywords4 = {
+    "<L", "B", "T", "A", "J", "W", "W", "I8", "I1", "I2", "I4", "F8", "F4", "U8", "U1", "U2", "U4"};
+
+const char* keywordOf(int notation, int index) {
+  switch (notation) {
+    case 1: return kKeywords1[static_cast<size_t>(index)];
+    case 4: return kKeywords4[static_cast<size_t>(index)];
+    default: return SecsFormatTable[static_cast<size_t>(index)].keyword;
+  }
+}
+
+// Bounded appending to a NUL-terminated line of `size` bytes: never writes
+// past the buffer and always leaves it terminated.
+class LineOut {
+ public:
+  LineOut(char* line, int32_t size, int32_t len) : line_(line), size_(size > 0 ? size : 0) {
+    len_ = std::clamp(len, 0, size_ > 0 ? size_ - 1 : 0);
+    if (size_ > 0) line_[len_] = '\0';
+  }
+  void put(std::string_view s) {
+    if (size_ == 0) return;
+    const int32_t n = std::min<int32_t>(static_cast<int32_t>(s.size()), size_ - 1 - len_);
+    if (n <= 0) return;
+    std::memcpy(line_ + len_, s.data(), static_cast<size_t>(n));
+    len_ += n;
+    line_[len_] = '\0';
+  }
+  void blanks(int32_t n) {
+    if (size_ == 0 || n <= 0) return;
+    n = std::min(n, size_ - 1 - len_);
+    if (n <= 0) return;
+    std::memset(line_ + len_, ' ', static_cast<size_t>(n));
+    len_ += n;
+    line_[len_] = '\0';
+  }
+  int32_t len() const { return len_; }
+  int32_t size() const { return size_; }
+  char* line() { return line_; }
+
+ private:
+  char* line_;
+  int32_t size_;
+  int32_t len_ = 0;
+};
+
+int32_t currentLength(const char* line, int32_t lineSize) {
+  if (line == nullptr || lineSize <= 0) return 0;
+  return static_cast<int32_t>(strnlen(line, static_cast<size_t>(lineSize - 1)));
+}
+
+// One element of a number, B or T item as text.
+int formatElement(char* out, size_t outSize, uint32_t code, int notation, const uint8_t* p) {
+  switch (code) {
+    case kSecsFormatBinary: return std::snprintf(out, outSize, "0x%02x", p[0]);
+    case kSecsFormatBoolean:
+      if (notation == 2 || notation == 4) return std::snprintf(out, outSize, "%s", p[0] ? "T" : "F");
+      return std::snprintf(out, outSize, "0x%02x", p[0]);
+    case kSecsFormatI1: return std::snprintf(out, outSize, "%d", static_cast<int8_t>(p[0]));
+    case kSecsFormatU1: return std::snprintf(out, outSize, "%u", p[0]);
+    case kSecsFormatI2: {
+      int16_t v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%hd", v);
+    }
+    case kSecsFormatU2: {
+      uint16_t v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%hu", v);
+    }
+    case kSecsFormatI4: {
+      int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%d", v);
+    }
+    case kSecsFormatU4: {
+      uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%u", v);
+    }
+    case kSecsFormatI8: {
+      long long v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%lld", v);
+    }
+    case kSecsFormatU8: {
+      unsigned long long v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%llu", v);
+    }
+    case kSecsFormatF8: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%22.17e", v);
+    }
+    case kSecsFormatF4: {
+      float v;
+      std::memcpy(&v, p, sizeof v);
+      return std::snprintf(out, outSize, "%13.8e", static_cast<double>(v));
+    }
+    default: out[0] = '\0'; return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading typed values
+
+std::string_view skipBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+// Leading white space as formatted input skips it.
+std::string_view skipSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  return s.substr(i);
+}
+
+// A decimal integer at the start of the field (after white space, with an
+// optional sign), read through 64 bits and checked against [lo, hi].
+bool scanSigned(std::string_view field, int64_t lo, int64_t hi, int64_t* out) {
+  std::string_view s = skipSpace(field);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool scanUnsigned(std::string_view field, uint64_t hi, uint64_t* out, int base = 10) {
+  std::string_view s = skipSpace(field);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool scanDouble(std::string_view field, double* out) {
+  std::string_view s = skipSpace(field);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc()) return false;
+  *out = v;
+  return true;
+}
+
+// The hexadecimal byte after a two-character prefix ("0x").
+bool scanHexByte(std::string_view field, uint8_t* out) {
+  std::string_view s = skipSpace(field);
+  s.remove_prefix(std::min<size_t>(2, s.size()));
+  uint64_t v = 0;
+  if (!scanUnsigned(s, 0xFF, &v, 16)) return false;
+  *out = static_cast<uint8_t>(v);
+  return true;
+}
+
+// One field of a typed line into the element at p; false when it does not
+// scan or its value does not fit the element.
+bool scanElement(uint32_t code, std::string_view field, uint8_t* p) {
+  int64_t s = 0;
+  uint64_t u = 0;
+  switch (code) {
+    case kSecsFormatBinary: return scanHexByte(field, p);
+    case kSecsFormatBoolean: {
+      const std::string_view t = skipSpace(field);
+      if (!t.empty() && t[0] == 'T') {
+        *p = 1;
+        return true;
+      }
+      if (!t.empty() && t[0] == 'F') {
+        *p = 0;
+        return true;
+      }
+      return scanHexByte(field, p);
+    }
+    case kSecsFormatI1:
+      if (!scanSigned(field, INT8_MIN, INT8_MAX, &s)) return false;
+      *p = static_cast<uint8_t>(static_cast<int8_t>(s));
+      return true;
+    case kSecsFormatI2: {
+      if (!scanSigned(field, INT16_MIN, INT16_MAX, &s)) return false;
+      const auto v = static_cast<int16_t>(s);
+      std::memcpy(p, &v, sizeof v);
+      return true;
+    }
+    case kSecsFormatI4: {
+      if (!scanSigned(field, INT32_MIN, INT32_MAX, &s)) return false;
+      const auto v = static_cast<int32_t>(s);
+      std::memcpy(p, &v, sizeof v);
+      return true;
+    }
+    case kSecsFormatI8: {
+      if (!scanSigned(field, INT64_MIN, INT64_MAX, &s)) return false;
+      std::memcpy(p, &s, sizeof s);
+      return true;
+    }
+    case kSecsFormatU1:
+      if (!scanUnsigned(field, UINT8_MAX, &u)) return false;
+      *p = static_cast<uint8_t>(u);
+      return true;
+    case kSecsFormatU2: {
+      if (!scanUnsigned(field, UINT16_MAX, &u)) return false;
+      const auto v = static_cast<uint16_t>(u);
+      std::memcpy(p, &v, sizeof v);
+      return true;
+    }
+    case kSecsFormatU4: {
+      if (!scanUnsigned(field, UINT32_MAX, &u)) return false;
+      const auto v = static_cast<uint32_t>(u);
+      std::memcpy(p, &v, sizeof v);
+      return true;
+    }
+    case kSecsFormatU8: {
+      if (!scanUnsigned(field, UINT64_MAX, &u)) return false;
+      std::memcpy(p, &u, sizeof u);
+      return true;
+    }
+    case kSecsFormatF8: {
+      double d = 0;
+      if (!scanDouble(field, &d)) return false;
+      std::memcpy(p, &d, sizeof d);
+      return true;
+    }
+    case kSecsFormatF4: {
+      double d = 0;
+      if (!scanDouble(field, &d)) return false;
+      if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return false;
+      const auto v = static_cast<float>(d);
+      std::memcpy(p, &v, sizeof v);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A run of decimal digits at the start of s; false when there is none or it
+// exceeds hi.
+bool leadingNumber(std::string_view s, int64_t hi, int64_t* out, size_t* used) {
+  size_t i = 0;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    v = v * 10 + (s[i] - '0');
+    if (v > hi) v = hi + 1;  // saturate: the caller refuses it
+    ++i;
+  }
+  *used = i;
+  if (i == 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Header
+
+uint16_t ZRSMssgHeaderBlock(const SecsHeader& header) {
+  uint16_t v;
+  std::memcpy(&v, &header.ptype, sizeof v);
+  return v;
+}
+
+void ZRSMssgSetHeaderBlock(SecsHeader& header, uint16_t block) {
+  std::memcpy(&header.ptype, &block, sizeof block);
+}
+
+void ZRSMssgHSMSHeaderOrder(void* header) {
+  if (header == nullptr || ZRWByteNeedSwap() == 0) return;
+  auto* p = static_cast<uint8_t*>(header);
+  // PType and SType (bytes 4-5) are single bytes and stay as they are.
+  ZRWByteReverse(p, 2);
+  ZRWByteReverse(p + 6, 2);
+  ZRWByteReverse(p + 8, 2);
+}
+
+void ZRSMssgHSMSLengthOrder(void* length) {
+  if (length == nullptr || ZRWByteNeedSwap() == 0) return;
+  ZRWByteReverse(length, 4);
+}
+
+int32_t ZRSMssgPackHeader(void* header, uint32_t rbit, uint32_t wbit, uint32_t devid,
+                          uint32_t stream, uint32_t function, uint32_t srcid, uint32_t xid) {
+  if (header == nullptr) return E_INVAL;
+  SecsHeader h;
+  h.devid = static_cast<uint16_t>(((rbit & 1) << 15) | (devid & 0x7FFF));
+  h.stream = static_cast<uint8_t>(((wbit & 1) << 7) | (stream & 0x7F));
+  h.function = static_cast<uint8_t>(function);
+  h.srcid = static_cast<uint16_t>(srcid);
+  h.xid = static_cast<uint16_t>(xid);
+  ZRSMssgHSMSHeaderOrder(&h);
+  std::memcpy(header, &h, sizeof h);
+  return 0;
+}
+
+int32_t ZRSMssgUnpackHeader(const void* header, int32_t* rbit, int32_t* wbit, int32_t* devid,
+                            int32_t* stream, int32_t* function, int32_t* srcid, int32_t* xid) {
+  if (header == nullptr) return E_INVAL;
+  SecsHeader h;
+  std::memcpy(&h, header, sizeof h);
+  ZRSMssgHSMSHeaderOrder(&h);
+  if (rbit != nullptr) *rbit = (h.devid >> 15) & 1;
+  if (wbit != nullptr) *wbit = (h.stream >> 7) & 1;
+  if (devid != nullptr) *devid = h.devid & 0x7FFF;
+  if (stream != nullptr) *stream = h.stream & 0x7F;
+  if (function != nullptr) *function = h.function;
+  if (srcid != nullptr) *srcid = h.srcid;
+  if (xid != nullptr) *xid = h.xid;
+  return 0;
+}
+
+// ===========================================================================
+// Formats
+
+int32_t ZRSMssgFormatIndex(uint32_t code) {
+  const int8_t index = kIndexByCode[code & 0xFF];
+  return index >= 0 ? index : E_INVAL;
+}
+
+uint32_t ZRSMssgLocalCharset() {
+  switch (ZRWLibLocalCode()) {
+    case kZRWCodeEuc: return kSecsCharsetEuc;
+    case kZRWCodeUtf8: return kSecsCharsetUtf8;
+    default: return kSecsCharsetShiftJis;
+  }
+}
+
+void ZRSMssgSetDefinitionHooks(const MssgDefinitionHooks* h) {
+  g_hooks.store(h, std::memory_order_release);
+}
+
+// ===========================================================================
+// Building
+
+int32_t ZRSMssgBuildOpen(MssgCursor* mc, uint32_t, void* buf, int32_t bufSize,
+                         ControlBlock* acb) {
+  return buildOpen(mc, buf, bufSize, acb, 0);
+}
+
+int32_t ZRSMssgBuildOpen(MssgCursor* mc, uint32_t, void* buf, int32_t bufSize,
+                         int32_t maxSize) {
+  return buildOpen(mc, buf, bufSize, nullptr, maxSize);
+}
+
+int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
+                       const void* values) {
+  if (mc == nullptr) return E_BADF;
+  uint32_t charset = form >> 16;
+  if (charset == 0) charset = ZRSMssgLocalCharset();
+  mc->xeps = kStepAddTag;
+  if (mc->op != kZRSWTag) return fail(mc, E_BADF);
+  mc->xeps = kStepAddFormat;
+  const int32_t index = ZRSMssgFormatIndex(form);
+  if (index < 0) return fail(mc, E_INVAL);
+  const SecsFormat& f = SecsFormatTable[static_cast<size_t>(index)];
+  const uint32_t code = f.code;
+  const bool text = isTextFormat(code);
+  if (count < 0) {
+    mc->xeps = kStepAddValues;
+    return fail(mc, E_INVAL);
+  }
+  if (values == nullptr && !text && index != kIndexList && count > 0) {
+    mc->xeps = kStepAddValues;
+    return fail(mc, E_INVAL);
+  }
+
+  // The text as it goes on the wire (converted for format 022 when asked).
+  const char* textData = "";
+  size_t textLength = 0;
+  std::unique_ptr<Scratch> converted;
+  if (text) {
+    if (values != nullptr) {
+      textData = static_cast<const char*>(values);
+      textLength = count > 0 ? strnlen(textData, static_cast<size_t>(count)) : std::strlen(textData);
+    }
+    const uint32_t local = ZRSMssgLocalCharset();
+    if (code == kSecsFormatText2 && (flags & kMssgConvertText) != 0 && charset != local &&
+        isConvertedCharset(charset)) {
+      Scratch src(textLength / 4);
+      converted.reset(new (std::nothrow) Scratch(textLength));
+      if (src.ok() && converted && converted->ok()) {
+        std::memcpy(src.data(), textData, textLength);
+        if (convertCharset(local, charset, src.data(), *converted)) {
+          textData = converted->data();
+          textLength = strnlen(textData, converted->size());
+        }
+      }
+    }
+    if (count == 0) {
+      if (textLength > static_cast<size_t>(kMaxDataLength)) {
+        mc->xeps = kStepAddTooLong;
+        return fail(mc, E_2BIG);
+      }
+      count = static_cast<int32_t>(textLength);
+    }
+  }
+
+  int64_t dataBytes = index == kIndexList ? 0 : static_cast<int64_t>(f.size) * count;
+  if (code == kSecsFormatText2) dataBytes += 2;
+  const int64_t lengthField = index == kIndexList ? count : dataBytes;
+  if (lengthField > kMaxDataLength) {
+    // Cutting it short would send a different item than the caller built.
+    mc->xeps = kStepAddTooLong;
+    return fail(mc, E_2BIG);
+  }
+  const int lengthBytes = lengthField < 0x100 ? 1 : lengthField < 0x10000 ? 2 : 3;
+  const int64_t total = 1 + lengthBytes + dataBytes;
+  mc->xeps = kStepAddSpace;
+  if (mc->mbp + total > mc->mbl) return fail(mc, E_NOSPC);
+  if (buf == nullptr) return fail(mc, E_INVAL);
+
+  uint8_t* p = static_cast<uint8_t*>(buf) + mc->mbp;
+  *p++ = static_cast<uint8_t>((code << 2) | static_cast<uint32_t>(lengthBytes));
+  storeBE(p, static_cast<uint32_t>(lengthField), lengthBytes);
+  p += lengthBytes;
+  if (code == kSecsFormatText2) {
+    storeBE16(p, charset);
+    p += 2;
+    dataBytes -= 2;
+  }
+  if (text) {
+    std::memset(p, ' ', static_cast<size_t>(dataBytes));
+    std::memcpy(p, textData, std::min<size_t>(textLength, static_cast<size_t>(dataBytes)));
+  } else if (index != kIndexList && dataBytes > 0) {
+    std::memcpy(p, values, static_cast<size_t>(dataBytes));
+    reverseElements(p, count, f.size);
+  }
+  mc->mbp += static_cast<int32_t>(total);
+  return 0;
+}
+
+int32_t ZRSMssgBuildClose(MssgCursor* mc, uint32_t, void*) {
+  if (mc == nullptr) return E_BADF;
+  if (mc->op != kZRSWTag) return fail(mc, E_BADF);
+  return mc->mbp;
+}
+
+// ===========================================================================
+// Parsing
+
+int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t length,
+                         ControlBlock* acb, const SecsHeader* header, char* name) {
+  return parseOpen(mc, flags, body, length, acb, 0, header, name);
+}
+
+int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t length,
+                         int32_t maxSize, const SecsHeader* header, char* name) {
+  return parseOpen(mc, flags, body, length, nullptr, maxSize, header, name);
+}
+
+int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
+                       int32_t* size, int32_t* count, void* buf, int32_t bufSize) {
+  ItemOut out;
+  int32_t r = E_BADF;
+  if (mc != nullptr) {
+    r = getItem(mc, flags, body, &out, buf, bufSize, true);
+  } else if (buf != nullptr && bufSize > 0) {
+    std::memset(buf, 0, static_cast<size_t>(bufSize));
+  }
+  if (form != nullptr) *form = out.form;
+  if (size != nullptr) *size = out.size;
+  if (count != nullptr) *count = out.count;
+  return r;
+}
+
+int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void*) {
+  if (mc == nullptr) return 0;
+  if (mc->op == kZRSWTag && mc->identified) {
+    const MssgDefinitionHooks* h = hooks();
+    if (h != nullptr && h->identifyEnd != nullptr) h->identifyEnd(mc->mdt, flags);
+  }
+  mc->identified = false;
+  mc->owned.reset();
+  mc->lbuf = mc->vbuf.data();
+  mc->lusz = kMssgValueBufferSize;
+  mc->op = 0;
+  return 0;
+}
+
+// ===========================================================================
+// Text notations
+
+int32_t ZRSMssgAppendSeparator(int32_t index, char* line, int32_t lineSize) {
+  LineOut out(line, lineSize, currentLength(line, lineSize));
+  if (index != 0) out.put(",");
+  return out.len();
+}
+
+int32_t ZRSMssgAppendValue(const char* value, char* line, int32_t lineSize, int32_t len) {
+  LineOut out(line, lineSize, len);
+  const std::string_view v = value != nullptr ? value : "";
+  // Keep room for "..." and the rest of the line's closing.
+  if (static_cast<int64_t>(out.len()) + static_cast<int64_t>(v.size()) + 1 + 6 >= lineSize) {
+    out.put("...");
+    return E_NOSPC;
+  }
+  out.put(v);
+  return out.len();
+}
+
+int32_t ZRSMssgFormatByName(uint32_t flags, const char* text, int32_t* keywordLength,
+                            int32_t* valuePos) {
+  if (keywordLength != nullptr) *keywordLength = 0;
+  if (valuePos != nullptr) *valuePos = 0;
+  if (text == nullptr) return E_INVAL;
+  const int notation = notationOf(flags);
+  std::string_view s = text;
+  int32_t skip = 0;
+  if (notation == 2 && !s.empty() && s[0] == '<') {
+    s.remove_prefix(1);
+    skip = 1;
+  }
+  for (int i = 0; i < static_cast<int>(SecsFormatTable.size()); ++i) {
+    const std::string_view kw = keywordOf(notation, i);
+    if (s.substr(0, kw.size()) == kw) {
+      if (keywordLength != nullptr) *keywordLength = static_cast<int32_t>(kw.size());
+      if (valuePos != nullptr) *valuePos = skip + static_cast<int32_t>(kw.size());
+      return i;
+    }
+  }
+  return E_INVAL;
+}
+
+int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, int32_t count,
+                            char* line, int32_t lineSize) {
+  if (def == nullptr || line == nullptr || lineSize <= 0) return E_INVAL;
+  notation = normalNotation(notation);
+  LineOut out(line, lineSize, currentLength(line, lineSize));
+  const uint32_t code = def->form & 0xFF;
+  int index = ZRSMssgFormatIndex(code);
+  if (index < 0) return out.len();
+  uint32_t charset = 0;
+  if (code == kSecsFormatText2) {
+    index = (flags & kMssgTextCharset) != 0 ? kIndexM : kIndexK;
+    if ((flags & kMssgTextCharset) != 0) charset = def->form >> 16;
+  }
+  const char* kw = keywordOf(notation, index);
+  const std::string name(def->name, strnlen(def->name, sizeof def->name));
+  const bool named = !name.empty();
+  const char* nm = name.c_str();
+  const int c = static_cast<int>(count);
+  const unsigned cs = charset;
+  char head[160];
+  if (index == kIndexList) {
+    switch (notation) {
+      case 1:
+        if (named) std::snprintf(head, sizeof head, "%s%d,%s", kw, c, nm);
+        else std::snprintf(head, sizeof head, "%s%d", kw, c);
+        break;
+      case 2:
+        if (named) std::snprintf(head, sizeof head, "<%s[%d]%s", kw, c, nm);
+        else std::snprintf(head, sizeof head, "<%s[%d]", kw, c);
+        break;
+      case 4:
+        if (named) std::snprintf(head, sizeof head, "%s,%d,%s", kw, c, nm);
+        else std::snprintf(head, sizeof head, "%s,%d", kw, c);
+        break;
+      default:
+        if (named) std::snprintf(head, sizeof head, "%s[%d]%s", kw, c, nm);
+        else std::snprintf(head, sizeof head, "%s[%d]", kw, c);
+        break;
+    }
+  } else if (charset != 0) {
+    switch (notation) {
+      case 1:
+        if (named) std::snprintf(head, sizeof head, "%s%u,%s ", kw, cs, nm);
+        else std::snprintf(head, sizeof head, "%s%u ", kw, cs);
+        break;
+      case 2:
+        if (named) std::snprintf(head, sizeof head, "<%s%u[%d]%s ", kw, cs, c, nm);
+        else std::snprintf(head, sizeof head, "<%s%u[%d] ", kw, cs, c);
+        break;
+      default:
+        if (named) std::snprintf(head, sizeof head, "%s%u[%d]%s=", kw, cs, c, nm);
+        else std::snprintf(head, sizeof head, "%s%u[%d]=", kw, cs, c);
+        break;
+    }
+  } else {
+    switch (notation) {
+      case 1:
+        if (named) std::snprintf(head, sizeof head, "%s,%s ", kw, nm);
+        else std::snprintf(head, sizeof head, "%s ", kw);
+        break;
+      case 2:
+        if (named) std::snprintf(head, sizeof head, "<%s[%d]%s ", kw, c, nm);
+        else std::snprintf(head, sizeof head, "<%s[%d] ", kw, c);
+        break;
+      default:
+        if (named) std::snprintf(head, sizeof head, "%s[%d]%s=", kw, c, nm);
+        else std::snprintf(head, sizeof head, "%s[%d]=", kw, c);
+        break;
+    }
+  }
+  out.put(head);
+  return out.len();
+}
+
+int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32_t count,
+                             char* line, int32_t lineSize, int32_t len, const void* values,
+                             int32_t* position) {
+  if (def == nullptr || line == nullptr || lineSize <= 0) return E_INVAL;
+  notation = normalNotation(notation);
+  LineOut out(line, lineSize, len);
+  const uint32_t code = def->form & 0xFF;
+  const int index = ZRSMssgFormatIndex(code);
+  if (index < 0 || index == kIndexList) return out.len();
+  const auto* v = static_cast<const uint8_t*>(values);
+  if (v == nullptr) count = 0;
+  count = std::max(count, 0);
+  const bool text = isTextFormat(code);
+
+  int32_t first = 0;
+  int32_t last = count;
+  const bool sliced = position != nullptr && *position >= 0 && *position < count;
+  if (sliced) {
+    first = *position;
+    last = std::min(count, first + (text ? 100 : 20));
+    *position = last;
+  }
+
+  if (text) {
+    const std::string_view all(reinterpret_cast<const char*>(v), static_cast<size_t>(count));
+    const bool dq = all.find('"') != std::string_view::npos;
+    const bool sq = all.find('\'') != std::string_view::npos;
+    const char* quote = !dq ? "\"" : !sq ? "'" : "";
+    const int32_t quoteLength = static_cast<int32_t>(std::strlen(quote));
+    const std::string_view slice = all.substr(static_cast<size_t>(first),
+                                              static_cast<size_t>(last - first));
+    out.put(quote);
+    if (sliced || static_cast<int64_t>(out.len()) + static_cast<int64_t>(slice.size()) + 5 <
+                      lineSize) {
+      out.put(slice);  // a slice that does not fit is cut at the line's end
+    } else {
+      // Room is kept for " ...", the closing quote, ">" and the terminator.
+      const int32_t reserve = 4 + quoteLength + (notation == 2 ? 1 : 0) + 1;
+      int32_t n = std::max(0, lineSize - out.len() - reserve);
+      n &= ~1;
+      out.put(slice.substr(0, static_cast<size_t>(n)));
+      out.put(" ...");
+    }
+    out.put(quote);
+  } else {
+    const int size = SecsFormatTable[static_cast<size_t>(index)].size;
+    char text1[64];
+    for (int32_t i = first; i < last; ++i) {
+      if (i != 0) out.put(",");
+      formatElement(text1, sizeof text1, code, notation, v + static_cast<ptrdiff_t>(i) * size);
+      const int32_t r = ZRSMssgAppendValue(text1, out.line(), lineSize, out.len());
+      if (r < 0) {
+        out = LineOut(out.line(), lineSize, currentLength(out.line(), lineSize));
+        break;
+      }
+      out = LineOut(out.line(), lineSize, r);
+    }
+  }
+  const bool pending = position != nullptr && *position < count && sliced;
+  if (notation == 2 && !pending) out.put(">");
+  return out.len();
+}
+
+int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
+                           int32_t* count, char* line, int32_t lineSize) {
+  if (mc == nullptr) return E_BADF;
+  const int notation = notationOf(flags);
+  mc->xeps = kStepWalkTag;
+  if (mc->op != kZRSWTag) return fail(mc, E_BADF);
+
+  if (mc->lnp < mc->lnx) {
+    // The next slice of the item being continued; nothing is decoded.
+    mc->xeps = kStepWalkLine;
+    if (line == nullptr || lineSize <= 0) return fail(mc, E_NOSPC);
+    LineOut out(line, lineSize, 0);
+    out.blanks(isTextCode(mc->lform & 0xFF) ? mc->llen : mc->llen - 1);
+    MDItemDef def;
+    def.form = mc->lform;
+    ZRSMssgItemValueText(&def, flags, notation, mc->lnop, line, lineSize, out.len(), mc->lbuf,
+                         &mc->lnp);
+    if (mc->lnp >= mc->lnx) mc->lnx = 0;
+    if (form != nullptr) *form = mc->lform;
+    if (count != nullptr) *count = mc->lnop;
+    return mc->mpd;
+  }
+
+  mc->lnx = 0;
+  mc->xeps = kStepWalkLine;
+  if (line == nullptr || lineSize <= 0) return fail(mc, E_NOSPC);
+  line[0] = '\0';
+
+  ItemOut item;
+  const int32_t before = mc->mpp;
+  const int32_t r = getItem(mc, flags | kMssgConvertText, body, &item, mc->lbuf, mc->lusz, false);
+  if (form != nullptr) *form = item.form;
+  if (count != nullptr) *count = item.count;
+  // Text that grew in conversion beyond the value buffer is shown cut.
+  if (r < 0 && !(r == E_NOSPC && mc->mpp > before)) return r;
+
+  mc->xeps = kStepWalkFormat;
+  const int32_t index = ZRSMssgFormatIndex(item.form);
+  if (index < 0) return fail(mc, E_INVAL);
+
+  // Count the item into the open lists, innermost first; a list that has no
+  // room for it is complete and closes.
+  while (mc->mpd > 0) {
+    const size_t d = static_cast<size_t>(mc->mpd - 1);
+    if (++mc->lseen[d] <= mc->lrest[d]) break;
+    mc->lrest[d] = 0;
+    mc->lseen[d] = 0;
+    --mc->mpd;
+  }
+  const int32_t depth = mc->mpd;
+
+  LineOut out(line, lineSize, 0);
+  out.blanks(2 * depth);
+
+  MDItemDef def;
+  const MssgDefinitionHooks* h = hooks();
+  if ((flags & kMssgTextNames) != 0 && mc->mdt != nullptr && h != nullptr &&
+      h->nextItemDef != nullptr) {
+    if (h->nextItemDef(mc->mdt, flags & kMssgTextDirection, item.count, depth, &def) < 0) {
+      def = MDItemDef{};
+    }
+  }
+  def.form = item.form;
+  const int32_t headLength = ZRSMssgItemHeadText(&def, flags, notation, item.count, line, lineSize);
+
+  if (index == kIndexList) {
+    if (mc->mpd < kMssgMaxOpenLists) {
+      const size_t d = static_cast<size_t>(mc->mpd);
+      mc->lrest[d] = item.count;
+      mc->lseen[d] = 0;
+      ++mc->mpd;
+    }
+  } else {
+    mc->lform = item.form;
+    mc->lnop = item.count;
+    mc->llen = headLength;
+    if ((flags & kMssgTextContinue) == 0) {
+      ZRSMssgItemValueText(&def, flags, notation, item.count, line, lineSize, headLength,
+                           mc->lbuf, nullptr);
+    } else {
+      mc->lnx = item.count;
+      mc->lnp = 0;
+      ZRSMssgItemValueText(&def, flags, notation, item.count, line, lineSize, headLength,
+                           mc->lbuf, &mc->lnp);
+      if (mc->lnp >= mc->lnx) mc->lnx = 0;
+    }
+  }
+  return depth;
+}
+
+int32_t ZRSMssgAddItemText(MssgCursor* mc, uint32_t flags, void* buf, const char* line) {
+  if (mc == nullptr) return E_BADF;
+  mc->xeps = kStepTextTag;
+  if (mc->op != kZRSWTag) return fail(mc, E_BADF);
+  if (line == nullptr) return fail(mc, E_INVAL);
+  std::string copy;
+  try {
+    copy.assign(line);
+  } catch (const std::bad_alloc&) {
+    mc->xeps = kStepTextCopy;
+    return fail(mc, E_NOMEM);
+  }
+  copy.resize(static_cast<size_t>(ZRWStringTrimLeft(copy.data())));
+  const std::string_view s = copy;
+  const int notation = notationOf(flags);
+  if ((notation == 2 || notation == 4) && !s.empty() && s[0] == '>') return 0;
+
+  mc->xeps = kStepTextKeyword;
+  int32_t keywordLength = 0;
+  int32_t valuePos = 0;
+  const int32_t index = ZRSMssgFormatByName(flags, copy.c_str(), &keywordLength, &valuePos);
+  if (index < 0) return fail(mc, E_INVAL);
+  const SecsFormat& f = SecsFormatTable[static_cast<size_t>(index)];
+  std::string_view rest = s.substr(static_cast<size_t>(valuePos));
+
+  uint32_t charset = 0;
+  if (f.code == kSecsFormatText2) {
+    int64_t cs = 0;
+    size_t used = 0;
+    if (leadingNumber(rest, 0xFFFF, &cs, &used)) {
+      if (cs > 0xFFFF) return fail(mc, E_INVAL);
+      charset = static_cast<uint32_t>(cs);
+    }
+    rest.remove_prefix(used);
+  }
+
+  if (index == kIndexList) {
+    size_t at = std::string_view::npos;
+    if (notation == 1) at = 0;
+    else if (notation == 4) at = rest.find(',');
+    else at = rest.find('[');
+    int64_t n = 0;
+    if (at != std::string_view::npos) {
+      size_t used = 0;
+      if (!leadingNumber(rest.substr(at + (notation == 1 ? 0 : 1)), kMaxDataLength, &n, &used)) {
+        n = 0;
+      }
+    }
+    // A count beyond three length bytes is refused by the encoder.
+    const int32_t c = static_cast<int32_t>(std::min<int64_t>(n, int64_t{kMaxDataLength} + 1));
+    return ZRSMssgAddItem(mc, flags, buf, ZRSMssgForm(f.code), c, nullptr);
+  }
+
+  // Where the values begin.
+  std::string_view values;
+  if (notation == 1 || notation == 2) {
+    size_t i = 0;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    values = skipBlanks(s.substr(i));
+  } else {
+    const size_t eq = s.find('=', static_cast<size_t>(valuePos));
+    values = eq == std::string_view::npos ? std::string_view{} : s.substr(eq + 1);
+  }
+
+  if (isTextFormat(f.code)) {
+    std::string_view t = values;
+    if (!t.empty() && (t[0] == '"' || t[0] == '\'')) {
+      const char q = t[0];
+      t.remove_prefix(1);
+      t = t.substr(0, t.find(q));
+    } else if (notation == 2) {
+      t = t.substr(0, t.find('>'));
+    }
+    const std::string textValue(t);
+    return ZRSMssgAddItem(mc, flags | kMssgConvertText, buf, ZRSMssgForm(f.code, charset), 0,
+                          textValue.c_str());
+  }
+
+  // Numbers, B and T: fields split at "," into the cursor's value buffer.
+  const int32_t capacity = kMssgValueBufferSize / f.size;
+  int32_t n = 0;
+  std::string_view r = values;
+  for (;;) {
+    r = skipBlanks(r);
+    if (r.empty() || r.substr(0, 3) == "...") break;
+    if (notation == 2 && r[0] == '>') break;  // the notation's own closing mark
+    const size_t comma = r.find(',');
+    const std::string_view field = r.substr(0, comma);
+    if (n < capacity) {
+      if (!scanElement(f.code, field, mc->vbuf.data() + static_cast<ptrdiff_t>(n) * f.size)) {
+        return fail(mc, E_INVAL);
+      }
+      ++n;
+    }
+    if (comma == std::string_view::npos) break;
+    r.remove_prefix(comma + 1);
+  }
+  return ZRSMssgAddItem(mc, 0, buf, ZRSMssgForm(f.code), n, mc->vbuf.data());
+}

@@ -1,0 +1,621 @@
+#include "ZRSMssg.h"
+
+#include "ZRWLib.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const std::string& text) {
+  Bytes out;
+  std::istringstream in(text);
+  unsigned v = 0;
+  while (in >> std::hex >> v) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+std::string show(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    if (i) s += ' ';
+    s += b;
+  }
+  return s;
+}
+std::string show(const Bytes& b) { return show(b.data(), b.size()); }
+
+// Cursors are large (they carry a 64 KiB value buffer): keep them on the heap.
+std::unique_ptr<MssgCursor> cursor() { return std::make_unique<MssgCursor>(); }
+
+// Encodes one item into a fresh body and returns the bytes (or the error).
+struct Encoded {
+  int32_t result;
+  Bytes body;
+};
+Encoded encodeOne(uint32_t flags, uint32_t form, int32_t count, const void* values,
+                  int32_t bufSize = 1 << 20) {
+  auto mc = cursor();
+  Bytes buf(static_cast<size_t>(bufSize));
+  EXPECT_EQ(ZRSMssgBuildOpen(mc.get(), 0, buf.data(), bufSize, nullptr), 0);
+  const int32_t r = ZRSMssgAddItem(mc.get(), flags, buf.data(), form, count, values);
+  const int32_t n = ZRSMssgBuildClose(mc.get(), 0, buf.data());
+  buf.resize(static_cast<size_t>(n));
+  return {r, buf};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Header
+
+TEST(ZRSMssgHeader, PackGivesHsmsWireBytesAndUnpacksBack) {
+  uint8_t wire[10];
+  ASSERT_EQ(ZRSMssgPackHeader(wire, 1, 1, 1, 1, 13, 0, 5), 0);
+  EXPECT_EQ(show(wire, 10), "80 01 81 0D 00 00 00 00 00 05");
+
+  int32_t r, w, dev, s, f, src, xid;
+  ASSERT_EQ(ZRSMssgUnpackHeader(wire, &r, &w, &dev, &s, &f, &src, &xid), 0);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(w, 1);
+  EXPECT_EQ(dev, 1);
+  EXPECT_EQ(s, 1);
+  EXPECT_EQ(f, 13);
+  EXPECT_EQ(src, 0);
+  EXPECT_EQ(xid, 5);
+  EXPECT_EQ(ZRSMssgUnpackHeader(wire, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr),
+            0);
+}
+
+TEST(ZRSMssgHeader, PackMasksEachInputToItsWidth) {
+  uint8_t wire[10];
+  ZRSMssgPackHeader(wire, 3, 2, 0xFFFF, 0xFF, 0x1FF, 0x12345, 0xABCDE);
+  // R 1, W 0 (2 & 1), device 0x7FFF, stream 0x7F, function 0xFF.
+  EXPECT_EQ(show(wire, 10), "FF FF 7F FF 00 00 23 45 BC DE");
+}
+
+TEST(ZRSMssgHeader, MemoryFormIsHostOrderAndOnlyWireIsBigEndian) {
+  SecsHeader h;
+  h.devid = 0x1234;
+  h.stream = 0x81;
+  h.function = 0x0D;
+  h.ptype = 0;
+  h.stype = 5;
+  h.srcid = 0xA1B2;
+  h.xid = 0x0102;
+  uint8_t mem[10];
+  std::memcpy(mem, &h, 10);
+  EXPECT_EQ(show(mem, 10), "34 12 81 0D 00 05 B2 A1 02 01");  // little-endian host
+  ZRSMssgHSMSHeaderOrder(&h);
+  std::memcpy(mem, &h, 10);
+  EXPECT_EQ(show(mem, 10), "12 34 81 0D 00 05 A1 B2 01 02");
+  ZRSMssgHSMSHeaderOrder(&h);  // the same operation converts back
+  EXPECT_EQ(h.devid, 0x1234);
+  EXPECT_EQ(h.xid, 0x0102);
+
+  uint32_t length = 0x0000010A;
+  ZRSMssgHSMSLengthOrder(&length);
+  uint8_t lb[4];
+  std::memcpy(lb, &length, 4);
+  EXPECT_EQ(show(lb, 4), "00 00 01 0A");
+}
+
+// ---------------------------------------------------------------------------
+// Formats
+
+TEST(ZRSMssgFormat, IndexByCodeFindsFirstRowAndRefusesUnknownCodes) {
+  struct Case { uint32_t code; int32_t want; };
+  const Case cases[] = {
+      {000, 0}, {010, 1}, {011, 2}, {020, 3}, {021, 4}, {022, 5}, {030, 7}, {031, 8},
+      {032, 9}, {034, 10}, {040, 11}, {044, 12}, {050, 13}, {051, 14}, {052, 15}, {054, 16},
+      {ZRSMssgForm(022, 8), 5}, {023, -22}, {033, -22}, {077, -22}, {0x100 | 054, 16},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZRSMssgFormatIndex(c.code), c.want) << std::oct << c.code;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+TEST(ZRSMssgAddItem, EncodesEachFormatAsTheWireExpects) {
+  const uint16_t u2[] = {1, 258};
+  const int8_t i1[] = {-1, 127};
+  const int16_t i2[] = {-2};
+  const int32_t i4[] = {-1000000};
+  const int64_t i8[] = {-2};
+  const uint64_t u8[] = {0x0102030405060708ULL};
+  const float f4[] = {1.5f};
+  const double f8[] = {-2.0};
+  const uint8_t t[] = {1, 0};
+  const uint8_t b[] = {0xDE, 0xAD};
+  struct Case {
+    const char* what;
+    uint32_t form;
+    int32_t count;
+    const void* values;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"A count 5 pads", 020, 5, "ABC", "41 05 41 42 43 20 20"},
+      {"A count 2 cuts", 020, 2, "ABC", "41 02 41 42"},
+      {"A count 0 takes length", 020, 0, "ABC", "41 03 41 42 43"},
+      {"A without values is empty", 020, 0, nullptr, "41 00"},
+      {"J", 021, 0, "xy", "45 02 78 79"},
+      {"K without charset takes local", 022, 0, "AB", "49 04 00 08 41 42"},
+      {"K with charset 2 unconverted", ZRSMssgForm(022, 2), 0, "AB", "49 04 00 02 41 42"},
+      {"list of 3", 000, 3, nullptr, "01 03"},
+      {"empty list", 000, 0, nullptr, "01 00"},
+      {"U2", 052, 2, u2, "A9 04 00 01 01 02"},
+      {"I1", 031, 2, i1, "65 02 FF 7F"},
+      {"I2", 032, 1, i2, "69 02 FF FE"},
+      {"I4", 034, 1, i4, "71 04 FF F0 BD C0"},
+      {"I8", 030, 1, i8, "61 08 FF FF FF FF FF FF FF FE"},
+      {"U8", 050, 1, u8, "A1 08 01 02 03 04 05 06 07 08"},
+      {"F4", 044, 1, f4, "91 04 3F C0 00 00"},
+      {"F8", 040, 1, f8, "81 08 C0 00 00 00 00 00 00 00"},
+      {"T", 011, 2, t, "25 02 01 00"},
+      {"B", 010, 2, b, "21 02 DE AD"},
+      {"U4 empty without values", 054, 0, nullptr, "B1 00"},
+  };
+  for (const Case& c : cases) {
+    const Encoded e = encodeOne(0, c.form, c.count, c.values);
+    EXPECT_EQ(e.result, 0) << c.what;
+    EXPECT_EQ(show(e.body), c.want) << c.what;
+  }
+}
+
+TEST(ZRSMssgAddItem, LengthBytesGrowWithTheData) {
+  const Bytes data(70000, 0x5A);
+  const Encoded b300 = encodeOne(0, 010, 300, data.data());
+  ASSERT_EQ(b300.result, 0);
+  EXPECT_EQ(show(b300.body.data(), 3), "22 01 2C");
+  EXPECT_EQ(b300.body.size(), 303u);
+  const Encoded b70k = encodeOne(0, 010, 70000, data.data());
+  ASSERT_EQ(b70k.result, 0);
+  EXPECT_EQ(show(b70k.body.data(), 4), "23 01 11 70");
+  EXPECT_EQ(b70k.body.size(), 70004u);
+  const Encoded b255 = encodeOne(0, 010, 255, data.data());
+  EXPECT_EQ(show(b255.body.data(), 2), "21 FF");
+  const Encoded b65535 = encodeOne(0, 010, 65535, data.data());
+  EXPECT_EQ(show(b65535.body.data(), 3), "22 FF FF");
+  const Encoded b65536 = encodeOne(0, 010, 65536, data.data());
+  EXPECT_EQ(show(b65536.body.data(), 4), "23 01 00 00");
+  const Encoded big = encodeOne(0, 000, 0xFFFFFF, nullptr);
+  EXPECT_EQ(show(big.body), "03 FF FF FF");
+}
+
+TEST(ZRSMssgAddItem, DataBeyondThreeLengthBytesIsRefusedNotCut) {
+  const uint8_t dummy[8] = {};
+  auto mc = cursor();
+  Bytes buf(16);
+  ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0, buf.data(), 16, nullptr), 0);
+  // The values are never read: the size is refused first.
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 010, 0x1000000, dummy), -7);
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 054, 0x400000, dummy), -7);
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 000, 0x1000000, nullptr), -7);
+  // Format 022 counts its two character-set bytes.
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 022, 0xFFFFFE, "x"), -7);
+  EXPECT_EQ(mc->xerr, -7);
+  EXPECT_EQ(mc->mbp, 0);
+}
+
+TEST(ZRSMssgAddItem, ExactFitSucceedsOneByteMoreFailsWithoutWriting) {
+  const uint32_t v[] = {7, 8};
+  auto mc = cursor();
+  Bytes buf(14, 0xEE);
+  ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0, buf.data(), 14, nullptr), 0);
+  ASSERT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 054, 1, v), 0);   // 6 bytes
+  ASSERT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 020, 0, "x"), 0);  // 3 bytes
+  EXPECT_EQ(mc->mbp, 9);
+  // 10 bytes into the 5 that remain: refused, nothing written.
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 054, 2, v), -28);
+  EXPECT_EQ(mc->xeps, 714);
+  EXPECT_EQ(mc->mbp, 9);
+  EXPECT_EQ(buf[9], 0xEE);
+  // Exactly the 5 bytes that remain.
+  ASSERT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 020, 0, "abc"), 0);
+  EXPECT_EQ(ZRSMssgBuildClose(mc.get(), 0, buf.data()), 14);
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 000, 0, nullptr), -28);
+}
+
+TEST(ZRSMssgAddItem, RefusesBadCallsWithTheirSteps) {
+  auto mc = cursor();
+  Bytes buf(64);
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 020, 0, "x"), -9);
+  EXPECT_EQ(mc->xeps, 710);
+  ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0, buf.data(), 64, nullptr), 0);
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 023, 0, "x"), -22);
+  EXPECT_EQ(mc->xeps, 712);
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 054, 1, nullptr), -22);
+  EXPECT_EQ(mc->xeps, 713);
+  EXPECT_EQ(mc->xerr, -22);
+  EXPECT_EQ(mc->mbp, 0);
+}
+
+TEST(ZRSMssgOpen, MaximumSizeDefaultsAndIsNeverBelowTheBuffer) {
+  auto mc = cursor();
+  Bytes buf(200000);
+  ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0, buf.data(), 1000, nullptr), 0);
+  EXPECT_EQ(mc->xmsgsize, 65536);
+  ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0x800, buf.data(), 1000, 500), 0);
+  EXPECT_EQ(mc->xmsgsize, 1000);
+  ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0x800, buf.data(), 1000, 300000), 0);
+  EXPECT_EQ(mc->xmsgsize, 300000);
+  // A parse of a long body gets a value buffer as large as the message.
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0x800, buf.data(), 150000, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(mc->xmsgsize, 150000);
+  EXPECT_EQ(mc->lusz, 150000);
+  EXPECT_NE(mc->lbuf, mc->vbuf.data());
+  EXPECT_EQ(ZRSMssgParseClose(mc.get(), 0, buf.data()), 0);
+  EXPECT_EQ(mc->op, 0u);
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, buf.data(), 10, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(mc->lusz, 65536);
+  EXPECT_EQ(mc->lbuf, mc->vbuf.data());
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+TEST(ZRSMssgGetItem, DecodesBackIntoHostOrder) {
+  const Bytes body = hex("01 03 A9 04 00 01 01 02 41 03 61 62 63 49 04 00 08 41 42 "
+                         "81 08 C0 00 00 00 00 00 00 00");
+  auto mc = cursor();
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, body.data(), static_cast<int32_t>(body.size()),
+                             nullptr, nullptr, nullptr),
+            0);
+  uint32_t form = 99;
+  int32_t size = 99, count = 99;
+  uint8_t v[16];
+
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), 0);
+  EXPECT_EQ(form, 0u);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(mc->mpp, 2);  // a list advances past its head only
+
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), 0);
+  EXPECT_EQ(form, 052u);
+  EXPECT_EQ(size, 2);
+  EXPECT_EQ(count, 2);
+  uint16_t u2[2];
+  std::memcpy(u2, v, 4);
+  EXPECT_EQ(u2[0], 1);
+  EXPECT_EQ(u2[1], 258);
+
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), 0);
+  EXPECT_EQ(form, 020u);
+  EXPECT_EQ(count, 3);
+  EXPECT_STREQ(reinterpret_cast<char*>(v), "abc");
+
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), 0);
+  EXPECT_EQ(form, ZRSMssgForm(022, 8));
+  EXPECT_EQ(count, 2);
+  EXPECT_STREQ(reinterpret_cast<char*>(v), "AB");
+
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), 0);
+  double d;
+  std::memcpy(&d, v, 8);
+  EXPECT_EQ(d, -2.0);
+
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), -951);
+  EXPECT_EQ(mc->xeps, 811);
+  EXPECT_EQ(form, 0u);
+  EXPECT_EQ(ZRSMssgParseClose(mc.get(), 0, body.data()), 0);
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, nullptr, v, 16), -9);
+}
+
+TEST(ZRSMssgGetItem, MalformedBodiesFailWithoutMovingOrReadingOutside) {
+  struct Case {
+    const char* what;
+    const char* body;
+    int32_t want;
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"empty body", "", -951, 0},
+      {"data cut short", "41 05 41 42", -7, 5},
+      {"no length byte", "41", -7, 0},
+      {"second length byte missing", "42 00", -7, 0},
+      {"third length byte missing", "23 00 00", -7, 0},
+      {"length-byte count 0", "40 00", -42, 0},
+      {"unknown format code", "0D 00", -22, 0},
+      {"list longer than the rest", "01 05 41 00", -7, 5},
+      {"U4 cut short", "B1 04 00 00", -7, 1},
+      {"U2 of 3 bytes", "A9 03 00 01 02", -7, 1},
+      {"F8 of 4 bytes", "81 04 00 00 00 00", -7, 0},
+      {"format 22 of 1 byte", "49 01 00", -7, 0},
+      {"format 22 of 0 bytes", "49 00", -7, 0},
+  };
+  for (const Case& c : cases) {
+    const Bytes body = hex(c.body);
+    // Exactly the body's bytes on the heap, so that the sanitizer sees any
+    // read past them.
+    auto exact = std::make_unique<uint8_t[]>(body.size() + (body.empty() ? 1 : 0));
+    if (!body.empty()) std::memcpy(exact.get(), body.data(), body.size());
+    auto mc = cursor();
+    ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, exact.get(), static_cast<int32_t>(body.size()),
+                               nullptr, nullptr, nullptr),
+              0);
+    uint8_t v[64];
+    std::memset(v, 0xEE, sizeof v);
+    int32_t count = 99;
+    EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, exact.get(), nullptr, nullptr, &count, v, sizeof v),
+              c.want)
+        << c.what;
+    EXPECT_EQ(mc->mpp, 0) << c.what;
+    EXPECT_EQ(mc->xerr, c.want) << c.what;
+    EXPECT_EQ(count, c.count) << c.what;
+    EXPECT_EQ(v[0], 0) << c.what;  // the value buffer is cleared all the same
+  }
+}
+
+TEST(ZRSMssgGetItem, TruncatedSecondItemLeavesThePositionAtIt) {
+  const Bytes body = hex("41 01 41 41 05 41");
+  auto mc = cursor();
+  ZRSMssgParseOpen(mc.get(), 0, body.data(), 6, nullptr, nullptr, nullptr);
+  uint8_t v[8];
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, nullptr, v, 8), 0);
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, nullptr, v, 8), -7);
+  EXPECT_EQ(mc->xeps, 815);
+  EXPECT_EQ(mc->mpp, 3);
+}
+
+TEST(ZRSMssgGetItem, SmallOrMissingBufferCutsOrStays) {
+  const Bytes body = hex("41 0A 30 31 32 33 34 35 36 37 38 39 B1 08 00 00 00 01 00 00 00 02");
+  auto mc = cursor();
+  ZRSMssgParseOpen(mc.get(), 0, body.data(), static_cast<int32_t>(body.size()), nullptr,
+                   nullptr, nullptr);
+  uint8_t v[8];
+  std::memset(v, 0xEE, sizeof v);
+  int32_t count = 0;
+  // No buffer: -28 and no advance.
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, nullptr, 0), -28);
+  EXPECT_EQ(mc->xeps, 822);
+  EXPECT_EQ(mc->mpp, 0);
+  // A 4-byte buffer takes 4 bytes, no terminator, and the item is passed.
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 4), -28);
+  EXPECT_EQ(mc->xeps, 828);
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(mc->mpp, 12);
+  EXPECT_EQ(show(v, 5), "30 31 32 33 EE");
+  // 5 bytes of a U4 array: one whole element only.
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 5), -28);
+  EXPECT_EQ(count, 1);
+  uint32_t u;
+  std::memcpy(&u, v, 4);
+  EXPECT_EQ(u, 1u);
+  EXPECT_EQ(v[4], 0);
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 8), -951);
+}
+
+TEST(ZRSMssgGetItem, TextTerminatorOnlyWhereThereIsRoom) {
+  const Bytes body = hex("41 03 61 62 63 41 03 61 62 63");
+  auto mc = cursor();
+  ZRSMssgParseOpen(mc.get(), 0, body.data(), 10, nullptr, nullptr, nullptr);
+  uint8_t v[8];
+  std::memset(v, 0xEE, sizeof v);
+  int32_t count = 0;
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 3), 0);
+  EXPECT_EQ(show(v, 4), "61 62 63 EE");
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 8), 0);
+  EXPECT_EQ(show(v, 8), "61 62 63 00 00 00 00 00");
+}
+
+TEST(ZRSMssgGetItem, LargeItemsRoundTrip) {
+  Bytes data(70000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  const Encoded e = encodeOne(0, 010, 70000, data.data());
+  ASSERT_EQ(e.result, 0);
+  auto mc = cursor();
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, e.body.data(), static_cast<int32_t>(e.body.size()),
+                             nullptr, nullptr, nullptr),
+            0);
+  Bytes back(70000);
+  int32_t count = 0;
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, e.body.data(), nullptr, nullptr, &count, back.data(),
+                           70000),
+            0);
+  EXPECT_EQ(count, 70000);
+  EXPECT_EQ(back, data);
+}
+
+// ---------------------------------------------------------------------------
+// Identification hooks
+
+namespace {
+struct HookLog {
+  int identifyCalls = 0;
+  int endCalls = 0;
+  uint32_t mode = 0;
+  int32_t sf = 0;
+  MDTable* table = nullptr;
+  int32_t result = 0;
+};
+HookLog g_log;
+int g_tableA, g_tableB, g_block;
+
+int32_t fakeIdentify(MDTable* table, uint32_t mode, const void*, int32_t, int32_t sf, char* name) {
+  ++g_log.identifyCalls;
+  g_log.mode = mode;
+  g_log.sf = sf;
+  g_log.table = table;
+  if (g_log.result >= 0) std::strcpy(name, "S1F13");
+  return g_log.result;
+}
+int32_t fakeIdentifyEnd(MDTable*, uint32_t) {
+  ++g_log.endCalls;
+  return 0;
+}
+int32_t fakeMsgSize(const ControlBlock*) { return 100000; }
+MDTable* fakeTable(ControlBlock*, int which) {
+  return reinterpret_cast<MDTable*>(which == 0 ? &g_tableA : &g_tableB);
+}
+
+class ZRSMssgHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log = HookLog{};
+    hooks_.identify = fakeIdentify;
+    hooks_.identifyEnd = fakeIdentifyEnd;
+    hooks_.blockMsgSize = fakeMsgSize;
+    hooks_.blockTable = fakeTable;
+    ZRSMssgSetDefinitionHooks(&hooks_);
+  }
+  void TearDown() override { ZRSMssgSetDefinitionHooks(nullptr); }
+  MssgDefinitionHooks hooks_;
+};
+}  // namespace
+
+TEST_F(ZRSMssgHooks, ParseOpenIdentifiesAndParseCloseEndsOnlyItsOwn) {
+  const Bytes body = hex("01 00");
+  auto* acb = reinterpret_cast<ControlBlock*>(&g_block);
+  SecsHeader h;
+  h.stream = 0x81;
+  h.function = 13;
+  char name[32] = "stale";
+  auto mc = cursor();
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0x8000 | 0x10000 | 0x7000 | 0x40, body.data(), 2, acb,
+                             &h, name),
+            0);
+  EXPECT_EQ(g_log.identifyCalls, 1);
+  EXPECT_EQ(g_log.mode, 0x7000u);
+  EXPECT_EQ(g_log.sf, 0x010D);
+  EXPECT_EQ(g_log.table, reinterpret_cast<MDTable*>(&g_tableB));
+  EXPECT_STREQ(name, "S1F13");
+  EXPECT_EQ(mc->xmsgsize, 100000);
+  EXPECT_EQ(mc->lusz, 100000);
+  ZRSMssgParseClose(mc.get(), 0, body.data());
+  EXPECT_EQ(g_log.endCalls, 1);
+  ZRSMssgParseClose(mc.get(), 0, body.data());  // the tag is gone: nothing more
+  EXPECT_EQ(g_log.endCalls, 1);
+
+  // A failed identification holds nothing, so nothing is ended.
+  g_log.result = -2;
+  std::strcpy(name, "stale");
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0x8000, body.data(), 2, acb, nullptr, name), 0);
+  EXPECT_EQ(g_log.sf, 0);
+  EXPECT_EQ(g_log.table, reinterpret_cast<MDTable*>(&g_tableA));
+  EXPECT_STREQ(name, "");
+  ZRSMssgParseClose(mc.get(), 0, body.data());
+  EXPECT_EQ(g_log.endCalls, 1);
+
+  // Without 0x8000 there is no identification at all.
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, body.data(), 2, acb, &h, name), 0);
+  EXPECT_EQ(g_log.identifyCalls, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Format 022 and its character sets
+
+namespace {
+class ZRSMssgCharset : public ::testing::Test {
+ protected:
+  void TearDown() override { ZRWLibSetLocalCode(kZRWCodeShiftJis); }
+
+  // Decodes the single item of body into a buffer of bufSize bytes.
+  struct Got {
+    int32_t result;
+    uint32_t form;
+    int32_t count;
+    Bytes value;  // bufSize bytes
+  };
+  static Got getOne(const Bytes& body, uint32_t flags, int32_t bufSize) {
+    auto mc = cursor();
+    EXPECT_EQ(ZRSMssgParseOpen(mc.get(), 0, body.data(), static_cast<int32_t>(body.size()),
+                               nullptr, nullptr, nullptr),
+              0);
+    Got g{0, 0, 0, Bytes(static_cast<size_t>(bufSize), 0xEE)};
+    g.result = ZRSMssgGetItem(mc.get(), flags, body.data(), &g.form, nullptr, &g.count,
+                              g.value.data(), bufSize);
+    EXPECT_EQ(mc->mpp, static_cast<int32_t>(body.size()));
+    return g;
+  }
+};
+}  // namespace
+
+TEST_F(ZRSMssgCharset, EncodeConvertsFromTheLocalCodeSetOnlyWhenAsked) {
+  const char sjisA[] = "\x82\xA0";  // HIRAGANA A in Shift-JIS
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    uint32_t charset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"to UTF-8", 0x4000, 2, "49 05 00 02 E3 81 82"},
+      {"to EUC-JP", 0x4000, 9, "49 04 00 09 A4 A2"},
+      {"same as local", 0x4000, 8, "49 04 00 08 82 A0"},
+      {"charset 0 is local", 0x4000, 0, "49 04 00 08 82 A0"},
+      {"other charset unconverted", 0x4000, 7, "49 04 00 07 82 A0"},
+      {"without the flag", 0, 2, "49 04 00 02 82 A0"},
+  };
+  for (const Case& c : cases) {
+    const Encoded e = encodeOne(c.flags, ZRSMssgForm(022, c.charset), 0, sjisA);
+    EXPECT_EQ(e.result, 0) << c.what;
+    EXPECT_EQ(show(e.body), c.want) << c.what;
+  }
+  // A fixed count is kept; the converted text is blank-padded to it.
+  const Encoded padded = encodeOne(0x4000, ZRSMssgForm(022, 2), 5, sjisA);
+  EXPECT_EQ(show(padded.body), "49 07 00 02 E3 81 82 20 20");
+}
+
+TEST_F(ZRSMssgCharset, DecodeConvertsIntoTheLocalCodeSetAndPads) {
+  struct Case {
+    const char* what;
+    const char* body;
+    uint32_t flags;
+    int32_t count;
+    const char* value;  // the first 6 bytes of an 8-byte buffer
+  };
+  const Case cases[] = {
+      // Three UTF-8 bytes become two Shift-JIS ones, blank-filled over the
+      // three read; the larger count is reported.
+      {"UTF-8", "49 05 00 02 E3 81 82", 0x4000, 3, "82 A0 20 00 00 00"},
+      {"UTF-8 trailing blanks", "49 07 00 02 E3 81 82 20 09", 0x4000, 5, "82 A0 20 20 20 00"},
+      {"EUC-JP", "49 04 00 09 A4 A2", 0x4000, 2, "82 A0 00 00 00 00"},
+      {"local charset", "49 04 00 08 82 A0", 0x4000, 2, "82 A0 00 00 00 00"},
+      {"unknown charset", "49 04 00 07 E3 81", 0x4000, 2, "E3 81 00 00 00 00"},
+      {"without the flag", "49 05 00 02 E3 81 82", 0, 3, "E3 81 82 00 00 00"},
+      {"empty", "49 02 00 02", 0x4000, 0, "00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    const Got g = getOne(hex(c.body), c.flags, 8);
+    EXPECT_EQ(g.result, 0) << c.what;
+    EXPECT_EQ(g.form & 0xFF, 022u) << c.what;
+    EXPECT_EQ(g.count, c.count) << c.what;
+    EXPECT_EQ(show(Bytes(g.value.begin(), g.value.begin() + 6)), c.value) << c.what;
+  }
+}
+
+TEST_F(ZRSMssgCharset, TwoStepConversionsThroughShiftJis) {
+  ZRWLibSetLocalCode(kZRWCodeUtf8);
+  const Encoded e = encodeOne(0x4000, ZRSMssgForm(022, 9), 0, "\xE3\x81\x82");
+  EXPECT_EQ(show(e.body), "49 04 00 09 A4 A2");
+  const Got g = getOne(e.body, 0x4000, 8);
+  EXPECT_EQ(g.result, 0);
+  EXPECT_EQ(g.count, 3);
+  EXPECT_EQ(show(Bytes(g.value.begin(), g.value.begin() + 4)), "E3 81 82 00");
+}
+
+TEST_F(ZRSMssgCharset, TextThatGrowsIsCutAtTheBufferAndSaysSo) {
+  ZRWLibSetLocalCode(kZRWCodeUtf8);
+  // Two half-width kana in Shift-JIS become six UTF-8 bytes.
+  const Bytes body = hex("49 04 00 08 B1 B2");
+  const Got small = getOne(body, 0x4000, 4);
+  EXPECT_EQ(small.result, -28);
+  EXPECT_EQ(small.count, 4);  // never more than the buffer holds
+  EXPECT_EQ(show(small.value), "EF BD B1 EF");
+  const Got room = getOne(body, 0x4000, 8);
+  EXPECT_EQ(room.result, 0);
+  EXPECT_EQ(room.count, 6);
+  EXPECT_EQ(show(room.value), "EF BD B1 EF BD B2 00 00");
+}
