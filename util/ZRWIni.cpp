@@ -330,7 +330,7 @@ int ZRWIniPutValue(const char* path, const char* section, const char* key, const
   struct stat original {};
   const int inFd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (inFd < 0) {
-    if (errno != ENOENT) return -2;
+    if (errno != ENOENT && errno != ENOTDIR) return -2;
   } else {
     if (fstat(inFd, &original) != 0 || !S_ISREG(original.st_mode)) {
       close(inFd);
