@@ -527,10 +527,20 @@ class LineBuffer {
     std::size_t i = 0;
     while (i < length_) {
       const auto next = i + 1 + static_cast<std::size_t>(ZRWLibMbTrail(text_.data() + i));
-      if (next > length_) break;
-      i = next;
+      if (next < length_) {
+        i = next;
+        continue;
+      }
+      // The last character: would it have gone on past the cut? The bytes
+      // after the cut are gone, so a byte that is a trail in every local code
+      // set stands in for them.
+      std::array<char, 8> probe{};
+      const std::size_t have = std::min(length_ - i, probe.size() - 1);
+      std::memcpy(probe.data(), text_.data() + i, have);
+      std::fill(probe.begin() + static_cast<std::ptrdiff_t>(have), probe.end() - 1, '\xA1');
+      if (1 + static_cast<std::size_t>(ZRWLibMbTrail(probe.data())) > have) length_ = i;
+      break;
     }
-    length_ = i;
     text_[length_] = '\0';
   }
 
