@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,11 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,7 +48,7 @@ int64_t fixedClock(int32_t* date, int32_t* time, int32_t* ms) {
   if (date != nullptr) *date = g_date.load();
   if (time != nullptr) *time = g_time.load();
   if (ms != nullptr) *ms = g_ms.load();
-  return ZRWTimeFromDateTime(g_date.load(), g_time.load()) * 1000 + g_ms.load();
+  return 0;  // the trace takes the three fields only
 }
 
 std::string readFile(const fs::path& path) {
@@ -68,6 +69,24 @@ std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
+}
+
+// Whether text has the shape: '9' stands for a digit, a final '+' for one or
+// more digits, '?' for any character; everything else stands for itself.
+bool shaped(const std::string& text, std::string_view shape) {
+  std::size_t i = 0;
+  for (const char c : shape) {
+    if (c == '+') {
+      const std::size_t start = i;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+      if (i == start) return false;
+      continue;
+    }
+    if (i >= text.size()) return false;
+    const char t = text[i++];
+    if (c == '9' ? std::isdigit(static_cast<unsigned char>(t)) == 0 : (c != '?' && c != t)) return false;
+  }
+  return i == text.size();
 }
 
 // The header line a new file gets, without its newline.
@@ -660,7 +679,6 @@ TEST_P(ZRWTraceLockTest, ThreadsWriteWholeLinesAcrossRotations) {
   ASSERT_EQ(ZRWTraceClose(&t), 0);
 
   std::set<std::string> got;
-  const std::regex shape(":T[0-7] [0-9]+");
   const auto names = namesIn(dir_);
   EXPECT_GE(names.size(), 4u);
   for (const auto& name : names) {
@@ -668,7 +686,8 @@ TEST_P(ZRWTraceLockTest, ThreadsWriteWholeLinesAcrossRotations) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], headerOf(4000, name));
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(lines[i], shape)) << name << ": " << lines[i];
+      EXPECT_TRUE(shaped(lines[i], ":T? +") && lines[i][2] >= '0' && lines[i][2] < '0' + kThreads)
+          << name << ": " << lines[i];
       got.insert(lines[i]);
     }
   }
@@ -747,15 +766,14 @@ TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {
   ZRWTraceClose(&t);
 
   std::set<std::string> got;
-  const std::regex shape("[0-9]{6}\\.[0-9]{6}\\.[0-9]{3}: 1:([AB] [0-9]+)");
   for (const auto& name : namesIn(dir_)) {
     const auto lines = linesOf(dir_ / name);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], headerOf(3000, "writer")) << name;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << name << ": " << lines[i];
-      got.insert(m[1]);
+      ASSERT_TRUE(shaped(lines[i], "999999.999999.999: 1:? +") && (lines[i][21] == 'A' || lines[i][21] == 'B'))
+          << name << ": " << lines[i];
+      got.insert(lines[i].substr(21));
     }
   }
   EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kLines));
