@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/ZRSMDMssg.h"
-#include "comm/ZRSMssg.h"
-#include "util/ZRNLib.h"
-#include "util/ZRQueue.h"
-#include "util/ZRWThread.h"
-#include "util/ZRWTrace.h"
+#include "ZRSMDMssg.h"
+#include "ZRSMssg.h"
+#include "ZRNLib.h"
+#include "ZRQueue.h"
+#include "ZRWThread.h"
+#include "ZRWTrace.h"
 
 // Sizes of the block's text fields (each holds one byte less of text).
 constexpr std::size_t kZRSNameSize = 64;    // SDEVICE, HOST, ahost, TRCTHOST, xsect
