@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -255,6 +256,12 @@ TEST_F(ZRWIniTest, PutValueWritesTheExpectedText) {
       {"[B]\nY = 2\n", "A", "X", "1", "[B]\nY = 2\n\n[A]\nX\t= \"1\"\n\n"},
       // Escaped quote and backslash.
       {nullptr, "A", "P", "D:\\a \"b\"", "\n[A]\nP\t= \"D:\\\\a \\\"b\\\"\"\n\n"},
+      // Judged in logical lines: "[B]" continues the line before it, so is no header.
+      {"[A]\nX = 1 \\\n[B]\n", "A", "Z", "3", "[A]\nX = 1 \\\n[B]\nZ\t= \"3\"\n\n"},
+      // A line continued at the end of the file is ended before the entry.
+      {"[A]\nX = 1 \\", "A", "Z", "3", "[A]\nX = 1 \\\n\nZ\t= \"3\"\n\n"},
+      // A replaced line whose comment ends in a backslash does not swallow the next.
+      {"[A]\nX = 1 ;a\\\\\n\n[B]\n", "A", "X", "new", "[A]\nX\t= \"new\"\t;a\\ \n[B]\n"},
   };
   for (const Case& c : cases) {
     const std::string path = (dir_ / "p.ini").string();
@@ -262,6 +269,9 @@ TEST_F(ZRWIniTest, PutValueWritesTheExpectedText) {
     if (c.before != nullptr) write("p.ini", c.before);
     EXPECT_EQ(ZRWIniPutValue(path.c_str(), c.section, c.key, c.value), 0) << c.after;
     EXPECT_EQ(read(path), c.after);
+    char out[64];
+    EXPECT_EQ(ZRWIniGetValue(path.c_str(), c.section, c.key, out, sizeof out, 0), 0) << c.after;
+    EXPECT_STREQ(out, c.value) << c.after;
     EXPECT_EQ(names(), std::vector<std::string>{"p.ini"}) << "no work file stays";
   }
 }
@@ -349,6 +359,26 @@ TEST_F(ZRWIniTest, PutReplacesTheFileAsAWhole) {
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u) << "permissions kept";
+}
+
+TEST_F(ZRWIniTest, PutsFromSeveralThreadsAreAllKept) {
+  const std::string path = (dir_ / "t.ini").string();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&path, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_EQ(ZRWIniPutValue(path.c_str(), "S", key.c_str(), key.c_str()), 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::vector<Entry> entries = readAll(path, "S", 0);
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const Entry& e : entries) EXPECT_EQ(e.key, e.value);
+  EXPECT_EQ(names(), std::vector<std::string>{"t.ini"});
 }
 
 TEST_F(ZRWIniTest, Handles) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -25,6 +26,10 @@ constexpr const char* kDefaultSection = "DEFAULT";
 constexpr const char* kCommonSection = "COMMON";
 
 constinit ZRWHandleTable<ZRWIniReader, kZRWIniHandleCount> g_readers;
+
+// Two rewrites of one file at once would each start from the old file, and
+// the second rename would drop the first change.
+std::mutex g_putLock;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -68,6 +73,44 @@ std::string takeValue(char* rest) {
 }
 
 // ---- Setting a value ---------------------------------------------------------
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// True when a reader would join the line after text (one logical line that
+// ends with a newline) to it.
+bool continuesLine(const std::string& text) {
+  constexpr char kMarker = '\x7F';
+  std::string probe = text + kMarker + "\n";
+  std::unique_ptr<std::FILE, FileCloser> memory(fmemopen(probe.data(), probe.size(), "r"));
+  if (!memory) return false;
+  std::string line(probe.size() + 1, '\0');
+  return ZRWTextReadLine(line.data(), line.size(), memory.get()) != nullptr &&
+         std::strchr(line.c_str(), kMarker) != nullptr;
+}
+
+// The whole file at path; exists is false (and the content empty) when there
+// is no such file. False when it exists but cannot be read as a regular file.
+bool readWhole(const char* path, std::string& content, struct stat& status, bool& exists) {
+  exists = false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+  exists = true;
+  bool good = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  char buffer[kZRWIniLineSize];
+  while (good) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) good = false;  // never replace the file with part of it
+      continue;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return good;
+}
 
 // The value as it is written between quotes: a quote or a backslash that is a
 // character of its own gets a backslash before it (the reader's escape).
@@ -155,11 +198,6 @@ class WorkFile {
   void put(std::string_view text) {
     if (text.empty()) return;
     if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) good_ = false;
-    endsWithNewline_ = text.back() == '\n';
-  }
-  // Ends an unfinished last line before more lines are added.
-  void endLine() {
-    if (!endsWithNewline_) put("\n");
   }
 
   // Writes the work file out to the disk and closes it.
@@ -188,12 +226,8 @@ class WorkFile {
   std::FILE* stream_ = nullptr;
   bool created_ = false;
   bool good_ = true;
-  bool endsWithNewline_ = true;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -323,29 +357,18 @@ int ZRWIniPutValue(const char* path, const char* section, const char* key, const
   const std::string wantedSection = upperCopy(section);
   const std::string wantedKey = upperCopy(key);
   const std::string target(path);
+  const std::lock_guard<std::mutex> guard(g_putLock);
 
   // The original (a missing file counts as empty; one that exists but cannot
   // be read is never replaced).
-  std::unique_ptr<std::FILE, FileCloser> in;
+  std::string content;
   struct stat original {};
-  const int inFd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (inFd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return -2;
-  } else {
-    if (fstat(inFd, &original) != 0 || !S_ISREG(original.st_mode)) {
-      close(inFd);
-      return -2;
-    }
-    in.reset(fdopen(inFd, "r"));
-    if (!in) {
-      close(inFd);
-      return -2;
-    }
-  }
+  bool exists = false;
+  if (!readWhole(path, content, original, exists)) return -2;
 
   WorkFile work(target);
-  if (!work.ok()) return in ? -3 : -1;
-  if (in) {
+  if (!work.ok()) return exists ? -3 : -1;
+  if (exists) {
     // The new file takes the place of the old one with its permissions.
     fchmod(work.fd(), original.st_mode & 07777);
     if (fchown(work.fd(), original.st_uid, original.st_gid) != 0) {
@@ -353,62 +376,65 @@ int ZRWIniPutValue(const char* path, const char* section, const char* key, const
     }
   }
 
+  // The file is judged in the reader's logical lines and copied byte for byte
+  // around the one change.
   const std::string entryBlock = entryLine(key, escaped) + "\n\n";
   bool inSection = false;
   bool sectionFound = false;
   bool written = false;
-  if (in) {
-    char* raw = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length = 0;
-    while ((length = getline(&raw, &capacity, in.get())) > 0) {
-      const std::string_view physical(raw, static_cast<std::size_t>(length));
-      if (!written) {
-        // Judged as the reader sees it: without CR and LF, cut as it cuts.
-        std::string judged;
-        for (const char c : physical) {
-          if (c != '\r' && c != '\n') judged += c;
-        }
-        char line[kZRWIniLineSize];
-        char entryKey[kZRWIniLineSize];
-        ZRWStringCopyN(line, judged.c_str(), sizeof line);
-        if (ZRWIniParseLine(line, entryKey, sizeof entryKey) == 0) {
-          std::string name;
-          if (entryKey[0] == '[') {
-            if (inSection) {
-              work.endLine();
-              work.put(entryBlock);
-              written = true;
-            } else if (headerName(entryKey, name) && name == wantedSection) {
-              inSection = true;
-              sectionFound = true;
-            }
-          } else if (inSection && upperCopy(entryKey) == wantedKey) {
-            takeValue(line);
-            std::string comment(line);
-            for (char& c : comment) {
-              if (c == kZRWFieldSep) c = ' ';
-            }
-            work.put(entryLine(key, escaped) + "\t" + comment + "\n");
+  std::string_view lastLine;
+  if (!content.empty()) {
+    std::unique_ptr<std::FILE, FileCloser> lines(fmemopen(content.data(), content.size(), "r"));
+    if (!lines) return -3;
+    std::size_t start = 0;
+    char line[kZRWIniLineSize];
+    while (ZRWTextReadLine(line, sizeof line, lines.get()) != nullptr) {
+      const auto end = static_cast<std::size_t>(ftell(lines.get()));
+      lastLine = std::string_view(content).substr(start, end - start);
+      start = end;
+      char entryKey[kZRWIniLineSize];
+      if (!written && ZRWIniParseLine(line, entryKey, sizeof entryKey) == 0) {
+        std::string name;
+        if (entryKey[0] == '[') {
+          if (inSection) {
+            work.put(entryBlock);
             written = true;
-            continue;
+          } else if (headerName(entryKey, name) && name == wantedSection) {
+            inSection = true;
+            sectionFound = true;
           }
+        } else if (inSection && upperCopy(entryKey) == wantedKey) {
+          takeValue(line);
+          std::string replaced = entryLine(key, escaped) + "\t" + line;
+          for (char& c : replaced) {
+            if (c == kZRWFieldSep) c = ' ';
+          }
+          // A comment ending in a backslash must not join the next line to this one.
+          if (continuesLine(replaced + "\n")) replaced += ' ';
+          work.put(replaced + "\n");
+          written = true;
+          continue;
         }
       }
-      work.put(physical);
+      work.put(lastLine);
     }
-    std::free(raw);
-    if (std::ferror(in.get()) != 0) return -2;  // never replace the file with part of it
-    in.reset();
+    if (start < content.size()) {
+      // Only a backslash the reader drops at the end of the file.
+      lastLine = std::string_view(content).substr(start);
+      work.put(lastLine);
+    }
   }
-  if (!sectionFound) {
-    work.endLine();
-    work.put("\n[" + std::string(section) + "]\n");
+  if (!sectionFound || !written) {
+    // Whatever follows starts a line of its own.
+    std::string ending(lastLine);
+    if (!ending.empty() && ending.back() != '\n') {
+      work.put("\n");
+      ending += '\n';
+    }
+    if (!ending.empty() && continuesLine(ending)) work.put("\n");
   }
-  if (!written) {
-    work.endLine();
-    work.put(entryBlock);
-  }
+  if (!sectionFound) work.put("\n[" + std::string(section) + "]\n");
+  if (!written) work.put(entryBlock);
   if (!work.finish()) return -3;
   if (!work.replace(target)) return -5;
   return 0;

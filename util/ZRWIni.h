@@ -70,8 +70,7 @@ int ZRWIniNextEntry(ZRWIniReader* reader, char* section, std::size_t sectionSize
 // Closes the file and zero-fills the reader; 0.
 int ZRWIniClose(ZRWIniReader* reader);
 
-// Judges one line (at most kZRWIniLineSize-1 bytes are looked at; the line is
-// rewritten in place). 0 when it is an entry: the key goes to key (cut to
+// Judges one line, rewriting it in place. 0 when it is an entry: the key goes to key (cut to
 // keySize-1 bytes) and the line keeps the value and the comment joined by
 // kZRWFieldSep. -1 when the line is skipped (a comment, blank, or empty key).
 int ZRWIniParseLine(char* line, char* key, std::size_t keySize);
@@ -85,17 +84,20 @@ int ZRWIniGetValue(const char* path, const char* section, const char* key, char*
                    std::size_t valueSize, int32_t flags = kZRWIniWithDefault);
 
 // Sets key in section to value in the file at path, creating the file (and
-// the section) when needed. In the wanted section the line of the key is
-// replaced by  KEY<tab>= "value"<tab>comment  (the old comment kept); when the
-// section lacks the key, KEY<tab>= "value" and an empty line go before the next
-// header, or at the end; a missing section is appended as a header line after
-// an empty line. A quote or backslash in the value is written with a backslash
-// before it, so that the reader gives back exactly the value written.
+// the section) when needed. The file is judged in the reader's logical lines
+// and otherwise copied byte for byte. In the wanted section the first line of
+// the key is replaced by  KEY<tab>= "value"<tab>comment  (the old comment
+// kept); when the section lacks the key, KEY<tab>= "value" and an empty line
+// go before the next header, or at the end; a missing section is appended as
+// a header line after an empty line. A quote or backslash in the value is
+// written with a backslash before it, so that the reader gives back exactly
+// the value written.
 //
 // The file is replaced as a whole: a work file is written beside it, flushed
 // to the disk and renamed over it, so that the file is either the old or the
 // new one, whatever happens; the work file never stays behind. The file keeps
-// its permission bits. Results:
+// its permission bits. Calls in one process run one at a time, so that no
+// call's change is lost to another's. Results:
 //    0 set;
 //   -1 the file does not exist and cannot be created;
 //   -2 the file cannot be read (it is left as it is);
