@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "comm/ZRSMssg.h"
-#include "util/ZRWThread.h"
+#include "ZRSMssg.h"
+#include "ZRWThread.h"
 
 // The control block is defined by the condition-file reader, which embeds two
 // tables; this module only keeps a pointer to it.
