@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "ZRSComm.h"
@@ -21,6 +22,10 @@
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 #include "ZRWText.h"
+
+// The block is zeroed and copied as raw bytes: it must stay plain data.
+static_assert(std::is_trivially_copyable_v<ControlBlock>);
+static_assert(std::is_standard_layout_v<ControlBlock>);
 
 namespace {
 
@@ -301,7 +306,7 @@ Range rangeOf(Limit limit) {
     case Limit::MsgSize:
       return {0, kMaxMsgSize};
     case Limit::XDev:
-      // Below 1 the design takes 1 without a word (see finishRead).
+      // Below 1 the reader raises it to 1 after the first pass.
       return {INT32_MIN, kMaxDevices};
     case Limit::XTranx:
       return {0, kMaxTransactions};

@@ -248,7 +248,7 @@ TEST_F(ZRSLibTest, DangerousValuesAreClampedWithAWarning) {
   }
   EXPECT_EQ(console.find("THSTACKSYS"), std::string::npos);
 
-  // Values the design accepts stay, without a word.
+  // Sound values stay, without a word.
   fs::remove(dir_ / "ZRSTraceH.trc");
   Block fine = read(
       "[HOST]\nINTER0=1\nXMSGSIZE=0\nXDEV=65536\nPORT=65535\nT3=0\nQUESIZE=33\nQUEREC=2\n"
