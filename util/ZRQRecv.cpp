@@ -77,9 +77,7 @@ int unreadUnderLock(ZRQueueContext* c) {
   ZRQueueRestoreKept(c, slot);
   if (int rc = ZRQueueWritePart(c, kZRQPartSlotHeader, slot); rc != 0) return rc;
   c->readRecord.index = slot - 1;
-  if (int rc = ZRQueueWritePart(c, kZRQPartReadRecord, 0); rc != 0) return rc;
-  ZRQueueSignalWritten(c);
-  return 0;
+  return ZRQueueWritePart(c, kZRQPartReadRecord, 0);
 }
 
 constinit ZRWHandleTable<ZRQueueContext, kZRQRecvTableSize> g_recvQueues;
@@ -113,7 +111,9 @@ int ZRQRecvRecord(ZRQueueContext* context, int32_t recvFlags, void* buffer, int3
 
 int ZRQRecvUnread(ZRQueueContext* context, int /*ignored*/) {
   if (!ZRQueueIsOpen(context)) return kZRQErrNotOpen;
-  return unreadUnderLock(context);
+  const int rc = unreadUnderLock(context);
+  if (rc == 0) ZRQueueSignalWritten(context);
+  return rc;
 }
 
 int ZRQRecvWait(ZRQueueContext* context, int32_t milliseconds) {

@@ -50,7 +50,7 @@ struct ZRQPrivateQueue {
 
   ZRWLockRecord lock{};
   std::condition_variable_any written;
-  int32_t waiters = 0;                    // readers in ZRQueueWaitWritten (under the lock)
+  std::atomic<int32_t> waiters{0};        // readers in ZRQueueWaitWritten
   uint8_t* storage = nullptr;             // the queue's block (calloc)
   uint64_t storageBytes = 0;              // its usable length
   std::unique_ptr<Overflow[]> overflow;   // per slot, with kZRQOverflow
@@ -739,7 +739,9 @@ void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot) {
 
 void ZRQueueSignalWritten(ZRQueueContext* context) {
   if (!isPrivate(context) || context->privateQueue == nullptr) return;
-  if (context->privateQueue->waiters > 0) context->privateQueue->written.notify_all();
+  // A reader counts itself under the lock before it looks at the queue, so a
+  // writer that has stored its entry and finds no reader counted has nobody to wake.
+  if (context->privateQueue->waiters.load() > 0) context->privateQueue->written.notify_all();
 }
 
 namespace {

@@ -216,8 +216,8 @@ void ZRQueueRestoreKept(ZRQueueContext* context, int32_t slot);
 // a new entry is written into it).
 void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot);
 
-// Private queues: wakes a reader waiting in ZRQueueWaitWritten (the caller
-// holds the lock). Other queues: nothing.
+// Private queues: wakes a reader waiting in ZRQueueWaitWritten; called after
+// a write, with the lock released. Other queues: nothing.
 void ZRQueueSignalWritten(ZRQueueContext* context);
 // Waits at most milliseconds until the queue holds an unread entry: a private
 // queue is woken at once by a write, file and shared-memory queues are looked
