@@ -8,10 +8,6 @@
 
 namespace {
 
-bool overflowEntry(const ZRQueueContext* c, const ZRQSlotHeader& h) {
-  return (c->openFlags & kZRQOverflow) != 0 && h.length > c->header.slotSize - kZRQSlotHeaderSize;
-}
-
 // Marks slot's entry read and moves the read index onto it; delivered when
 // it went to the caller (its overflow is then released with kZRQFreeAfterRead).
 int consume(ZRQueueContext* c, int32_t slot, int32_t entryTime, bool delivered) {
@@ -20,7 +16,7 @@ int consume(ZRQueueContext* c, int32_t slot, int32_t entryTime, bool delivered) 
   c->slotHeader = h;
   if (h.inUse != 0) {
     c->slotHeader.inUse = 0;
-    if (delivered && (c->openFlags & kZRQFreeAfterRead) != 0 && overflowEntry(c, h)) {
+    if (delivered && (c->openFlags & kZRQFreeAfterRead) != 0 && ZRQueueIsOverflowEntry(c, h)) {
       ZRQueueKeepOverflow(c, slot);
     }
     if (int rc = ZRQueueWritePart(c, kZRQPartSlotHeader, slot); rc != 0) return rc;

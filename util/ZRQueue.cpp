@@ -299,10 +299,6 @@ ZRQPrivateQueue::Overflow* overflowOf(const ZRQueueContext* c, int32_t slot) {
   return &c->privateQueue->overflow[static_cast<std::size_t>(slot)];
 }
 
-bool isOverflowEntry(const ZRQueueContext* c, const ZRQSlotHeader& h) {
-  return (c->openFlags & kZRQOverflow) != 0 && h.length > dataArea(c);
-}
-
 // ---- Opening -------------------------------------------------------------
 
 int writeNewStorage(ZRQueueContext* c, int headerError, int writeError, int readError) {
@@ -489,6 +485,10 @@ void releaseLock(ZRQueueContext* c) {
 
 // ---- Public operations -----------------------------------------------------
 
+bool ZRQueueIsOverflowEntry(const ZRQueueContext* context, const ZRQSlotHeader& header) {
+  return (context->openFlags & kZRQOverflow) != 0 && header.length > dataArea(context);
+}
+
 bool ZRQueueIsOpen(const ZRQueueContext* context) {
   if (context == nullptr) return false;
   return isMemory(context) ? context->memoryBase != nullptr : context->fd > 0;
@@ -664,7 +664,7 @@ int ZRQueueReadData(ZRQueueContext* context, int32_t slot, void* buffer, int32_t
   const uint64_t offset = slotOffset(context, slot) + kZRQSlotHeaderSize;
 
   if (isMemory(context)) {
-    if (isOverflowEntry(context, h)) {
+    if (ZRQueueIsOverflowEntry(context, h)) {
       const ZRQPrivateQueue::Overflow* overflow = overflowOf(context, slot);
       if (overflow == nullptr || !overflow->data) return kZRQErrNoOverflowBuffer;
       n = std::min(n, overflow->length);
