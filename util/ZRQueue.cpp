@@ -50,7 +50,7 @@ struct ZRQPrivateQueue {
 
   ZRWLockRecord lock{};
   std::condition_variable_any written;
-  int32_t waiters = 0;                    // readers in ZRQueueWaitWritten (under the lock)
+  std::atomic<int32_t> waiters{0};        // readers in ZRQueueWaitWritten
   uint8_t* storage = nullptr;             // the queue's block (calloc)
   uint64_t storageBytes = 0;              // its usable length
   std::unique_ptr<Overflow[]> overflow;   // per slot, with kZRQOverflow
@@ -299,10 +299,6 @@ ZRQPrivateQueue::Overflow* overflowOf(const ZRQueueContext* c, int32_t slot) {
   return &c->privateQueue->overflow[static_cast<std::size_t>(slot)];
 }
 
-bool isOverflowEntry(const ZRQueueContext* c, const ZRQSlotHeader& h) {
-  return (c->openFlags & kZRQOverflow) != 0 && h.length > dataArea(c);
-}
-
 // ---- Opening -------------------------------------------------------------
 
 int writeNewStorage(ZRQueueContext* c, int headerError, int writeError, int readError) {
@@ -489,6 +485,10 @@ void releaseLock(ZRQueueContext* c) {
 
 // ---- Public operations -----------------------------------------------------
 
+bool ZRQueueIsOverflowEntry(const ZRQueueContext* context, const ZRQSlotHeader& header) {
+  return (context->openFlags & kZRQOverflow) != 0 && header.length > dataArea(context);
+}
+
 bool ZRQueueIsOpen(const ZRQueueContext* context) {
   if (context == nullptr) return false;
   return isMemory(context) ? context->memoryBase != nullptr : context->fd > 0;
@@ -664,7 +664,7 @@ int ZRQueueReadData(ZRQueueContext* context, int32_t slot, void* buffer, int32_t
   const uint64_t offset = slotOffset(context, slot) + kZRQSlotHeaderSize;
 
   if (isMemory(context)) {
-    if (isOverflowEntry(context, h)) {
+    if (ZRQueueIsOverflowEntry(context, h)) {
       const ZRQPrivateQueue::Overflow* overflow = overflowOf(context, slot);
       if (overflow == nullptr || !overflow->data) return kZRQErrNoOverflowBuffer;
       n = std::min(n, overflow->length);
@@ -739,7 +739,9 @@ void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot) {
 
 void ZRQueueSignalWritten(ZRQueueContext* context) {
   if (!isPrivate(context) || context->privateQueue == nullptr) return;
-  if (context->privateQueue->waiters > 0) context->privateQueue->written.notify_all();
+  // A reader counts itself under the lock before it looks at the queue, so a
+  // writer that has stored its entry and finds no reader counted has nobody to wake.
+  if (context->privateQueue->waiters.load() > 0) context->privateQueue->written.notify_all();
 }
 
 namespace {
