@@ -34,11 +34,13 @@ case "$what" in
     ./build/pelmora-console "$@"
     ;;
   test)
+    log="$(mktemp)"
+    trap 'rm -f "$log"' EXIT
     build build
-    (cd build && ctest --output-on-failure -j "$jobs")
+    (cd build && ctest --output-on-failure -j "$jobs") | tee "$log"
     build build-asan -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-       ctest --output-on-failure -j "$jobs")
+       ctest --output-on-failure -j "$jobs") | tee -a "$log"
     if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
       CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
       for f in tests/fuzz/*_fuzz.cpp; do
@@ -52,6 +54,10 @@ case "$what" in
         rm -rf "$work" "$work.log"
       done
     fi
+    # One closing line for both test runs.
+    total=$(grep -Eo 'tests failed out of [0-9]+' "$log" | awk '{s+=$5} END {print s+0}')
+    failed=$(grep -Eo '[0-9]+ tests failed out of' "$log" | awk '{s+=$1} END {print s+0}')
+    echo "$((total - failed)) passed, $failed failed"
     ;;
   *)
     echo "usage: scripts/setup.sh run|test" >&2; exit 2 ;;

@@ -8,7 +8,8 @@
 // multithread switch on and taken only while the switch is on. A caller must
 // not use a handle in one thread while another thread closes it.
 //
-// Results: a handle, or -28 table full, -12 no memory, -9 bad handle.
+// Results: a handle, or -28 table full, -12 no memory, -9 bad handle (-16
+// slot taken, for AllocateAt).
 //
 //   constinit ZRWHandleTable<ZRWDirList, 256> g_dirs;     // namespace scope
 //   int ZRWDirOpenByHandle(...) {
@@ -33,6 +34,7 @@
 
 constexpr int kZRWHandleBad = -9;
 constexpr int kZRWHandleNoMemory = -12;
+constexpr int kZRWHandleBusy = -16;
 constexpr int kZRWHandleFull = -28;
 
 template <typename Record, int N>
@@ -54,14 +56,31 @@ class ZRWHandleTable {
   // The handle, -28 when every slot is taken, -12 when the record cannot be
   // allocated (the slot stays free).
   int Allocate() {
-    const bool locked = ZRWLibMultiThread(-1) == 1;
-    if (locked) {
-      std::call_once(lockMade_, [this] { ZRWThreadLockInit(&lock_, 0); });
-      ZRWThreadLock(&lock_, 0);
-    }
-    const int result = Claim();
-    if (locked) ZRWThreadUnlock(&lock_, 0);
-    return result;
+    return Locked([this] {
+      for (int handle = 1; handle <= N; ++handle) {
+        const int result = ClaimSlot(handle);
+        if (result != kZRWHandleBusy) return result;
+      }
+      return kZRWHandleFull;
+    });
+  }
+
+  // Modules with an allocation rule of their own: takes exactly the slot
+  // asked for (-9 when it is not 1 to N, -16 when it is taken), or the
+  // highest free slot searching from N down (-28 when none is free). Both
+  // run under the table lock as Allocate does; -12 as there.
+  int AllocateAt(int handle) {
+    if (handle < 1 || handle > N) return kZRWHandleBad;
+    return Locked([this, handle] { return ClaimSlot(handle); });
+  }
+  int AllocateHighest() {
+    return Locked([this] {
+      for (int handle = N; handle >= 1; --handle) {
+        const int result = ClaimSlot(handle);
+        if (result != kZRWHandleBusy) return result;
+      }
+      return kZRWHandleFull;
+    });
   }
 
   // The record of a handle, or null when the handle is not 1 to N or its
@@ -118,19 +137,30 @@ class ZRWHandleTable {
   }
 
  private:
-  int Claim() {
-    for (int handle = 1; handle <= N; ++handle) {
-      auto& slot = slots_[static_cast<std::size_t>(handle)];
-      if (slot.load(std::memory_order_acquire) != nullptr) continue;
-      Record* record = new (std::nothrow) Record();
-      if (record == nullptr) return kZRWHandleNoMemory;
-      Record* expected = nullptr;
-      // The table lock makes this certain while the multithread switch is
-      // on; with it off a racing caller loses the slot instead of sharing it.
-      if (slot.compare_exchange_strong(expected, record, std::memory_order_acq_rel)) return handle;
-      delete record;
+  template <typename Claimer>
+  int Locked(Claimer&& claim) {
+    const bool locked = ZRWLibMultiThread(-1) == 1;
+    if (locked) {
+      std::call_once(lockMade_, [this] { ZRWThreadLockInit(&lock_, 0); });
+      ZRWThreadLock(&lock_, 0);
     }
-    return kZRWHandleFull;
+    const int result = claim();
+    if (locked) ZRWThreadUnlock(&lock_, 0);
+    return result;
+  }
+
+  // Gives the slot a fresh record: the handle, -16 when it is taken, -12.
+  int ClaimSlot(int handle) {
+    auto& slot = slots_[static_cast<std::size_t>(handle)];
+    if (slot.load(std::memory_order_acquire) != nullptr) return kZRWHandleBusy;
+    Record* record = new (std::nothrow) Record();
+    if (record == nullptr) return kZRWHandleNoMemory;
+    Record* expected = nullptr;
+    // The table lock makes this certain while the multithread switch is
+    // on; with it off a racing caller loses the slot instead of sharing it.
+    if (slot.compare_exchange_strong(expected, record, std::memory_order_acq_rel)) return handle;
+    delete record;
+    return kZRWHandleBusy;
   }
 
   std::array<std::atomic<Record*>, static_cast<std::size_t>(N) + 1> slots_{};

@@ -1,0 +1,989 @@
+#include "ZRWTrace.h"
+
+#include "ZRWDir.h"
+#include "ZRWDirPath.h"
+#include "ZRWHandleTable.h"
+#include "ZRWLib.h"
+#include "ZRWPlatform.h"
+#include "ZRWSleep.h"
+#include "ZRWString.h"
+#include "ZRWTime.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// How trace files live on Linux
+//
+// Every file a trace has open carries a shared flock. Removing an old
+// generation first takes an exclusive flock without waiting: when another
+// trace (of any process) still writes that file, the removal fails and the
+// path joins the pending list, as a file that is still open cannot be deleted
+// on the original platform. Removal never follows a symbolic link.
+//
+// A rotation opens the new file and moves it onto the old descriptor number
+// (dup3), so a descriptor read by another thread never names a closed or
+// reused file.
+//
+// With a named mutex, the threads of one process first take the trace's
+// in-process lock and only then the named mutex. So at most one thread of a
+// process waits on or holds the mutex mapping, and closing and reopening the
+// mutex after a failed wait can never pull the mapping from under another
+// thread; rotation stays serialised within the process even when the named
+// mutex could not be had.
+
+namespace {
+
+constexpr int kBadTrace = -9;
+constexpr int kSlotBusy = -16;
+constexpr int kNameTooLong = -38;
+constexpr mode_t kFileMode = 0644;
+constexpr int kPendingCount = 4;
+constexpr std::size_t kFullPathSize = 1024;  // directory + date + base name + generation
+static_assert(kFullPathSize > 2 * kZRWTracePathSize + 32, "a composed path always fits");
+constexpr std::size_t kLineBufferSize = kZRWTraceLineMax + 1;
+constexpr int32_t kGenerationMax = 999'999'999;
+constexpr int32_t kDumpModeFlags = kZRWDumpModeMask | kZRWDumpMbChars | kZRWDumpWide;
+constexpr int32_t kIdLineLevel = 1;
+constexpr int32_t kOwnerCallerRecord = 1;
+
+// ---- Plain-data fields that threads share -------------------------------------
+
+template <typename T>
+T load(const T& field, std::memory_order order = std::memory_order_relaxed) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(order);
+}
+
+template <typename T>
+void store(T& field, T value, std::memory_order order = std::memory_order_relaxed) {
+  std::atomic_ref<T>(field).store(value, order);
+}
+
+// ---- Library-wide state -------------------------------------------------------
+
+constinit ZRWHandleTable<TraceHandle, kZRWTraceTableSize> g_table;
+
+std::mutex g_defaultsLock;  // guards g_defaultDirectory
+char g_defaultDirectory[kZRWTracePathSize] = {};
+std::atomic<int32_t> g_defaultKept{0};
+std::atomic<int32_t> g_defaultAttribute{0};
+std::atomic<int32_t> g_defaultPrintFlags{0};
+std::atomic<int32_t> g_defaultLevel{0};
+std::atomic<int32_t> g_defaultSize{0};
+std::atomic<int32_t> g_lockWait{0};
+std::atomic<ZRWTraceClockProc> g_clock{nullptr};
+
+std::mutex g_pendingLock;  // guards g_pending
+std::array<std::array<char, kFullPathSize>, kPendingCount> g_pending{};
+
+void defaultDirectory(char* out, std::size_t size) {
+  const std::lock_guard guard(g_defaultsLock);
+  ZRWStringCopyN(out, g_defaultDirectory, size);
+}
+
+int designError(int linuxError) {
+  const int value = ZRWPlatformErrno(linuxError);
+  return value != 0 ? -value : -1;
+}
+
+// ---- References -----------------------------------------------------------------
+
+TraceHandle* find(ZRWTraceRef ref) {
+  return ref.record != nullptr ? ref.record : g_table.Find(ref.index);
+}
+
+// The record when it is open for printing (owner and descriptor set).
+TraceHandle* findOpen(ZRWTraceRef ref) {
+  TraceHandle* h = find(ref);
+  if (h == nullptr || load(h->owner) == 0 || load(h->fd, std::memory_order_acquire) == 0) return nullptr;
+  return h;
+}
+
+// ---- Time of a line -------------------------------------------------------------
+
+struct Moment {
+  int32_t date = 0;  // YYYYMMDD
+  int32_t time = 0;  // HHMMSS
+  int32_t ms = 0;
+};
+
+Moment clockNow() {
+  ZRWTraceClockProc clock = g_clock.load(std::memory_order_acquire);
+  if (clock == nullptr) clock = ZRWSleepClock;
+  Moment m;
+  clock(&m.date, &m.time, &m.ms);
+  return m;
+}
+
+Moment fromTimeValue(int64_t t, int32_t ms) {
+  int32_t f[kZRWTimeFieldCount] = {};
+  Moment m;
+  if (ZRWTimeSplit(t, f) >= 0) {
+    m.date = f[kZRWTimeYear] * 10000 + f[kZRWTimeMonth] * 100 + f[kZRWTimeDay];
+    m.time = f[kZRWTimeHour] * 10000 + f[kZRWTimeMinute] * 100 + f[kZRWTimeSecond];
+  }
+  m.ms = ms;
+  return m;
+}
+
+// The one-shot stamp when one is set (and clears it), else the clock.
+Moment takeMoment(TraceHandle& h) {
+  const int64_t t = std::atomic_ref<int64_t>(h.stampTime).exchange(0, std::memory_order_acq_rel);
+  if (t != 0) return fromTimeValue(t, load(h.stampMs));
+  return clockNow();
+}
+
+// ---- File names -------------------------------------------------------------------
+
+bool isLastPart(std::string_view ext) {
+  return ext == "trc" || ext == "log" || ext == "dat" || ext == "txt";
+}
+
+// The name of a file of the trace around its generation: directory (with the
+// dated subdirectory for naming 0x10), head and tail, so that the file name is
+// head + generation + tail.
+struct NameParts {
+  char directory[kFullPathSize] = {};
+  char head[kZRWTracePathSize + 16] = {};  // stem and date
+  const char* tail = "";  // ".trc" and the like, or ""
+  char tailText[8] = {};
+};
+
+NameParts nameParts(const TraceHandle& h) {
+  NameParts parts;
+  // Only a known extension goes last; any other stays part of the stem.
+  std::string_view stem(h.baseName);
+  const char* extension = ZRWStringExtension(h.baseName);
+  if (extension[0] != '\0' && isLastPart(extension)) {
+    stem = std::string_view(h.baseName, static_cast<std::size_t>(extension - 1 - h.baseName));
+    std::snprintf(parts.tailText, sizeof parts.tailText, ".%s", extension);
+    parts.tail = parts.tailText;
+  }
+  const int stemLength = static_cast<int>(stem.size());
+  const int yymmdd = load(h.date) % 1'000'000;
+  char dated[16];
+  std::snprintf(dated, sizeof dated, "%06d", yymmdd);
+
+  if (h.directory[0] != '\0') {
+    ZRWStringCopyN(parts.directory, h.directory, sizeof parts.directory);
+  } else {
+    defaultDirectory(parts.directory, sizeof parts.directory);
+  }
+  switch (load(h.attribute) & kZRWTraceNamingMask) {
+    case kZRWTraceNamingSubdir:
+      ZRWDirPathAppend(parts.directory, sizeof parts.directory, parts.directory, dated);
+      std::snprintf(parts.head, sizeof parts.head, "%.*s", stemLength, stem.data());
+      break;
+    case kZRWTraceNamingPrefix:
+      std::snprintf(parts.head, sizeof parts.head, "%s.%.*s", dated, stemLength, stem.data());
+      break;
+    case kZRWTraceNamingSuffix:
+      std::snprintf(parts.head, sizeof parts.head, "%.*s.%s", stemLength, stem.data(), dated);
+      break;
+    default:
+      std::snprintf(parts.head, sizeof parts.head, "%.*s", stemLength, stem.data());
+      break;
+  }
+  return parts;
+}
+
+void composePath(const NameParts& parts, const char* generation, char* out, std::size_t size) {
+  char name[kFullPathSize];
+  std::snprintf(name, sizeof name, "%s%s%s", parts.head, generation, parts.tail);
+  ZRWDirPathJoin(out, size, parts.directory, name, nullptr);
+}
+
+void generationText(int32_t generation, char* out, std::size_t size) {
+  std::snprintf(out, size, ".%04d", generation);
+}
+
+// A wildcard pattern that matches text literally.
+std::string escapePattern(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0';) {
+    const int trail = ZRWLibMbTrail(p);
+    if (trail == 0 && (*p == '*' || *p == '?' || *p == '\\')) out += '\\';
+    out.append(p, static_cast<std::size_t>(1 + trail));
+    p += 1 + trail;
+  }
+  return out;
+}
+
+// The highest generation among the files head.N + tail, or -1.
+int32_t highestGeneration(const NameParts& parts) {
+  const std::string pattern = escapePattern(parts.head) + ".*" + escapePattern(parts.tail);
+  const std::string prefix = std::string(parts.head) + ".";
+  int32_t highest = -1;
+  ZRWDirList list{};
+  if (ZRWDirOpen(&list, parts.directory, pattern.c_str()) != 0) return highest;
+  char name[kZRWDirNameSize];
+  int rc = 0;
+  while ((rc = ZRWDirRead(&list, name, sizeof name)) == 0 || rc == -7) {
+    if (rc != 0 || std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* digits = name + prefix.size();
+    int32_t found = -1;
+    const auto [end, ec] = std::from_chars(digits, digits + std::strlen(digits), found);
+    if (ec != std::errc{} || end == digits || found > kGenerationMax) continue;
+    highest = std::max(highest, found);
+  }
+  ZRWDirClose(&list);
+  return highest;
+}
+
+// Chooses the file that an open (continuing false) or a rotation (continuing
+// true) writes to, moving the trace's generation on, and composes its path.
+void chooseFile(TraceHandle& h, bool continuing, char* out, std::size_t size) {
+  const NameParts parts = nameParts(h);
+  if ((load(h.attribute) & kZRWTraceNamingMask) == kZRWTraceNamingSubdir) {
+    ::mkdir(parts.directory, 0755);  // one level; it may exist already
+  }
+  if ((load(h.attribute) & kZRWTraceNumbered) == 0) {
+    composePath(parts, "", out, size);
+    return;
+  }
+  int32_t generation = load(h.generation);
+  if (generation < 0 && !continuing) {
+    // An open continues the highest generation present.
+    const int32_t highest = highestGeneration(parts);
+    generation = highest >= 0 ? highest - 1 : -1;
+  }
+  generation = generation >= 0 ? std::min(generation + 1, kGenerationMax) : 0;
+  store(h.generation, generation);
+  char text[16];
+  generationText(generation, text, sizeof text);
+  composePath(parts, text, out, size);
+}
+
+// ---- Removing old generations -------------------------------------------------------
+
+enum class Removal { kDone, kRetry };
+
+Removal removeOldFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // Gone already, or a symbolic link (which is never followed nor removed).
+    return (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) ? Removal::kDone : Removal::kRetry;
+  }
+  struct stat opened {};
+  struct stat named {};
+  Removal result = Removal::kRetry;
+  if (::fstat(fd, &opened) != 0) {
+    result = Removal::kRetry;
+  } else if (!S_ISREG(opened.st_mode)) {
+    result = Removal::kDone;  // not a trace file: left alone
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    result = Removal::kRetry;  // a trace still writes it
+  } else if (::lstat(path, &named) != 0) {
+    result = errno == ENOENT ? Removal::kDone : Removal::kRetry;
+  } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    result = Removal::kDone;  // the name was given to something else meanwhile
+  } else if (::unlink(path) == 0 || errno == ENOENT) {
+    result = Removal::kDone;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Under g_pendingLock.
+void retryPendingLocked() {
+  for (auto& slot : g_pending) {
+    if (slot[0] != '\0' && removeOldFile(slot.data()) == Removal::kDone) slot[0] = '\0';
+  }
+}
+
+void retryPending() {
+  const std::lock_guard guard(g_pendingLock);
+  retryPendingLocked();
+}
+
+void removeOldGeneration(const char* path) {
+  const std::lock_guard guard(g_pendingLock);
+  retryPendingLocked();
+  if (removeOldFile(path) == Removal::kDone) return;
+  for (auto& slot : g_pending) {
+    if (std::strcmp(slot.data(), path) == 0) return;
+  }
+  for (auto& slot : g_pending) {
+    if (slot[0] == '\0') {
+      ZRWStringCopyN(slot.data(), path, slot.size());
+      return;
+    }
+  }
+  // A fifth path is dropped.
+}
+
+void removeExpiredGeneration(TraceHandle& h) {
+  const int32_t kept = load(h.kept);
+  const int32_t old = load(h.generation) - kept;
+  if (kept <= 0 || old < 0 || (load(h.attribute) & kZRWTraceNumbered) == 0) return;
+  const NameParts parts = nameParts(h);
+  char text[16];
+  generationText(old, text, sizeof text);
+  char path[kFullPathSize];
+  composePath(parts, text, path, sizeof path);
+  removeOldGeneration(path);
+}
+
+// ---- Opening a file ---------------------------------------------------------------------
+
+const char* newline(int32_t printFlags) { return (printFlags & kZRWTracePrintCrLf) != 0 ? "\r\n" : "\n"; }
+
+int32_t effectivePrintFlags(const TraceHandle& h) {
+  const int32_t flags = load(h.printFlags);
+  return flags < 0 ? g_defaultPrintFlags.load() : flags;
+}
+
+int32_t effectiveLevel(const TraceHandle& h) {
+  const int32_t level = load(h.level);
+  return level < 0 ? g_defaultLevel.load() : level;
+}
+
+int32_t effectiveAttribute(const TraceHandle& h) {
+  const int32_t attribute = load(h.attribute);
+  return attribute < 0 ? g_defaultAttribute.load() : attribute;
+}
+
+bool writeAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// "%*d,%*d,%-*.*s" and the newline: 64 bytes (65 with CR LF) that say their
+// own length, the size limit and what the trace is.
+void writeHeader(const TraceHandle& h, int fd, const char* path) {
+  char text[kZRWTraceHeaderMax + 1];
+  ZRWStringCopyN(text, h.header[0] != '\0' ? h.header : ZRWStringFileName(path), sizeof text);
+  const int32_t size = load(h.maxSize);
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%*d,%*d,%-*.*s%s", 12, kZRWTraceHeaderBytes, 12,
+                              size != 0 ? size : kZRWTraceUnlimitedSize, static_cast<int>(kZRWTraceHeaderMax),
+                              static_cast<int>(kZRWTraceHeaderMax), text, newline(effectivePrintFlags(h)));
+  if (n > 0) writeAll(fd, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+}
+
+// Opens path for appending, marked in use by a shared flock; never on
+// descriptor 0, which means "no file" in a TraceHandle. The descriptor or the
+// negated error.
+int openTraceFile(const char* path) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, kFileMode);
+    if (fd < 0) return designError(errno);
+    if (fd == 0) {
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+      const int error = errno;
+      ::close(fd);
+      if (moved < 0) return designError(error);
+      fd = moved;
+    }
+    // Without the shared lock the file is only less protected from removal.
+    ::flock(fd, LOCK_SH | LOCK_NB);
+    struct stat st {};
+    // An old generation removed between open and flock is opened again.
+    if (attempt < 2 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+}
+
+// Opens the file that the trace writes next, with its header when it is
+// empty. The descriptor or the negated error.
+int openNextFile(TraceHandle& h, bool continuing) {
+  char path[kFullPathSize];
+  chooseFile(h, continuing, path, sizeof path);
+  const int fd = openTraceFile(path);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if ((load(h.openFlags) & kZRWTraceOpenNoHeader) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) {
+    writeHeader(h, fd, path);
+  }
+  return fd;
+}
+
+void mutexName(const TraceHandle& h, char* out, std::size_t size) {
+  ZRWDirPathJoin(out, size, h.directory, h.baseName, nullptr);
+}
+
+// ---- Locking ---------------------------------------------------------------------------------
+
+struct Held {
+  bool local = false;
+  bool named = false;
+};
+
+int lockTrace(TraceHandle& h, Held& held) {
+  const int32_t flags = load(h.openFlags);
+  if ((flags & kZRWTraceOpenLocked) == 0) return 0;
+  held.local = ZRWThreadLock(&h.lock, 0) == 0;
+  if ((flags & kZRWTraceOpenLockRecord) != 0) return 0;
+  const int rc = ZRWResourceLock(&h.mutex, 0, g_lockWait.load());
+  if (rc == 0) {
+    held.named = true;
+    return 0;
+  }
+  // Not fatal: the mutex is opened afresh for the next line, and this one is
+  // written without it (still under the in-process lock).
+  char name[kFullPathSize];
+  mutexName(h, name, sizeof name);
+  ZRWResourceClose(&h.mutex, 0);
+  ZRWResourceOpen(&h.mutex, kZRWResourceCreate, name);
+  return rc;
+}
+
+void unlockTrace(TraceHandle& h, const Held& held) {
+  if (held.named) ZRWResourceUnlock(&h.mutex, 0);
+  if (held.local) ZRWThreadUnlock(&h.lock, 0);
+}
+
+// ---- Rotation ----------------------------------------------------------------------------------
+
+void closeFile(TraceHandle& h) {
+  const int fd = load(h.fd);
+  store(h.fd, 0, std::memory_order_release);
+  if (fd > 0) ::close(fd);
+}
+
+// Under the trace's lock: starts the next file. 0, or the negated error with
+// the trace closed.
+int rotate(TraceHandle& h) {
+  const int fd = openNextFile(h, true);
+  if (fd < 0) {
+    closeFile(h);
+    store(h.owner, 0);
+    return fd;
+  }
+  const int old = load(h.fd);
+  if (old > 0 && ::dup3(fd, old, O_CLOEXEC) == old) {
+    ::close(fd);
+  } else {
+    store(h.fd, fd, std::memory_order_release);
+    if (old > 0) ::close(old);
+  }
+  removeExpiredGeneration(h);
+  return 0;
+}
+
+bool needsRotation(TraceHandle& h, int32_t attribute, const Moment& moment, int fd) {
+  if ((attribute & kZRWTraceNamingMask) != 0 && moment.date != load(h.date)) {
+    store(h.date, moment.date);
+    store(h.generation, -1);
+    return true;
+  }
+  const int32_t size = load(h.maxSize);
+  if ((attribute & kZRWTraceNumbered) == 0 || size <= 0) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_size > size;
+}
+
+// ---- Lines ----------------------------------------------------------------------------------------
+
+class LineBuffer {
+ public:
+  void Append(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, format);
+    AppendV(format, args);
+    va_end(args);
+  }
+
+  void AppendV(const char* format, va_list args) {
+    if (length_ >= kZRWTraceLineMax) return;
+    const int n = std::vsnprintf(text_.data() + length_, kLineBufferSize - length_, format, args);
+    if (n > 0) length_ = std::min(length_ + static_cast<std::size_t>(n), kZRWTraceLineMax);
+  }
+
+  void AppendText(const char* text) {
+    const std::size_t room = kZRWTraceLineMax - length_;
+    const std::size_t n = ::strnlen(text, room);
+    std::memcpy(text_.data() + length_, text, n);
+    length_ += n;
+    text_[length_] = '\0';
+  }
+
+  // A line cut at the limit ends before a multibyte character that did not
+  // fit whole.
+  void EndAtWholeCharacter() {
+    if (length_ < kZRWTraceLineMax) return;
+    std::size_t i = 0;
+    while (i < length_) {
+      const auto next = i + 1 + static_cast<std::size_t>(ZRWLibMbTrail(text_.data() + i));
+      if (next > length_) break;
+      i = next;
+    }
+    length_ = i;
+    text_[length_] = '\0';
+  }
+
+  void AppendNewline(const char* nl) {
+    // Room is kept past the limit for the newline.
+    std::memcpy(text_.data() + length_, nl, std::strlen(nl) + 1);
+    length_ += std::strlen(nl);
+  }
+
+  const char* Data() const { return text_.data(); }
+  std::size_t Length() const { return length_; }
+
+ private:
+  std::array<char, kLineBufferSize + 2> text_{};
+  std::size_t length_ = 0;
+};
+
+struct LineSource {
+  const char* source;
+  int32_t line;
+  const char* idText;
+  const char* tag;
+};
+
+char separatorOf(int32_t flags) {
+  switch (flags & kZRWTraceSepMask) {
+    case kZRWTraceSepPlus: return '+';
+    case kZRWTraceSepMinus: return '-';
+    default: return ':';
+  }
+}
+
+void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, const Moment& m, char separator,
+                 const LineSource& src, int32_t level) {
+  if ((printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0) {
+    out.Append("%06ld.%02d%02d%02d", static_cast<long>(m.date % 1'000'000), m.time / 10000, m.time / 100 % 100,
+               m.time % 100);
+  }
+  if ((printFlags & kZRWTracePrintMillis) != 0) out.Append(".%03ld", static_cast<long>((m.ms % 1000 + 1000) % 1000));
+  out.Append("%c", separator);
+
+  int items = 0;
+  const auto item = [&](const char* format, auto value) {
+    if (items++ > 0) out.AppendText(":");
+    out.Append(format, value);
+  };
+  if ((printFlags & kZRWTracePrintId) != 0) item("%5d", load(h.id));
+  if ((printFlags & kZRWTracePrintLevel) != 0) item("%2d", level);
+  if ((printFlags & kZRWTracePrintSource) != 0) {
+    item("%-16.16s", src.source != nullptr ? ZRWStringFileName(src.source) : "unknown");
+  }
+  if ((printFlags & kZRWTracePrintLine) != 0 && src.line > 0) item("%04d", src.line);
+  if ((printFlags & kZRWTracePrintIdText) != 0 && src.idText != nullptr && src.idText[0] != '\0') {
+    item("%s", src.idText);
+  }
+  if ((printFlags & kZRWTracePrintTag) != 0) item("%-2.2s", src.tag != nullptr ? src.tag : "");
+  if (items > 0) out.AppendText(":");
+}
+
+struct PrintRequest {
+  LineSource src;
+  int32_t lineFlags;
+  int32_t level;
+  const char* text;       // the literal text, or the format
+  va_list* args;          // null with a literal text
+  const Moment* moment;   // a dump's one time; null: the stamp or the clock
+  bool noRotation;        // the ID lines at the top of a new file
+};
+
+int printLine(TraceHandle& h, const PrintRequest& rq);
+
+void printIdLines(TraceHandle& h, const LineSource& src) {
+  const char* const* lines = load(h.idLines);
+  if (lines == nullptr) return;
+  const LineSource idSource{src.source, src.line, src.idText, "ID"};
+  for (; *lines != nullptr; ++lines) {
+    if ((*lines)[0] == '\0') continue;
+    const PrintRequest rq{idSource, kZRWTraceLockHeld | kZRWTraceLiteral, kIdLineLevel, *lines, nullptr,
+                          nullptr, true};
+    printLine(h, rq);
+  }
+}
+
+int printLine(TraceHandle& h, const PrintRequest& rq) {
+  if (load(h.owner) == 0 || load(h.fd, std::memory_order_acquire) == 0) return kBadTrace;
+  const int32_t attribute = effectiveAttribute(h);
+  if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
+
+  const Moment moment = rq.moment != nullptr ? *rq.moment : takeMoment(h);
+  const int32_t printFlags = effectivePrintFlags(h);
+  const char separator = separatorOf(rq.lineFlags);
+  LineBuffer line;
+  composeLine(line, h, printFlags, moment, separator, rq.src, rq.level);
+  if ((rq.lineFlags & kZRWTraceLiteral) != 0 || rq.args == nullptr) {
+    line.AppendText(rq.text != nullptr ? rq.text : "");
+  } else if (rq.text != nullptr) {
+    va_list args;
+    va_copy(args, *rq.args);
+    line.AppendV(rq.text, args);
+    va_end(args);
+  }
+  line.EndAtWholeCharacter();
+
+  if ((attribute & kZRWTraceToStdout) != 0) {
+    std::fprintf(stdout, "%s\n", line.Data());
+    std::fflush(stdout);
+  }
+  if ((attribute & kZRWTraceToFile) == 0) return 0;
+
+  const bool inDump = rq.lineFlags < 0;
+  Held held;
+  if (!inDump && (rq.lineFlags & kZRWTraceLockHeld) == 0) lockTrace(h, held);
+  int result = 0;
+  int fd = load(h.fd, std::memory_order_acquire);
+  if (fd > 0 && !inDump && !rq.noRotation && separator != '-' && needsRotation(h, attribute, moment, fd)) {
+    result = rotate(h);
+    if (result == 0) {
+      printIdLines(h, rq.src);
+      fd = load(h.fd, std::memory_order_acquire);
+    }
+  }
+  if (result == 0 && fd > 0) {
+    line.AppendNewline(newline(printFlags));
+    writeAll(fd, line.Data(), line.Length());
+  }
+  unlockTrace(h, held);
+  return result;
+}
+
+// ---- Opening and closing a record -------------------------------------------------------------
+
+// Steps 2 onward of an open on a record whose owner and index are set. 0 or
+// the negated error (the record is then closed: owner and descriptor 0).
+int openRecord(TraceHandle& h, int32_t openFlags, const char* path, const char* header, int32_t maxSize) {
+  if (ZRWLibMultiThread(-1) == 1) openFlags |= kZRWTraceOpenLocked;
+  const int32_t pid = static_cast<int32_t>(::getpid());
+  if (h.owner != pid) h.owner = kOwnerCallerRecord;
+  h.openFlags = openFlags & kZRWTraceOpenKeptFlags;
+  h.id = pid;
+  h.date = clockNow().date;
+  h.generation = -1;
+  h.kept = g_defaultKept.load();
+  h.attribute = g_defaultAttribute.load();
+  h.printFlags = g_defaultPrintFlags.load();
+  h.level = g_defaultLevel.load();
+  h.maxSize = maxSize > 0 ? maxSize : g_defaultSize.load();
+  if ((openFlags & 0x70) != 0) h.attribute = (h.attribute & ~0x70) | (openFlags & 0x70);
+
+  if (path == nullptr) path = "";
+  // A directory or name that does not fit is refused, never cut: a cut path
+  // would name some other file.
+  const char* fileName = ZRWStringFileName(path);
+  if (static_cast<std::size_t>(fileName - path) > sizeof h.directory || std::strlen(fileName) >= sizeof h.baseName) {
+    h.owner = 0;
+    return kNameTooLong;
+  }
+  // Without its separator, a directory part of at most 260 bytes fits.
+  const char* directory = ZRWStringDirName(path);
+  if (directory[0] == '\0') {
+    defaultDirectory(h.directory, sizeof h.directory);
+  } else {
+    ZRWStringCopyN(h.directory, directory, sizeof h.directory);
+  }
+  ZRWStringCopyN(h.baseName, fileName, sizeof h.baseName);
+  ZRWStringCopyN(h.header, header != nullptr ? header : "", sizeof h.header);
+  if (h.baseName[0] == '\0') return 0;
+
+  const int fd = openNextFile(h, false);
+  if (fd < 0) {
+    h.owner = 0;
+    h.fd = 0;
+    return fd;
+  }
+  store(h.fd, fd, std::memory_order_release);
+  removeExpiredGeneration(h);
+
+  if ((openFlags & kZRWTraceOpenLocked) != 0) {
+    // The in-process lock also guards the named mutex (see the top).
+    if (h.lock.initialised != 1) ZRWThreadLockInit(&h.lock, 0);
+    if ((openFlags & kZRWTraceOpenLockRecord) == 0 && h.mutex.open != 1) {
+      char name[kFullPathSize];
+      mutexName(h, name, sizeof name);
+      ZRWResourceOpen(&h.mutex, kZRWResourceCreate, name);
+    }
+  }
+  return 0;
+}
+
+// Closes what the record holds. true when anything was open.
+bool closeRecord(TraceHandle& h) {
+  const bool wasOpen = load(h.owner) != 0 || load(h.fd) != 0 || h.mutex.open == 1 || h.lock.initialised == 1;
+  closeFile(h);
+  if (h.mutex.open == 1) ZRWResourceClose(&h.mutex, 0);
+  if (h.lock.initialised == 1) ZRWThreadLockDelete(&h.lock, 0);
+  store(h.owner, 0);
+  return wasOpen;
+}
+
+int openInSlot(int index, int32_t openFlags, const char* path, const char* header, int32_t maxSize) {
+  TraceHandle* h = g_table.Find(index);
+  h->owner = static_cast<int32_t>(::getpid());
+  h->index = index;
+  const int rc = openRecord(*h, openFlags, path, header, maxSize);
+  if (rc < 0) {
+    closeRecord(*h);
+    g_table.Free(index);
+  }
+  return rc;
+}
+
+int setOnOpen(ZRWTraceRef trace, auto&& operation) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  operation(*h);
+  return 0;
+}
+
+int dumpData(const LineSource& src, TraceHandle* h, int32_t dumpFlags, int32_t level, const char* label,
+             const void* data, int32_t length) {
+  if (h == nullptr || load(h->owner) == 0 || load(h->fd, std::memory_order_acquire) == 0) return kBadTrace;
+  const int32_t attribute = effectiveAttribute(*h);
+  if (effectiveLevel(*h) < level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
+  if (data == nullptr || length <= 0) return 0;
+
+  Held held;
+  if ((attribute & kZRWTraceToFile) != 0) lockTrace(*h, held);
+  // The stamp set before the dump gives every line the same time.
+  const int64_t stamp = std::atomic_ref<int64_t>(h->stampTime).exchange(0, std::memory_order_acq_rel);
+  Moment fixed;
+  if (stamp != 0) fixed = fromTimeValue(stamp, load(h->stampMs));
+
+  const int32_t firstSeparator =
+      (dumpFlags & kZRWTraceSepMask) == kZRWTraceSepMask ? 0 : (dumpFlags & kZRWTraceSepMask);
+  const int32_t limit = load(h->dumpLimit);
+  int32_t position = 0;
+  int32_t carry = 0;
+  char text[kZRWDumpLineSize];
+  for (bool first = true; position < length; first = false) {
+    const int32_t start = position;
+    const int nonZero =
+        ZRWLibDumpLine(dumpFlags & kDumpModeFlags, label, data, length, &position, &carry, text, sizeof text);
+    if (position <= start) break;  // no progress: never spin
+    const bool last = position >= length;
+    if (!first && !last && !(nonZero != 0 && (limit <= 0 || start < limit))) continue;
+    const int32_t separator = first ? (firstSeparator != 0 ? firstSeparator : kZRWTraceSepPlus) : kZRWTraceSepMinus;
+    const PrintRequest rq{src, kZRWTraceInDump | kZRWTraceLiteral | separator, level, text, nullptr,
+                          stamp != 0 ? &fixed : nullptr, true};
+    printLine(*h, rq);
+  }
+  unlockTrace(*h, held);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Library-wide settings -------------------------------------------------------------------------
+
+int ZRWTraceSetDefaults(const char* directory, int32_t attribute, int32_t printFlags, int32_t level,
+                        int32_t maxSize) {
+  {
+    const std::lock_guard guard(g_defaultsLock);
+    ZRWStringCopyN(g_defaultDirectory, directory != nullptr ? directory : "", sizeof g_defaultDirectory);
+  }
+  g_defaultKept.store((attribute >> kZRWTraceKeptShift) & kZRWTraceKeptMask);
+  g_defaultAttribute.store(attribute & kZRWTraceAttrMask);
+  g_defaultPrintFlags.store(printFlags);
+  g_defaultLevel.store(level);
+  g_defaultSize.store(maxSize);
+  return 0;
+}
+
+int ZRWTraceSetLockWait(int32_t milliseconds) {
+  g_lockWait.store(milliseconds);
+  return 0;
+}
+
+void ZRWTraceSetClock(ZRWTraceClockProc clock) { g_clock.store(clock, std::memory_order_release); }
+
+// ---- Opening and closing -------------------------------------------------------------------------
+
+int ZRWTraceOpen(ZRWTraceRef trace, int32_t openFlags, const char* path, const char* header, int32_t maxSize) {
+  if (trace.record == nullptr) {
+    const int index = g_table.AllocateAt(trace.index);
+    if (index < 0) return index == kZRWHandleBusy ? kSlotBusy : index;
+    const int rc = openInSlot(index, openFlags, path, header, maxSize);
+    return rc < 0 ? rc : 0;
+  }
+  TraceHandle& h = *trace.record;
+  if (h.owner != static_cast<int32_t>(::getpid())) {
+    h = TraceHandle{};
+    h.index = -1;
+  }
+  const int rc = openRecord(h, openFlags, path, header, maxSize);
+  if (rc < 0) {
+    closeRecord(h);
+    h = TraceHandle{};
+  }
+  return rc;
+}
+
+int ZRWTraceOpenSimple(ZRWTraceRef trace, int32_t openFlags, const char* path) {
+  return ZRWTraceOpen(trace, openFlags, path, nullptr, 0);
+}
+
+int ZRWTraceIndexOpen(int32_t openFlags, const char* path, const char* header, int32_t maxSize) {
+  const int index = g_table.AllocateHighest();
+  if (index < 0) return index;
+  const int rc = openInSlot(index, openFlags, path, header, maxSize);
+  return rc < 0 ? rc : index;
+}
+
+int ZRWTraceIndexOpenSimple(int32_t openFlags, const char* path) {
+  return ZRWTraceIndexOpen(openFlags, path, nullptr, 0);
+}
+
+int ZRWTraceClose(ZRWTraceRef trace) {
+  TraceHandle* h = find(trace);
+  if (h == nullptr) return kBadTrace;
+  const bool wasOpen = closeRecord(*h);
+  if (trace.record != nullptr) {
+    *h = TraceHandle{};
+  } else {
+    g_table.Free(trace.index);
+  }
+  retryPending();
+  return wasOpen || trace.record == nullptr ? 0 : kBadTrace;
+}
+
+int ZRWTraceIndexClose(int index) { return ZRWTraceClose(index); }
+
+// ---- Lines and dumps -----------------------------------------------------------------------------
+
+int ZRWTracePrint(const char* source, int32_t line, const char* idText, ZRWTraceRef trace, int32_t lineFlags,
+                  int32_t level, const char* tag, const char* format, ...) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  va_list args;
+  va_start(args, format);
+  const PrintRequest rq{{source, line, idText, tag}, lineFlags, level, format, &args, nullptr, false};
+  const int rc = printLine(*h, rq);
+  va_end(args);
+  return rc;
+}
+
+int ZRWTraceIndexPrint(const char* source, int32_t line, const char* idText, int index, int32_t lineFlags,
+                       int32_t level, const char* tag, const char* format, ...) {
+  TraceHandle* h = findOpen(index);
+  if (h == nullptr) return kBadTrace;
+  if ((lineFlags & kZRWTraceLiteral) != 0) {
+    const PrintRequest rq{{source, line, idText, tag}, lineFlags, level, format, nullptr, nullptr, false};
+    return printLine(*h, rq);
+  }
+  std::array<char, kLineBufferSize> text{};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+  }
+  const PrintRequest rq{
+      {source, line, idText, tag}, lineFlags | kZRWTraceLiteral, level, text.data(), nullptr, nullptr, false};
+  return printLine(*h, rq);
+}
+
+int ZRWTraceDump(const char* source, int32_t line, const char* idText, ZRWTraceRef trace, int32_t dumpFlags,
+                 int32_t level, const char* tag, const char* label, const void* data, int32_t length) {
+  return dumpData({source, line, idText, tag}, findOpen(trace), dumpFlags, level, label, data, length);
+}
+
+int ZRWTraceIndexDump(int index, const char* source, int32_t line, const char* idText, int32_t dumpFlags,
+                      int32_t level, const char* tag, const char* label, const void* data, int32_t length) {
+  return ZRWTraceDump(source, line, idText, index, dumpFlags, level, tag, label, data, length);
+}
+
+// ---- Settings of one trace -----------------------------------------------------------------------
+
+int ZRWTraceSetAttr(ZRWTraceRef trace, int32_t attribute, int32_t printFlags, int32_t level, int32_t maxSize) {
+  return setOnOpen(trace, [&](TraceHandle& h) {
+    if (attribute >= 0) {
+      store(h.kept, (attribute >> kZRWTraceKeptShift) & kZRWTraceKeptMask);
+      store(h.attribute, attribute & kZRWTraceAttrMask);
+    }
+    if (printFlags >= 0) store(h.printFlags, printFlags);
+    if (level >= 0) store(h.level, level);
+    if (maxSize > 0) store(h.maxSize, maxSize);
+  });
+}
+
+int ZRWTraceIndexSetAttr(int index, int32_t attribute, int32_t printFlags, int32_t level, int32_t maxSize) {
+  return ZRWTraceSetAttr(index, attribute, printFlags, level, maxSize);
+}
+
+int ZRWTraceSetDumpLimit(ZRWTraceRef trace, int32_t offset) {
+  return setOnOpen(trace, [&](TraceHandle& h) {
+    if (offset >= 0) store(h.dumpLimit, offset);
+  });
+}
+
+int ZRWTraceIndexSetDumpLimit(int index, int32_t offset) { return ZRWTraceSetDumpLimit(index, offset); }
+
+int ZRWTraceSetStamp(ZRWTraceRef trace, int64_t time, int32_t milliseconds) {
+  return setOnOpen(trace, [&](TraceHandle& h) {
+    store(h.stampMs, milliseconds);
+    std::atomic_ref<int64_t>(h.stampTime).store(time, std::memory_order_release);
+  });
+}
+
+int ZRWTraceIndexSetStamp(int index, int64_t time, int32_t milliseconds) {
+  return ZRWTraceSetStamp(index, time, milliseconds);
+}
+
+int ZRWTraceSetIdLines(ZRWTraceRef trace, const char* const* lines) {
+  return setOnOpen(trace, [&](TraceHandle& h) { store(h.idLines, lines); });
+}
+
+int ZRWTraceIndexSetIdLines(int index, const char* const* lines) { return ZRWTraceSetIdLines(index, lines); }
+
+int ZRWTraceSetId(ZRWTraceRef trace, int32_t id) {
+  return setOnOpen(trace, [&](TraceHandle& h) { store(h.id, id); });
+}
+
+int ZRWTraceIndexSetId(int index, int32_t id) { return ZRWTraceSetId(index, id); }
+
+int32_t ZRWTraceGetFd(ZRWTraceRef trace) {
+  const TraceHandle* h = findOpen(trace);
+  return h != nullptr ? load(h->fd) : 0;
+}
+
+int32_t ZRWTraceGetReserved(ZRWTraceRef trace) {
+  const TraceHandle* h = findOpen(trace);
+  return h != nullptr ? load(h->reserved) : 0;
+}
+
+int32_t ZRWTraceIndexGetFd(int index) { return ZRWTraceGetFd(index); }
+int32_t ZRWTraceIndexGetReserved(int index) { return ZRWTraceGetReserved(index); }
+
+// ---- The trace's lock ------------------------------------------------------------------------------
+
+int ZRWTraceLock(ZRWTraceRef trace) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  Held held;
+  return lockTrace(*h, held);
+}
+
+int ZRWTraceUnlock(ZRWTraceRef trace) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  const int32_t flags = load(h->openFlags);
+  if ((flags & kZRWTraceOpenLocked) == 0) return 0;
+  // After a failed wait the named mutex is not this thread's: its unlock then
+  // fails harmlessly.
+  const Held held{true, (flags & kZRWTraceOpenLockRecord) == 0};
+  unlockTrace(*h, held);
+  return 0;
+}
