@@ -1,5 +1,6 @@
 #include "ZRQueue.h"
 
+#include "ZRWLib.h"
 #include "ZRWSleep.h"
 #include "ZRWThread.h"
 
@@ -179,15 +180,6 @@ std::string overflowName(const char* name, int32_t slot) {
   return buffer;
 }
 
-uint64_t fnv1a(const std::string& text) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const unsigned char ch : text) {
-    hash ^= ch;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
 // "/ZRQ_<name>" with every '\\' and '/' made '_'; a name too long for the
 // system keeps its head and ends in a hash of the whole.
 std::string segmentName(const char* name) {
@@ -195,8 +187,8 @@ std::string segmentName(const char* name) {
   std::replace(mapped.begin(), mapped.end(), '\\', '_');
   std::replace(mapped.begin(), mapped.end(), '/', '_');
   if (mapped.size() > kShmNameMax) {
-    char tail[24];
-    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(fnv1a(mapped)));
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(ZRWLibTextHash(0, mapped.c_str())));
     mapped.resize(kShmNameMax - std::strlen(tail));
     mapped += tail;
   }
