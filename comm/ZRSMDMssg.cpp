@@ -1,12 +1,14 @@
 #include "ZRSMDMssg.h"
 
 #include "ZRSComm.h"
+#include "ZRSLib.h"
 #include "ZRWLib.h"
 #include "ZRWSort.h"
 #include "ZRWString.h"
+#include "ZRWTrace.h"
 
 #include <algorithm>
-#include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,9 @@ constexpr int32_t kCsvCells = 23;
 constexpr int32_t kCsvFirstItemCell = 3;
 
 constexpr uint32_t kFormCode = 0xFF;
+
+constexpr const char* kSmlSource = "ZRSMDMssgReadSml";
+constexpr const char* kCsvSource = "ZRSMDMssgReadCsv";
 
 int charLen(const char* p) { return 1 + ZRWLibMbTrail(p); }
 
@@ -102,34 +107,42 @@ int32_t readSignedOrZero(const char*& p) {
 }
 
 // Reads "min..max" (or "min|max" when choice is allowed and '|' follows min)
-// at p: a missing max equals min. False when min is missing. *choice tells
-// whether '|' was used.
-bool readRange(const char* p, bool allowChoice, int32_t* min, int32_t* max, bool* choice) {
-  while (isBlank(*p)) ++p;
+// at p, which must then end at the byte end: a missing max equals min. False
+// when min is missing or something else follows. *choice tells whether '|'
+// was used.
+bool readRange(const char* p, bool allowChoice, char end, int32_t* min, int32_t* max, bool* choice) {
   if (!readCount(p, min)) return false;
   *max = *min;
   *choice = false;
   if (p[0] == '.' && p[1] == '.') {
     p += 2;
-    readCount(p, max);
+    if (*p != end) {
+      if (!readCount(p, max)) return false;
+    }
   } else if (allowChoice && *p == '|') {
     ++p;
     *choice = true;
-    readCount(p, max);
+    if (*p != end) {
+      if (!readCount(p, max)) return false;
+    }
   }
-  return true;
+  return *p == end;
 }
 
 // ---------------------------------------------------------------------------
 // Trace of skipped lines
 
-// Tells the user about a line of a definition file that was not loaded. The
-// line goes to the communication trace of the table's control block.
-void noteLine(const MDTable* t, int32_t lineNo, const char* why, const char* text) {
-  (void)t;
-  (void)lineNo;
-  (void)why;
-  (void)text;
+// Level of the trace lines about lines of a definition file that were not
+// loaded: a warning, shown at the communication trace's usual levels.
+constexpr int32_t kSkipTraceLevel = 2;
+
+// Tells the user about a line of a definition file that was not loaded: the
+// file, the line number and why, in the communication trace of the table's
+// control block, tagged "MD".
+void noteLine(const MDTable* t, const char* source, int32_t lineNo, const char* why, const char* text) {
+  if (t->acb == nullptr) return;
+  ZRWTracePrint(source, 0, nullptr, &t->acb->trct, 0, kSkipTraceLevel, "MD", "%s(%d): line skipped: %s%s%s",
+                t->file, lineNo, why, text != nullptr ? ": " : "", text != nullptr ? text : "");
 }
 
 // ---------------------------------------------------------------------------
@@ -352,6 +365,11 @@ uint64_t readWrapped(const char* text) {
   return negative ? ~v + 1 : v;
 }
 
+// A file item: its values are file names whose contents are sent.
+bool isFileItem(const MDItemDef& def) {
+  return (def.flags & kMDItemFile) != 0 || startsWithNoCase(def.name, "@FILE");
+}
+
 bool isTextForm(uint32_t code) {
   return code == kSecsFormatAscii || code == kSecsFormatJis8 || code == kSecsFormatText2;
 }
@@ -487,11 +505,11 @@ void dumpValue(std::FILE* out, const MDItemDef& def, const MDMssgItem& mi, int32
   const uint8_t* v = mi.val[slot];
   const int32_t len = mi.nol[slot];
   if (v == nullptr || len <= 0) {
-    if (isTextForm(def.form & kFormCode) || (def.flags & kMDItemFile) != 0) std::fputc('.', out);
+    if (isTextForm(def.form & kFormCode) || isFileItem(def)) std::fputc('.', out);
     return;
   }
   const uint32_t code = def.form & kFormCode;
-  if ((def.flags & kMDItemFile) != 0 || isTextForm(code)) {
+  if (isFileItem(def) || isTextForm(code)) {
     const auto* end = static_cast<const uint8_t*>(std::memchr(v, 0, static_cast<std::size_t>(len)));
     const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - v) : static_cast<std::size_t>(len);
     std::fwrite(v, 1, n, out);
@@ -789,7 +807,7 @@ int32_t ZRSMDMssgParseValues(MDTable* table, int32_t mode, const MDFields* value
       if (r < 0) return r;
       continue;
     }
-    if ((def->flags & kMDItemFile) != 0 || startsWithNoCase(def->name, "@FILE")) {
+    if (isFileItem(*def)) {
       const int32_t r = storeFileName(t, token, mitem, slot);
       if (r < 0) return r;
       continue;
@@ -863,7 +881,7 @@ int32_t ZRSMDMssgParseSmlList(MDTable* table, MDFields* fields) {
   } else {
     const char* bar = findChar(open, '|');
     const bool barInside = bar != nullptr && (close == nullptr || bar < close);
-    if (!readRange(open + 1, barInside, &min, &max, &choice)) return 0;
+    if (close == nullptr || !readRange(open + 1, barInside, ']', &min, &max, &choice)) return 0;
     if (max < min) return 0;
     if (min == max) {
       mi->mno = 0;
@@ -899,7 +917,7 @@ int32_t ZRSMDMssgParseSmlItem(MDTable* table, MDFields* fields, char* line) {
     int32_t min = 0;
     int32_t max = 0;
     bool choice = false;
-    if (type >= 0 && close != nullptr && readRange(open + 1, false, &min, &max, &choice) && max >= min) {
+    if (type >= 0 && close != nullptr && readRange(open + 1, false, ']', &min, &max, &choice) && max >= min) {
       const SecsFormat& format = SecsFormatTable[static_cast<std::size_t>(type & 0xFFFF)];
       const uint32_t form = ZRSMssgForm(format.code, static_cast<uint32_t>(type) >> 16);
       const int32_t index = shareItemDef(t, makeItemDef(close + 1, 0, form, format.size, min, max));
@@ -940,7 +958,7 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
     const int got = reader.next(line);
     if (got == 0) break;
     if (got < 0) {
-      noteLine(t, reader.number(), "line too long", nullptr);
+      noteLine(t, kSmlSource, reader.number(), "longer than 1023 bytes", nullptr);
       continue;
     }
     ZRWStringTrimRight(line);
@@ -972,7 +990,7 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
       }
       int32_t sf = 0;
       if (f.count < 1 || !headerStreamFunction(f.field[0], &sf)) {
-        noteLine(t, reader.number(), "not a valid message header; its items are skipped", line);
+        noteLine(t, kSmlSource, reader.number(), "not a valid message header; its items are skipped", line);
         skipping = true;
         continue;
       }
@@ -993,17 +1011,17 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
     if (line[0] == '<') {
       if (skipping) continue;
       if (!inMessage) {
-        noteLine(t, reader.number(), "item line before any message header", line);
+        noteLine(t, kSmlSource, reader.number(), "item line before any message header", line);
         continue;
       }
       char copy[kLineBufSize];
       ZRWStringCopyN(copy, line, sizeof copy);
       r = ZRSMDMssgParseSmlItem(t, fields.get(), line);
       if (r < 0) return r;
-      if (r == 0) noteLine(t, reader.number(), "item line does not follow the grammar", copy);
+      if (r == 0) noteLine(t, kSmlSource, reader.number(), "item line does not follow the grammar", copy);
       continue;
     }
-    noteLine(t, reader.number(), "neither a message header nor an item line", line);
+    noteLine(t, kSmlSource, reader.number(), "neither a message header nor an item line", line);
   }
   return 0;
 }
@@ -1068,7 +1086,7 @@ int32_t ZRSMDMssgParseCsvList(MDTable* table, const char* cell, const char* next
   if (*p == 'N') {
     max = kMDAnyCount;
   } else {
-    if (!readRange(p, false, &min, &max, &choice) || max < min) return 0;
+    if (!readRange(p, false, '\0', &min, &max, &choice) || max < min) return 0;
     if (min == max) {
       mi->mno = 0;
       mi->nop = min;
@@ -1103,7 +1121,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
     const int got = reader.next(line);
     if (got == 0) break;
     if (got < 0) {
-      noteLine(t, reader.number(), "line too long", nullptr);
+      noteLine(t, kCsvSource, reader.number(), "longer than 1023 bytes", nullptr);
       continue;
     }
     ZRWStringTrimRight(line);
@@ -1127,15 +1145,15 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
       }
       const int32_t type = ZRSMDMssgCsvType(cells.field[1], nullptr);
       if (type < 0) {
-        noteLine(t, reader.number(), "item row without a valid type", nullptr);
+        noteLine(t, kCsvSource, reader.number(), "item row without a valid type", nullptr);
         continue;
       }
       if (t->citem >= t->xitem) return kZRSErrMDItemsFull;
       int32_t min = 0;
       int32_t max = 0;
       bool choice = false;
-      if (!readRange(cells.field[2], false, &min, &max, &choice) || max < min) {
-        noteLine(t, reader.number(), "item row without a valid count", nullptr);
+      if (!readRange(cells.field[2], false, '\0', &min, &max, &choice) || max < min) {
+        noteLine(t, kCsvSource, reader.number(), "item row without a valid count", nullptr);
         continue;
       }
       const SecsFormat& format = SecsFormatTable[static_cast<std::size_t>(type & 0xFFFF)];
@@ -1151,7 +1169,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
       if (t->cmssg >= t->xmssg) return kZRSErrMDMssgsFull;
       int32_t sf = 0;
       if (!csvStreamFunction(cells.field[2], &sf)) {
-        noteLine(t, reader.number(), "message row without a valid stream and function; its items are skipped",
+        noteLine(t, kCsvSource, reader.number(), "message row without a valid stream and function; its items are skipped",
                  nullptr);
         inMessage = false;
         continue;
@@ -1179,7 +1197,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
           if (r < 0) return r;
           if (r == 0) {
             *mi = MDMssgItem{};
-            noteLine(t, reader.number(), "list cell without a valid count", nullptr);
+            noteLine(t, kCsvSource, reader.number(), "list cell without a valid count", nullptr);
             break;
           }
         } else {
@@ -1236,4 +1254,94 @@ int32_t ZRSMDMssgDump(MDTable* table, uint32_t mode, std::FILE* file) {
   }
   std::fflush(out);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime
+
+int32_t ZRSMDMssgInit(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  MDTable* t = tableOrDefault(table);
+  if (acb == nullptr) return E_INVAL;
+  *t = MDTable{};
+  t->op = kZRSWTag;
+  t->acb = acb;
+  t->secsmode = acb->secsmode;
+  t->devmode = acb->devmode;
+  t->xmsgsize = acb->xmsgsize;
+  t->xitem = std::max(acb->mdmxitem, 0);
+  t->xmssg = std::max(acb->mdmxmssg, 0);
+  t->xmitem = std::max(acb->mdmxmitem, 0);
+  t->xpool = std::max(acb->mdmxpool, 0);
+  ZRWStringCopyN(t->file, file != nullptr && file[0] != '\0' ? file : acb->mdmssg, sizeof t->file);
+  t->items = new (std::nothrow) MDItemDef[static_cast<std::size_t>(t->xitem)]();
+  t->mssgs = new (std::nothrow) MDMssgDef[static_cast<std::size_t>(t->xmssg)]();
+  t->mitems = new (std::nothrow) MDMssgItem[static_cast<std::size_t>(t->xmitem)]();
+  t->pool = new (std::nothrow) uint8_t[static_cast<std::size_t>(t->xpool)]();
+  if (t->items == nullptr || t->mssgs == nullptr || t->mitems == nullptr || t->pool == nullptr) return E_NOMEM;
+  if ((flags & kMDCallerLock) != 0) ZRSLibLockInit(&t->lock, 0);
+  return 0;
+}
+
+int32_t ZRSMDMssgRelease(MDTable* table, uint32_t flags) {
+  MDTable* t = tableOrDefault(table);
+  if (t->op != kZRSWTag) return 0;
+  if (t->lock.initialised != 0) {
+    if ((flags & kMDCallerLock) == 0) {
+      // Wait until no build, find or identification holds the table.
+      ZRSLibLock(&t->lock, 0);
+      ZRSLibUnlock(&t->lock, 0);
+    }
+    ZRSLibLockDelete(&t->lock, 0);
+  }
+  delete[] t->items;
+  delete[] t->mssgs;
+  delete[] t->mitems;
+  delete[] t->pool;
+  *t = MDTable{};
+  return 0;
+}
+
+int32_t ZRSMDMssgClose(MDTable* table, uint32_t flags) { return ZRSMDMssgRelease(table, flags); }
+
+int32_t ZRSMDMssgOpenSml(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  MDTable* t = tableOrDefault(table);
+  int32_t r = ZRSMDMssgInit(t, flags, acb, file);
+  if (r == 0) r = ZRSMDMssgReadSml(t);
+  if (r < 0) {
+    ZRSMDMssgRelease(t, kMDCallerLock);
+    return ZRSCommNormError(r);
+  }
+  ZRSMDMssgSortItems(t);
+  return 0;
+}
+
+int32_t ZRSMDMssgOpenCsv(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  MDTable* t = tableOrDefault(table);
+  int32_t r = ZRSMDMssgInit(t, flags, acb, file);
+  if (r == 0) r = ZRSMDMssgReadCsv(t);
+  if (r < 0) {
+    ZRSMDMssgRelease(t, kMDCallerLock);
+    return ZRSCommNormError(r);
+  }
+  ZRSMDMssgSortItems(t);
+  return 0;
+}
+
+int32_t ZRSMDMssgOpen(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  const bool named = file != nullptr && file[0] != '\0';
+  if (acb != nullptr && !named) {
+    flags = (flags & ~kMDFormatMask) | ((acb->trcttype >> 8) & kMDFormatMask);
+  }
+  const char* path = named ? file : (acb != nullptr ? acb->mdmssg : nullptr);
+  uint32_t format = flags & kMDFormatMask;
+  if (path != nullptr) {
+    const char* ext = ZRWStringExtension(path);
+    if (std::strlen(ext) <= 6) {
+      if (startsWithNoCase(ext, "sml") && ext[3] == '\0') format = 0;
+      else if (startsWithNoCase(ext, "csv") && ext[3] == '\0') format = kMDFormatCsv;
+    }
+  }
+  flags &= ~kMDFormatMask;
+  return format == kMDFormatCsv ? ZRSMDMssgOpenCsv(table, flags, acb, file)
+                                : ZRSMDMssgOpenSml(table, flags, acb, file);
 }
