@@ -1127,6 +1127,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
     ZRWStringTrimRight(line);
     ZRWStringTrimLeft(line);
     state = ZRSMDMssgStripComment(line, nullptr, state);
+    ZRWStringTrimRight(line);  // the blanks before a comment
     ZRWStringSplitCSV(kZRWFieldSep, line);
     const int32_t n = csvCells(line, &cells);
     if (n == 0) continue;
