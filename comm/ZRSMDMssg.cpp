@@ -8,6 +8,7 @@
 #include "ZRWTrace.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +371,18 @@ bool isFileItem(const MDItemDef& def) {
   return (def.flags & kMDItemFile) != 0 || startsWithNoCase(def.name, "@FILE");
 }
 
+// A decimal floating-point number, read the same way whatever the process's
+// locale (a window toolkit may set one whose decimal point is a comma); 0
+// when the text holds none.
+double readDouble(const char* text) {
+  const char* p = text;
+  while (isBlank(*p)) ++p;
+  if (*p == '+') ++p;
+  double d = 0;
+  const auto result = std::from_chars(p, p + std::strlen(p), d);
+  return result.ec == std::errc() ? d : 0.0;
+}
+
 bool isTextForm(uint32_t code) {
   return code == kSecsFormatAscii || code == kSecsFormatJis8 || code == kSecsFormatText2;
 }
@@ -382,12 +395,12 @@ void storeElement(uint8_t* dst, uint32_t code, int32_t size, const char* text) {
       return;
     }
     case kSecsFormatF8: {
-      const double d = std::strtod(text, nullptr);
+      const double d = readDouble(text);
       std::memcpy(dst, &d, sizeof d);
       return;
     }
     case kSecsFormatF4: {
-      const auto f = static_cast<float>(std::strtod(text, nullptr));
+      const auto f = static_cast<float>(readDouble(text));
       std::memcpy(dst, &f, sizeof f);
       return;
     }
@@ -435,6 +448,32 @@ void storeElement(uint8_t* dst, uint32_t code, int32_t size, const char* text) {
 void trimBlanks(char* s) {
   ZRWStringTrimRight(s);
   ZRWStringTrimLeft(s);
+}
+
+// Number of comma-separated elements of a value, at most kMaxElements.
+int32_t countElements(const char* token) {
+  int32_t n = 1;
+  for (const char* p = token; *p != '\0' && n < kMaxElements; p += charLen(p)) {
+    if (*p == ',') ++n;
+  }
+  return n;
+}
+
+// Copies the element at p (up to the next comma) into out, cut to
+// kElementSize - 1 bytes and trimmed; returns the start of the next element.
+const char* takeElement(const char* p, char* out) {
+  std::size_t w = 0;
+  while (*p != '\0' && *p != ',') {
+    const auto n = static_cast<std::size_t>(charLen(p));
+    if (w + n < static_cast<std::size_t>(kElementSize)) {
+      std::memcpy(out + w, p, n);
+      w += n;
+    }
+    p += n;
+  }
+  out[w] = '\0';
+  trimBlanks(out);
+  return *p == ',' ? p + 1 : p;
 }
 
 // Stores a file name (with its NUL) as the value of a slot.
@@ -832,9 +871,7 @@ int32_t ZRSMDMssgParseValues(MDTable* table, int32_t mode, const MDFields* value
     if (def->sz <= 0) continue;  // a list takes no values
 
     // Numbers, B and T: the elements are separated by commas.
-    char elements[kMaxElements][kElementSize];
-    const int32_t given = ZRWStringSplitFixed(',', token, &elements[0][0], kMaxElements, kElementSize);
-    for (int32_t e = 0; e < given; ++e) trimBlanks(elements[e]);
+    const int32_t given = countElements(token);
     const bool pairs = mode == 1 && (code == kSecsFormatI8 || code == kSecsFormatU8);
     const int32_t numbers = pairs ? (given + 1) / 2 : given;
     const int64_t count = fixed ? def->min : numbers;
@@ -843,15 +880,22 @@ int32_t ZRSMDMssgParseValues(MDTable* table, int32_t mode, const MDFields* value
     if (r < 0) return r;
     std::memset(at, 0, static_cast<std::size_t>(count * def->sz));
     const int64_t stored = std::min<int64_t>(count, numbers);
+    const char* next = token;
+    char element[kElementSize];
     for (int64_t k = 0; k < stored; ++k) {
       uint8_t* dst = at + k * def->sz;
+      next = takeElement(next, element);
       if (pairs) {
-        const uint64_t high = ZRSMDMssgTextToUInt(elements[2 * k]);
-        const uint64_t low = 2 * k + 1 < given ? ZRSMDMssgTextToUInt(elements[2 * k + 1]) : 0;
+        const uint64_t high = ZRSMDMssgTextToUInt(element);
+        uint64_t low = 0;
+        if (2 * k + 1 < given) {
+          next = takeElement(next, element);
+          low = ZRSMDMssgTextToUInt(element);
+        }
         const uint64_t v = (high << 32) | low;
         std::memcpy(dst, &v, sizeof v);
       } else {
-        storeElement(dst, code, def->sz, elements[k]);
+        storeElement(dst, code, def->sz, element);
       }
     }
     mitem->nol[slot] = static_cast<int32_t>(count * def->sz);
@@ -950,7 +994,8 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
   if (r < 0) return r;
 
   char line[kLineBufSize];
-  auto fields = std::make_unique<MDFields>();
+  std::unique_ptr<MDFields> fields(new (std::nothrow) MDFields);
+  if (fields == nullptr) return E_NOMEM;
   int32_t state = 0;
   bool inMessage = false;  // a valid header has been read
   bool skipping = false;   // the last header was not valid: its items are not loaded
@@ -1066,11 +1111,11 @@ int32_t ZRSMDMssgParseCsvValues(MDTable* table, const char* row) {
     if (*p == '\0') return 0;  // no value cells
     ++p;
   }
-  auto values = std::make_unique<MDFields>();
-  values->count = ZRWStringSplitFixed(kZRWFieldSep, p, &values->field[0][0], kMDValueSlots, kMDFieldSize);
+  MDFields values;
+  values.count = ZRWStringSplitFixed(kZRWFieldSep, p, &values.field[0][0], kMDValueSlots, kMDFieldSize);
   MDMssgItem* mi = &t->mitems[t->cmitem];
   if (mi->mno < 0 || mi->mno >= t->citem) return 0;
-  return ZRSMDMssgParseValues(t, 1, values.get(), 0, mi, &t->items[mi->mno]);
+  return ZRSMDMssgParseValues(t, 1, &values, 0, mi, &t->items[mi->mno]);
 }
 
 int32_t ZRSMDMssgParseCsvList(MDTable* table, const char* cell, const char* next) {
@@ -1113,7 +1158,8 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
   enum class Section { kNone, kItems, kMessages };
   Section section = Section::kNone;
   char line[kLineBufSize];
-  auto cellsOwner = std::make_unique<MDFields>();
+  std::unique_ptr<MDFields> cellsOwner(new (std::nothrow) MDFields);
+  if (cellsOwner == nullptr) return E_NOMEM;
   MDFields& cells = *cellsOwner;
   int32_t state = 0;
   bool inMessage = false;  // a message has been started and was valid
