@@ -2,6 +2,7 @@
 
 #include "ZRSComm.h"
 #include "ZRSLib.h"
+#include "ZRWFile.h"
 #include "ZRWLib.h"
 #include "ZRWSort.h"
 #include "ZRWString.h"
@@ -158,6 +159,9 @@ class LineReader {
   explicit LineReader(std::FILE* file) : file_(file) {}
 
   bool ok() const { return buf_ != nullptr; }
+  // Whether reading failed (a directory, an I/O error): the file could not
+  // be read.
+  bool failed() const { return failed_; }
   int32_t number() const { return number_; }
 
   // 1 with the next line in line (line end removed); -1 for a line that was
@@ -206,7 +210,10 @@ class LineReader {
     if (eof_) return false;
     len_ = std::fread(buf_.get(), 1, kBufSize, file_);
     pos_ = 0;
-    if (len_ < kBufSize) eof_ = true;
+    if (len_ < kBufSize) {
+      eof_ = true;
+      failed_ = std::ferror(file_) != 0;
+    }
     return len_ > 0;
   }
 
@@ -215,17 +222,18 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
+  bool failed_ = false;
   int32_t number_ = 0;
 };
 
 struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const { ZRWFileClose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 UniqueFile openForReading(const char* path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  return UniqueFile(std::fopen(path, "rb"));
+  return UniqueFile(ZRWFileOpen(path, "rb"));
 }
 
 // ---------------------------------------------------------------------------
@@ -642,7 +650,8 @@ void dumpMessage(std::FILE* out, const MDTable* t, int32_t index, const MDMssgDe
     const MDItemDef& def = mi.mno >= 0 && mi.mno < t->xitem ? t->items[mi.mno] : kNone;
     const uint32_t code = def.form & kFormCode;
     char label[96];
-    if (code == kSecsFormatList && def.sz == 0 && (mi.mno == 0 || def.name[0] != '\0' || def.max != 0)) {
+    const bool isList = code == kSecsFormatList && def.sz == 0;
+    if (isList) {
       if (mi.mno == 0) {
         std::snprintf(label, sizeof label, "L,%d", mi.nop);
       } else if (def.min == 0 && def.max == kMDAnyCount) {
@@ -658,7 +667,6 @@ void dumpMessage(std::FILE* out, const MDTable* t, int32_t index, const MDMssgDe
     } else {
       ZRWStringCopyN(label, def.name, sizeof label);
     }
-    const bool isList = code == kSecsFormatList && def.sz == 0;
     for (int32_t slot = 0; slot < kMDValueSlots; ++slot) {
       if (slot > 0 && mi.val[slot] == nullptr) continue;
       if (slot == 0) {
@@ -1068,7 +1076,7 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
     }
     noteLine(t, kSmlSource, reader.number(), "neither a message header nor an item line", line);
   }
-  return 0;
+  return reader.failed() ? E_NOENT : 0;
 }
 
 int32_t ZRSMDMssgSortItems(MDTable* table) {
@@ -1264,7 +1272,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
     }
     if (ends) section = Section::kNone;
   }
-  return 0;
+  return reader.failed() ? E_NOENT : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -390,9 +390,13 @@ TEST_F(DefsTest, ExactCapacitiesLoad) {
 // ---------------------------------------------------------------------------
 // Open, close, format choice and the default table
 
-TEST_F(DefsTest, MissingFileGivesMinus2AndAClosedTable) {
-  EXPECT_EQ(open(dir_ + "/none.sml"), -2);
-  EXPECT_EQ(ZRSMDMssgCheckTag(table_.get()), -9);
+TEST_F(DefsTest, UnreadableFileGivesMinus2AndAClosedTable) {
+  for (const std::string& path : {dir_ + "/none.sml", dir_ + "/none.csv", dir_}) {
+    EXPECT_EQ(open(path), -2) << path;
+    EXPECT_EQ(ZRSMDMssgCheckTag(table_.get()), -9);
+  }
+  fs::create_directory(dir_ + "/sub.csv");
+  EXPECT_EQ(open(dir_ + "/sub.csv"), -2);
 }
 
 TEST_F(DefsTest, WithoutAControlBlockNothingOpens) {
