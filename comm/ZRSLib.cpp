@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "ZRSComm.h"
@@ -21,6 +22,10 @@
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 #include "ZRWText.h"
+
+// The block is zeroed and copied as raw bytes: it must stay plain data.
+static_assert(std::is_trivially_copyable_v<ControlBlock>);
+static_assert(std::is_standard_layout_v<ControlBlock>);
 
 namespace {
 
@@ -212,7 +217,7 @@ bool isAbsolute(const char* path) {
 TraceHandle* targetTrace(ControlBlock* acb, uint32_t flags) {
   if (acb == nullptr) return nullptr;
   TraceHandle* trace = (flags & kZRSDumpToCommTrace) != 0 ? &acb->trct : &acb->trcp;
-  return trace->owner != 0 ? trace : nullptr;
+  return load(trace->owner) != 0 ? trace : nullptr;
 }
 
 // The library's trace of last resort: one stamped line appended to
@@ -241,7 +246,7 @@ void consoleLine(const ControlBlock* acb, const char* text) {
 // Writes one plain-text line of level 1 to the trace, or to the console trace.
 void emit(ControlBlock* acb, TraceHandle* trace, const char* tag, const char* line) {
   if (trace != nullptr) {
-    ZRWTracePrint(kSource, 0, nullptr, trace, kZRWTraceLiteral, 1, tag, "%s", line);
+    ZRWTracePrint(kSource, 0, nullptr, trace, 0, 1, tag, "%s", line);
   } else {
     consoleLine(acb, line);
   }
@@ -301,7 +306,7 @@ Range rangeOf(Limit limit) {
     case Limit::MsgSize:
       return {0, kMaxMsgSize};
     case Limit::XDev:
-      // Below 1 the design takes 1 without a word (see finishRead).
+      // Below 1 the reader raises it to 1 after the first pass.
       return {INT32_MIN, kMaxDevices};
     case Limit::XTranx:
       return {0, kMaxTransactions};
@@ -489,7 +494,7 @@ void keepIdLine(ControlBlock& acb, int32_t index, const char* text) {
     if (list[i] == nullptr) return;
   }
   // A rotation of the 't' trace writes these lines under its lock.
-  const bool locked = acb.trct.owner != 0 && ZRWTraceLock(&acb.trct) != E_BADF;
+  const bool locked = load(acb.trct.owner) != 0 && ZRWTraceLock(&acb.trct) != E_BADF;
   ZRWStringCopyN(list[index], text, kZRSIdLineSize);
   if (locked) ZRWTraceUnlock(&acb.trct);
 }

@@ -207,8 +207,13 @@ void ZRSLibClearBlock(ControlBlock* acb);
 // (null or empty: "ZRS") into acb, which is zeroed first: sections DEFAULT,
 // SECSCOMMON and the named one in turn, DEVID merged from all three. 0, -2
 // when the file cannot be opened, -12 without memory for the lists. The open
-// tag stays 0. Values that would harm the library are clamped with a warning
-// line in the block's trace (or the console trace).
+// tag stays 0. devid, devst and devss are allocated with std::calloc (xdev
+// entries each) and are released with std::free by whoever closes the block.
+// Relative QUEDIR, TRCDIR and MDMSSG values (empty ones too) are resolved
+// against xdir. Values that would make a loop spin or an allocation overflow
+// are clamped, each with a warning line in the block's 'p'/'u' trace or, when
+// that is not open (always so during the read), in the console trace file
+// beside the condition file.
 int32_t ZRSLibReadParam(ControlBlock* acb, const char* path, const char* section);
 
 // Re-reads the keys that change under a running connection from xini at
@@ -226,7 +231,8 @@ constexpr uint32_t kZRSDumpNoRuntime = 0x2;           // state dump: skip the ru
 // tag "IN"; the lines (and a dash line) are also kept in the 't' ID-line list
 // from entry 1 on. Returns the index after the dash line.
 int32_t ZRSLibDumpParam(ControlBlock* acb, uint32_t flags);
-// Debug dumps (level 1, tag "DB").
+// Debug dumps (level 1, tag "DB"), into the same trace as the configuration
+// dump (a cursor's or table's block's traces); without it, the console trace.
 int32_t ZRSLibDumpText(ControlBlock* acb, uint32_t flags, const char* text);
 int32_t ZRSLibDumpState(ControlBlock* acb, uint32_t flags, const char* text);
 int32_t ZRSLibDumpMssg(MssgCursor* mc, uint32_t flags, const char* text);
@@ -249,7 +255,7 @@ int32_t ZRSLibCheckTag(const ControlBlock* acb);
 int32_t ZRSLibCheckMssgTag(const MssgCursor* mc);
 // Index of the device ID in the list, or -19.
 int32_t ZRSLibDevIndex(const ControlBlock* acb, int32_t devid);
-// The last system error as a negative number of the design; -1 when none.
+// The last system error as a negative library number; -1 when none.
 int32_t ZRSLibLastError();
 // Joins directory and name (an absolute name alone) into out, normalised.
 char* ZRSLibMakePath(char* out, std::size_t size, const char* directory, const char* name);

@@ -107,3 +107,18 @@ TEST(ZRWHandleTable, ConcurrentAllocationsGetDistinctHandles) {
     for (int h = 1; h <= 256; ++h) table.Free(h);
   }
 }
+
+TEST(ZRWHandleTable, RequestedSlotAndHighestFreeSlot) {
+  ZRWHandleTable<Item, 4> table;
+  EXPECT_EQ(table.AllocateHighest(), 4);
+  EXPECT_EQ(table.AllocateAt(2), 2);
+  EXPECT_EQ(table.AllocateAt(2), -16);
+  EXPECT_EQ(table.AllocateAt(0), -9);
+  EXPECT_EQ(table.AllocateAt(5), -9);
+  EXPECT_EQ(table.AllocateHighest(), 3);
+  EXPECT_EQ(table.AllocateHighest(), 1);
+  EXPECT_EQ(table.AllocateHighest(), -28);
+  EXPECT_EQ(table.Free(3), 0);
+  EXPECT_EQ(table.Allocate(), 3);
+  for (int h = 1; h <= 4; ++h) EXPECT_EQ(table.Free(h), 0);
+}

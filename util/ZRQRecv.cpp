@@ -8,10 +8,6 @@
 
 namespace {
 
-bool overflowEntry(const ZRQueueContext* c, const ZRQSlotHeader& h) {
-  return (c->openFlags & kZRQOverflow) != 0 && h.length > c->header.slotSize - kZRQSlotHeaderSize;
-}
-
 // Marks slot's entry read and moves the read index onto it; delivered when
 // it went to the caller (its overflow is then released with kZRQFreeAfterRead).
 int consume(ZRQueueContext* c, int32_t slot, int32_t entryTime, bool delivered) {
@@ -20,7 +16,7 @@ int consume(ZRQueueContext* c, int32_t slot, int32_t entryTime, bool delivered) 
   c->slotHeader = h;
   if (h.inUse != 0) {
     c->slotHeader.inUse = 0;
-    if (delivered && (c->openFlags & kZRQFreeAfterRead) != 0 && overflowEntry(c, h)) {
+    if (delivered && (c->openFlags & kZRQFreeAfterRead) != 0 && ZRQueueIsOverflowEntry(c, h)) {
       ZRQueueKeepOverflow(c, slot);
     }
     if (int rc = ZRQueueWritePart(c, kZRQPartSlotHeader, slot); rc != 0) return rc;
@@ -77,9 +73,7 @@ int unreadUnderLock(ZRQueueContext* c) {
   ZRQueueRestoreKept(c, slot);
   if (int rc = ZRQueueWritePart(c, kZRQPartSlotHeader, slot); rc != 0) return rc;
   c->readRecord.index = slot - 1;
-  if (int rc = ZRQueueWritePart(c, kZRQPartReadRecord, 0); rc != 0) return rc;
-  ZRQueueSignalWritten(c);
-  return 0;
+  return ZRQueueWritePart(c, kZRQPartReadRecord, 0);
 }
 
 constinit ZRWHandleTable<ZRQueueContext, kZRQRecvTableSize> g_recvQueues;
@@ -113,7 +107,9 @@ int ZRQRecvRecord(ZRQueueContext* context, int32_t recvFlags, void* buffer, int3
 
 int ZRQRecvUnread(ZRQueueContext* context, int /*ignored*/) {
   if (!ZRQueueIsOpen(context)) return kZRQErrNotOpen;
-  return unreadUnderLock(context);
+  const int rc = unreadUnderLock(context);
+  if (rc == 0) ZRQueueSignalWritten(context);
+  return rc;
 }
 
 int ZRQRecvWait(ZRQueueContext* context, int32_t milliseconds) {

@@ -47,7 +47,6 @@ int sendUnderLock(ZRQueueContext* c, int32_t sendFlags, const void* data, int32_
   c->writeRecord.index = next;
   c->writeRecord.time = now;
   if (int rc = ZRQueueWritePart(c, kZRQPartWriteRecord, 0); rc != 0) return rc;
-  ZRQueueSignalWritten(c);
   return stored;
 }
 
@@ -70,6 +69,8 @@ int ZRQSendRecord(ZRQueueContext* context, int32_t sendFlags, const void* data, 
     rc = kZRQErrInvalid;
   } else {
     rc = sendUnderLock(context, sendFlags, data, length);
+    // After the unlock, so that the woken reader does not run into the lock.
+    if (rc >= 0) ZRQueueSignalWritten(context);
   }
   if (rc < 0) ZRQDummySendError(context, 0, rc);
   return rc;

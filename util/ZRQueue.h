@@ -71,6 +71,8 @@ constexpr int kZRQErrShmOpen = -113;
 constexpr int kZRQErrShmMap = -114;
 constexpr int kZRQErrEmpty = -120;
 constexpr int kZRQErrOverflowMemory = -155;
+// Files are read and written at explicit offsets, so the seek failures
+// -200 and -300 of the design's range do not arise here.
 constexpr int kZRQErrReadSeek = -200;
 constexpr int kZRQErrReadPart = -202;
 constexpr int kZRQErrReadData = -204;
@@ -182,14 +184,18 @@ class ZRQueueLockGuard {
 
 // ---- Parts (for ZRQSend and ZRQRecv; the caller holds the lock) ----------
 
-// 1 when the context holds an open queue.
+// True when the context holds an open queue.
 bool ZRQueueIsOpen(const ZRQueueContext* context);
+// True when the entry that header describes lies in an overflow file or
+// buffer (longer than the data area, with kZRQOverflow).
+bool ZRQueueIsOverflowEntry(const ZRQueueContext* context, const ZRQSlotHeader& header);
 
 // Reads a part into the context's copy (the slot header of slot into
 // context->slotHeader). -22 for a bad part or slot; -202 when it cannot be
-// read whole (a file slot never written reads as -202); -200 seek.
+// read whole (a file slot never written reads as -202) or a record's index
+// lies outside the ring.
 int ZRQueueReadPart(ZRQueueContext* context, int part, int32_t slot);
-// Writes the context's copy of a part. -22, -302, -300.
+// Writes the context's copy of a part. -22, -302.
 int ZRQueueWritePart(ZRQueueContext* context, int part, int32_t slot);
 
 // Writes data (context->slotHeader.length bytes, already cut to the data area
@@ -216,8 +222,8 @@ void ZRQueueRestoreKept(ZRQueueContext* context, int32_t slot);
 // a new entry is written into it).
 void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot);
 
-// Private queues: wakes a reader waiting in ZRQueueWaitWritten (the caller
-// holds the lock). Other queues: nothing.
+// Private queues: wakes a reader waiting in ZRQueueWaitWritten; called after
+// a write, with the lock released. Other queues: nothing.
 void ZRQueueSignalWritten(ZRQueueContext* context);
 // Waits at most milliseconds until the queue holds an unread entry: a private
 // queue is woken at once by a write, file and shared-memory queues are looked

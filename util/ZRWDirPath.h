@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-constexpr std::size_t kZRWDirPathSize = 260;  // the paths of the design's records
+constexpr std::size_t kZRWDirPathSize = 260;  // the size of the libraries' path fields
 
 // destination = base, then, unless part is null or empty, a '/' when
 // destination is not empty, does not end with a separator and part does not

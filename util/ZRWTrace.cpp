@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,6 +432,18 @@ struct Held {
   bool named = false;
 };
 
+// Levels of each trace's named mutex that the calling thread holds, so that
+// ZRWTraceUnlock releases only what a ZRWTraceLock really took.
+thread_local std::unordered_map<const TraceHandle*, int> t_namedLevels;
+
+void countNamed(const TraceHandle& h, int delta) {
+  const auto it = t_namedLevels.try_emplace(&h, 0).first;
+  it->second += delta;
+  if (it->second <= 0) t_namedLevels.erase(it);
+}
+
+bool holdsNamed(const TraceHandle& h) { return t_namedLevels.contains(&h); }
+
 int lockTrace(TraceHandle& h, Held& held) {
   const int32_t flags = load(h.openFlags);
   if ((flags & kZRWTraceOpenLocked) == 0) return 0;
@@ -439,6 +452,7 @@ int lockTrace(TraceHandle& h, Held& held) {
   const int rc = ZRWResourceLock(&h.mutex, 0, g_lockWait.load());
   if (rc == 0) {
     held.named = true;
+    countNamed(h, 1);
     return 0;
   }
   // Not fatal: the mutex is opened afresh for the next line, and this one is
@@ -451,7 +465,10 @@ int lockTrace(TraceHandle& h, Held& held) {
 }
 
 void unlockTrace(TraceHandle& h, const Held& held) {
-  if (held.named) ZRWResourceUnlock(&h.mutex, 0);
+  if (held.named) {
+    ZRWResourceUnlock(&h.mutex, 0);
+    countNamed(h, -1);
+  }
   if (held.local) ZRWThreadUnlock(&h.lock, 0);
 }
 
@@ -527,10 +544,20 @@ class LineBuffer {
     std::size_t i = 0;
     while (i < length_) {
       const auto next = i + 1 + static_cast<std::size_t>(ZRWLibMbTrail(text_.data() + i));
-      if (next > length_) break;
-      i = next;
+      if (next < length_) {
+        i = next;
+        continue;
+      }
+      // The last character: would it have gone on past the cut? The bytes
+      // after the cut are gone, so a byte that is a trail in every local code
+      // set stands in for them.
+      std::array<char, 8> probe{};
+      const std::size_t have = std::min(length_ - i, probe.size() - 1);
+      std::memcpy(probe.data(), text_.data() + i, have);
+      std::fill(probe.begin() + static_cast<std::ptrdiff_t>(have), probe.end() - 1, '\xA1');
+      if (1 + static_cast<std::size_t>(ZRWLibMbTrail(probe.data())) > have) length_ = i;
+      break;
     }
-    length_ = i;
     text_[length_] = '\0';
   }
 
@@ -723,6 +750,7 @@ int openRecord(TraceHandle& h, int32_t openFlags, const char* path, const char* 
 bool closeRecord(TraceHandle& h) {
   const bool wasOpen = load(h.owner) != 0 || load(h.fd) != 0 || h.mutex.open == 1 || h.lock.initialised == 1;
   closeFile(h);
+  t_namedLevels.erase(&h);  // the close gives back what this thread holds
   if (h.mutex.open == 1) ZRWResourceClose(&h.mutex, 0);
   if (h.lock.initialised == 1) ZRWThreadLockDelete(&h.lock, 0);
   store(h.owner, 0);
@@ -981,9 +1009,8 @@ int ZRWTraceUnlock(ZRWTraceRef trace) {
   if (h == nullptr) return kBadTrace;
   const int32_t flags = load(h->openFlags);
   if ((flags & kZRWTraceOpenLocked) == 0) return 0;
-  // After a failed wait the named mutex is not this thread's: its unlock then
-  // fails harmlessly.
-  const Held held{true, (flags & kZRWTraceOpenLockRecord) == 0};
+  // After a failed wait the named mutex is not this thread's to release.
+  const Held held{true, (flags & kZRWTraceOpenLockRecord) == 0 && holdsNamed(*h)};
   unlockTrace(*h, held);
   return 0;
 }

@@ -1,0 +1,782 @@
+#include "ZRWTrace.h"
+
+#include "ScopedTz.h"
+#include "ZRWLib.h"
+#include "ZRWResource.h"
+#include "ZRWSleep.h"
+#include "ZRWThread.h"
+#include "ZRWTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The clock the tests install: one settable reading.
+std::atomic<int32_t> g_date{20200423};
+std::atomic<int32_t> g_time{104305};
+std::atomic<int32_t> g_ms{123};
+
+int64_t fixedClock(int32_t* date, int32_t* time, int32_t* ms) {
+  if (date != nullptr) *date = g_date.load();
+  if (time != nullptr) *time = g_time.load();
+  if (ms != nullptr) *ms = g_ms.load();
+  return 0;  // the trace takes the three fields only
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> linesOf(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Whether text has the shape: '9' stands for a digit, a final '+' for one or
+// more digits, '?' for any character; everything else stands for itself.
+bool shaped(const std::string& text, std::string_view shape) {
+  std::size_t i = 0;
+  for (const char c : shape) {
+    if (c == '+') {
+      const std::size_t start = i;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+      if (i == start) return false;
+      continue;
+    }
+    if (i >= text.size()) return false;
+    const char t = text[i++];
+    if (c == '9' ? std::isdigit(static_cast<unsigned char>(t)) == 0 : (c != '?' && c != t)) return false;
+  }
+  return i == text.size();
+}
+
+// The header line a new file gets, without its newline.
+std::string headerOf(int32_t size, const std::string& text) {
+  char line[80];
+  std::snprintf(line, sizeof line, "%12d,%12d,%-37.37s", 64, size, text.c_str());
+  return line;
+}
+
+// A second process of the test helpers; its first output line is read with a
+// bounded wait.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    Kill();
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string FirstLine(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class ZRWTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "zrwtrace.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    g_date = 20200423;
+    g_time = 104305;
+    g_ms = 123;
+    ZRWTraceSetClock(fixedClock);
+    ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x3, 9, 0);
+    ZRWTraceSetLockWait(0);
+  }
+  void TearDown() override {
+    ZRWTraceSetClock(nullptr);
+    ZRWTraceSetDefaults(nullptr, 0, 0, 0, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+// ---- Line layout ------------------------------------------------------------------
+
+TEST_F(ZRWTraceTest, PrefixItemsFollowThePrintFlags) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("p.trc").c_str(), nullptr, 0), 0);
+  ASSERT_EQ(ZRWTraceSetId(&t, 1234), 0);
+
+  struct Case {
+    int32_t printFlags;
+    int32_t lineFlags;
+    const char* source;
+    int32_t line;
+    const char* idText;
+    const char* tag;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0x3, 0, "x/y/comm", 77, nullptr, nullptr, "200423.104305.123:text"},
+      {0x3F, 0, "x/y/comm", 77, nullptr, nullptr, "200423.104305.123: 1234: 2:comm            :0077:text"},
+      {0x1, 0, nullptr, 0, nullptr, nullptr, "200423.104305:text"},
+      {0x2, 0, nullptr, 0, nullptr, nullptr, "200423.104305.123:text"},
+      {0x0, 0, nullptr, 0, nullptr, nullptr, ":text"},
+      {0x3, 0x10, nullptr, 0, nullptr, nullptr, "200423.104305.123+text"},
+      {0x3, 0x20, nullptr, 0, nullptr, nullptr, "200423.104305.123-text"},
+      {0x3, 0x30, nullptr, 0, nullptr, nullptr, "200423.104305.123:text"},
+      {0x30, 0, "x\\y\\comm.cpp", 0, nullptr, nullptr, ":comm.cpp        :text"},  // line 0 is left out
+      {0x10, 0, nullptr, 0, nullptr, nullptr, ":unknown         :text"},
+      {0x10, 0, "averyveryverylongname.cpp", 0, nullptr, nullptr, ":averyveryverylon:text"},
+      {0x140, 0, nullptr, 0, "idt", "CTX", ":idt:CT:text"},
+      {0x140, 0, nullptr, 0, nullptr, nullptr, ":  :text"},
+      {0x4C, 0, nullptr, 0, "", "DB", ": 1234: 2:text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_EQ(ZRWTraceSetAttr(&t, -1, c.printFlags, -1, -1), 0);
+    ASSERT_EQ(ZRWTracePrint(c.source, c.line, c.idText, &t, c.lineFlags, 2, c.tag, "text"), 0);
+    EXPECT_EQ(linesOf(path("p.trc")).back(), c.want);
+  }
+
+  // Lines end in CR LF with 0x8000.
+  ZRWTraceSetAttr(&t, -1, 0x8003, -1, -1);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "crlf");
+  const std::string all = readFile(path("p.trc"));
+  EXPECT_EQ(all.substr(all.size() - 25), "\n200423.104305.123:crlf\r\n");
+  EXPECT_EQ(ZRWTraceClose(&t), 0);
+}
+
+TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("f.trc").c_str(), nullptr, 0), 0);
+  ZRWTraceSetAttr(&t, -1, 0, -1, -1);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "n=%d %s", 5, "five");
+  const char* percent = "100%d %s";  // a literal text, not a format
+  ZRWTracePrint(nullptr, 0, nullptr, &t, kZRWTraceLiteral, 1, nullptr, percent);
+  const std::string long_text(3000, 'a');
+  ZRWTracePrint(nullptr, 0, nullptr, &t, kZRWTraceLiteral, 1, nullptr, long_text.c_str());
+  // ':' and 2045 bytes leave 1 byte: a 2-byte Shift-JIS character does not fit.
+  const std::string kana = std::string(2045, 'b') + "\x82\xa0\x82\xa0";
+  ZRWTracePrint(nullptr, 0, nullptr, &t, kZRWTraceLiteral, 1, nullptr, kana.c_str());
+  // One byte less before it, and the character ends exactly at the limit.
+  const std::string fits = std::string(2044, 'c') + "\x82\xa0\x82\xa0";
+  ZRWTracePrint(nullptr, 0, nullptr, &t, kZRWTraceLiteral, 1, nullptr, fits.c_str());
+
+  const auto lines = linesOf(path("f.trc"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], ":n=5 five");
+  EXPECT_EQ(lines[1], ":100%d %s");
+  EXPECT_EQ(lines[2], ":" + std::string(2046, 'a'));
+  EXPECT_EQ(lines[3], ":" + std::string(2045, 'b'));
+  EXPECT_EQ(lines[4], ":" + std::string(2044, 'c') + "\x82\xa0");
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, LevelAndAttributeDecideWhetherALineIsWritten) {
+  TraceHandle t{};
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 2, 0);
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("l.trc").c_str(), nullptr, 0), 0);
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, nullptr, "too fine"), 0);
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 2, nullptr, "level two"), 0);
+  ASSERT_EQ(ZRWTraceSetAttr(&t, -1, -1, 5, -1), 0);  // only the level changes
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, nullptr, "now shown"), 0);
+  ASSERT_EQ(ZRWTraceSetAttr(&t, 0, -1, -1, -1), 0);  // neither stdout nor file
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "nowhere"), 0);
+  EXPECT_EQ(linesOf(path("l.trc")), (std::vector<std::string>{":level two", ":now shown"}));
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, StandardOutputGetsTheLineToo) {
+  TraceHandle t{};
+  ZRWTraceSetDefaults(dir_.c_str(), 0x3, 0x3, 9, 0);
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("o.trc").c_str(), nullptr, 0), 0);
+  testing::internal::CaptureStdout();
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "hello");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "200423.104305.123:hello\n");
+  EXPECT_EQ(linesOf(path("o.trc")), std::vector<std::string>{"200423.104305.123:hello"});
+  ZRWTraceClose(&t);
+}
+
+// ---- Time stamps --------------------------------------------------------------------
+
+TEST_F(ZRWTraceTest, OneShotStampServesOneLineThenTheClock) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("s.trc").c_str(), nullptr, 0), 0);
+  const int64_t when = ZRWTimeFromDateTime(20210102, 30405);
+  ASSERT_EQ(ZRWTraceSetStamp(&t, when, 456), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "stamped");
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "clock");
+  EXPECT_EQ(linesOf(path("s.trc")),
+            (std::vector<std::string>{"210102.030405.456:stamped", "200423.104305.123:clock"}));
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, StampFieldsComeFromOneReadingInAHalfHourZone) {
+  const ScopedTz zone("IST-5:30");
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("z.trc").c_str(), nullptr, 0), 0);
+  // A stamp whose milliseconds are those of the (UTC) day: only ms % 1000 shows.
+  const int64_t when = ZRWTimeFromDateTime(20200423, 104305);
+  ZRWTraceSetStamp(&t, when, static_cast<int32_t>((when % 86400) * 1000 + 123));
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "x");
+
+  // The real clock: the line lies between two readings taken around it.
+  ZRWTraceSetClock(nullptr);
+  const auto stampOf = [](int64_t reading, int32_t date, int32_t time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%06d.%06d.%03d", date % 1000000, time, static_cast<int>(reading % 1000));
+    return std::string(text);
+  };
+  int32_t date = 0;
+  int32_t time = 0;
+  const std::string before = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "y");
+  const std::string after = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+
+  const auto lines = linesOf(path("z.trc"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "200423.104305.123:x");
+  const std::string stamp = lines[1].substr(0, 17);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+  ZRWTraceClose(&t);
+}
+
+// ---- Files: header, names, rotation -------------------------------------------------
+
+TEST_F(ZRWTraceTest, HeaderLineSaysItsLengthSizeAndText) {
+  struct Case {
+    const char* name;
+    int32_t openFlags;
+    int32_t printFlags;
+    const char* header;
+    int32_t size;
+    std::string want;  // the file right after the open
+  };
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x3, 9, 5000);
+  const Case cases[] = {
+      {"a.trc", 0, 0x3, "comm trace", 1000, headerOf(1000, "comm trace") + "\n"},
+      {"b.trc", 0, 0x3, nullptr, 0, headerOf(5000, "b.trc") + "\n"},
+      {"c.trc", 0, 0x3, "0123456789012345678901234567890123456789", 7,
+       headerOf(7, "0123456789012345678901234567890123456") + "\n"},
+      {"d.trc", 0, 0x8003, "crlf", 1, headerOf(1, "crlf") + "\r\n"},
+      {"e.trc", kZRWTraceOpenNoHeader, 0x3, "none", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZRWTraceSetDefaults(dir_.c_str(), 0x2, c.printFlags, 9, 5000);
+    TraceHandle t{};
+    ASSERT_EQ(ZRWTraceOpen(&t, c.openFlags, c.name, c.header, c.size), 0);
+    const std::string text = readFile(path(c.name));
+    EXPECT_EQ(text, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(text.size(), (c.printFlags & kZRWTracePrintCrLf) != 0 ? 65u : 64u);
+    }
+    ZRWTraceClose(&t);
+  }
+  // No size anywhere: the header shows 0x10000000.
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x3, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "f.trc", nullptr, 0), 0);
+  EXPECT_EQ(readFile(path("f.trc")), headerOf(0x10000000, "f.trc") + "\n");
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, FileNamesFollowNamingNumberingAndExtension) {
+  struct Case {
+    int32_t attribute;
+    int32_t openFlags;
+    const char* base;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0x02, 0, "abc.log", "abc.log"},
+      {0x42, 0, "abc.log", "abc.0000.log"},
+      {0x42, 0, "abc.ini", "abc.ini.0000"},  // an unknown extension stays in the stem
+      {0x42, 0, "abc", "abc.0000"},
+      {0x42, 0, ".trc", ".trc.0000"},
+      {0x12, 0, "abc.log", "200423/abc.log"},
+      {0x22, 0, "abc.log", "200423.abc.log"},
+      {0x32, 0, "abc.trc", "abc.200423.trc"},
+      {0x52, 0, "abc.trc", "200423/abc.0000.trc"},
+      {0x62, 0, "abc.txt", "200423.abc.0000.txt"},
+      {0x72, 0, "abc.dat", "abc.200423.0000.dat"},
+      {0x02, 0x40, "abc.trc", "abc.0000.trc"},  // open flags 0x70 replace the naming bits
+      {0x72, 0x10, "abc.trc", "200423/abc.trc"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const fs::path sub = dir_ / std::to_string(n++);
+    fs::create_directory(sub);
+    ZRWTraceSetDefaults(nullptr, c.attribute, 0x3, 9, 0);
+    TraceHandle t{};
+    ASSERT_EQ(ZRWTraceOpen(&t, c.openFlags, (sub / c.base).c_str(), nullptr, 0), 0);
+    EXPECT_TRUE(fs::is_regular_file(sub / c.want));
+    ZRWTraceClose(&t);
+  }
+}
+
+TEST_F(ZRWTraceTest, SizeRotationKeepsGenerationsAndAReopenContinues) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x342, 0x3, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 1000), 0);
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"x.0000.trc"});
+
+  const std::string filler(80, '.');
+  std::vector<std::set<std::string>> seen;  // the directory after each change
+  for (int i = 0; i < 200 && !namesIn(dir_).contains("x.0003.trc"); ++i) {
+    ASSERT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%03d%s", i, filler.c_str()), 0);
+    const auto names = namesIn(dir_);
+    if (seen.empty() || seen.back() != names) seen.push_back(names);
+  }
+  const std::vector<std::set<std::string>> want = {
+      {"x.0000.trc"},
+      {"x.0000.trc", "x.0001.trc"},
+      {"x.0000.trc", "x.0001.trc", "x.0002.trc"},
+      {"x.0001.trc", "x.0002.trc", "x.0003.trc"},  // 0000 goes as 0003 starts
+  };
+  EXPECT_EQ(seen, want);
+  for (const char* name : {"x.0001.trc", "x.0002.trc", "x.0003.trc"}) {
+    SCOPED_TRACE(name);
+    const auto lines = linesOf(path(name));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], headerOf(1000, name));
+    if (std::string(name) != "x.0003.trc") {
+      EXPECT_GT(fs::file_size(path(name)), 1000u);
+    }
+  }
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+
+  // A reopen continues the highest generation, without a second header.
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 1000), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after reopen");
+  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"x.0001.trc", "x.0002.trc", "x.0003.trc"}));
+  const auto lines = linesOf(path("x.0003.trc"));
+  EXPECT_EQ(lines.back(), "200423.104305.123:after reopen");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), headerOf(1000, "x.0003.trc")), 1);
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, OpenContinuesOnlyTheSameDaysGenerations) {
+  for (const char* name : {"200423.abc.0004.log", "200422.abc.0009.log", "200423.abc.x.log", "200423.abc.0011.bak"}) {
+    std::ofstream(dir_ / name) << "old\n";
+  }
+  ZRWTraceSetDefaults(dir_.c_str(), 0x62, 0x3, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "abc.log", nullptr, 1000), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "appended");
+  EXPECT_EQ(linesOf(dir_ / "200423.abc.0004.log"),
+            (std::vector<std::string>{"old", "200423.104305.123:appended"}));
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, FirstLineAfterMidnightStartsTheNewDaysDirectory) {
+  g_time = 235959;
+  ZRWTraceSetDefaults(dir_.c_str(), 0x12, 0x3, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "d.trc", "daily", 0), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "before");
+  g_date = 20200424;
+  g_time = 1;
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after");
+
+  EXPECT_EQ(linesOf(dir_ / "200423" / "d.trc"),
+            (std::vector<std::string>{headerOf(0x10000000, "daily"), "200423.235959.123:before"}));
+  EXPECT_EQ(linesOf(dir_ / "200424" / "d.trc"),
+            (std::vector<std::string>{headerOf(0x10000000, "daily"), "200424.000001.123:after"}));
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, IdLinesOpenEveryNewFileAndNeverRotateThemselves) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x109, 9, 0);
+  TraceHandle t{};
+  // Together the ID lines are longer than the size limit.
+  const std::string banner(90, 'B');
+  const char* const idLines[] = {banner.c_str(), "", "second", nullptr};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "i.trc", nullptr, 100), 0);
+  ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "%s", std::string(60, 'x').c_str());
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "rotates");
+
+  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"i.0000.trc", "i.0001.trc"}));
+  EXPECT_EQ(linesOf(path("i.0001.trc")),
+            (std::vector<std::string>{headerOf(100, "i.0001.trc"), "200423.104305: 1:ID:" + banner,
+                                      "200423.104305: 1:ID:second", "200423.104305: 3:CT:rotates"}));
+  ZRWTraceClose(&t);
+}
+
+// ---- Dumps --------------------------------------------------------------------------
+
+TEST_F(ZRWTraceTest, DumpWritesFirstLastAndNonZeroLinesBeforeTheLimit) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("d.trc").c_str(), nullptr, 0), 0);
+
+  const std::vector<unsigned char> zeros(64, 0);
+  ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "zeros", zeros.data(), 64), 0);
+  auto lines = linesOf(path("d.trc"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 18), "200423.104305.123+");
+  EXPECT_NE(lines[0].find("[  0]"), std::string::npos);
+  EXPECT_EQ(lines[1].substr(0, 18), "200423.104305.123-");
+  EXPECT_NE(lines[1].find("[ 48]"), std::string::npos);
+
+  // The dump flags may choose the first separator.
+  ZRWTraceDump(nullptr, 0, nullptr, &t, kZRWTraceSepMinus, 1, nullptr, "z", zeros.data(), 8);
+  EXPECT_EQ(linesOf(path("d.trc")).back().substr(0, 18), "200423.104305.123-");
+
+  std::filesystem::resize_file(path("d.trc"), 0);
+  std::vector<unsigned char> data(128);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i + 1);
+  ASSERT_EQ(ZRWTraceSetDumpLimit(&t, 32), 0);
+  ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "data", data.data(), 128), 0);
+  lines = linesOf(path("d.trc"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("[  0]"), std::string::npos);
+  EXPECT_NE(lines[1].find("[ 16]"), std::string::npos);
+  EXPECT_NE(lines[2].find("[112]"), std::string::npos);
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, DumpLinesShareTheStampSetBeforeIt) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("d.trc").c_str(), nullptr, 0), 0);
+  std::vector<unsigned char> data(48, 0xAA);
+  ZRWTraceSetStamp(&t, ZRWTimeFromDateTime(20211231, 235958), 7);
+  ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "d", data.data(), 48), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "next");
+  const auto lines = linesOf(path("d.trc"));
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i].substr(0, 17), "211231.235958.007") << i;
+  EXPECT_EQ(lines[3], "200423.104305.123:next");
+  ZRWTraceClose(&t);
+}
+
+// ---- References and the table ---------------------------------------------------------
+
+TEST_F(ZRWTraceTest, BadReferencesGiveMinusNineAndGettersZero) {
+  TraceHandle closed{};
+  std::vector<unsigned char> data(4, 1);
+  for (const ZRWTraceRef ref : {ZRWTraceRef(&closed), ZRWTraceRef(static_cast<TraceHandle*>(nullptr)),
+                                ZRWTraceRef(0), ZRWTraceRef(257), ZRWTraceRef(-1), ZRWTraceRef(17)}) {
+    EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, ref, 0, 0, nullptr, "x"), -9);
+    EXPECT_EQ(ZRWTraceDump(nullptr, 0, nullptr, ref, 0, 0, nullptr, "x", data.data(), 4), -9);
+    EXPECT_EQ(ZRWTraceSetAttr(ref, 1, 1, 1, 1), -9);
+    EXPECT_EQ(ZRWTraceSetStamp(ref, 1, 1), -9);
+    EXPECT_EQ(ZRWTraceSetId(ref, 1), -9);
+    EXPECT_EQ(ZRWTraceSetDumpLimit(ref, 1), -9);
+    EXPECT_EQ(ZRWTraceSetIdLines(ref, nullptr), -9);
+    EXPECT_EQ(ZRWTraceLock(ref), -9);
+    EXPECT_EQ(ZRWTraceUnlock(ref), -9);
+    EXPECT_EQ(ZRWTraceGetFd(ref), 0);
+    EXPECT_EQ(ZRWTraceGetReserved(ref), 0);
+    EXPECT_EQ(ZRWTraceClose(ref), -9);
+  }
+  EXPECT_EQ(ZRWTraceIndexPrint(nullptr, 0, nullptr, 300, 0, 0, nullptr, "x"), -9);
+  EXPECT_EQ(ZRWTraceIndexClose(0), -9);
+  EXPECT_EQ(ZRWTraceIndexGetFd(3), 0);
+}
+
+TEST_F(ZRWTraceTest, TableSlotsRequestedOrHighestFree) {
+  const int first = ZRWTraceIndexOpen(0, path("a.trc").c_str(), nullptr, 0);
+  const int second = ZRWTraceIndexOpenSimple(0, path("b.trc").c_str());
+  EXPECT_EQ(first, 256);
+  EXPECT_EQ(second, 255);
+  EXPECT_GT(ZRWTraceIndexGetFd(first), 0);
+
+  EXPECT_EQ(ZRWTraceOpenSimple(5, 0, path("c.trc").c_str()), 0);
+  EXPECT_EQ(ZRWTraceOpenSimple(5, 0, path("c.trc").c_str()), -16);
+  EXPECT_EQ(ZRWTraceOpenSimple(257, 0, path("c.trc").c_str()), -9);
+
+  // A failed open gives the slot back.
+  EXPECT_EQ(ZRWTraceIndexOpenSimple(0, path("missing/d.trc").c_str()), -2);
+  EXPECT_EQ(ZRWTraceOpenSimple(6, 0, path("missing/d.trc").c_str()), -2);
+  EXPECT_EQ(ZRWTraceIndexGetFd(6), 0);
+
+  EXPECT_EQ(ZRWTraceIndexSetId(5, 42), 0);
+  EXPECT_EQ(ZRWTraceIndexSetAttr(5, 0x2, 0x4, 9, -1), 0);
+  EXPECT_EQ(ZRWTraceIndexPrint("src.cpp", 9, nullptr, 5, 0, 1, nullptr, "v=%d%%", 7), 0);
+  const char* literal = "v=%d%%";
+  EXPECT_EQ(ZRWTraceIndexPrint("src.cpp", 9, nullptr, 5, kZRWTraceLiteral, 1, nullptr, literal), 0);
+  const unsigned char one = 1;
+  EXPECT_EQ(ZRWTraceIndexDump(5, nullptr, 0, nullptr, 0, 1, nullptr, "b", &one, 1), 0);
+  const auto lines = linesOf(path("c.trc"));
+  ASSERT_EQ(lines.size(), 4u);  // header, two lines, one dump line
+  EXPECT_EQ(lines[1], ":   42:v=7%");
+  EXPECT_EQ(lines[2], ":   42:v=%d%%");
+
+  EXPECT_EQ(ZRWTraceIndexClose(5), 0);
+  EXPECT_EQ(ZRWTraceIndexClose(5), -9);
+  EXPECT_EQ(ZRWTraceIndexClose(first), 0);
+  EXPECT_EQ(ZRWTraceIndexOpenSimple(0, path("e.trc").c_str()), 256);
+  EXPECT_EQ(ZRWTraceIndexClose(256), 0);
+  EXPECT_EQ(ZRWTraceIndexClose(second), 0);
+}
+
+TEST_F(ZRWTraceTest, OpenEdgeCases) {
+  TraceHandle t{};
+  t.owner = 1;
+  t.fd = 99;  // a record from before is zero-filled, never trusted
+  EXPECT_EQ(ZRWTraceOpenSimple(&t, 0, path("missing/x.trc").c_str()), -2);
+  EXPECT_EQ(t.owner, 0);
+  EXPECT_EQ(t.fd, 0);
+  EXPECT_EQ(t.index, 0);
+
+  // An empty base name opens no file: the record is open, yet not for lines.
+  EXPECT_EQ(ZRWTraceOpenSimple(&t, 0, (dir_.string() + "/").c_str()), 0);
+  EXPECT_EQ(t.fd, 0);
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 0, nullptr, "x"), -9);
+  EXPECT_EQ(ZRWTraceClose(&t), 0);
+
+  // Paths that do not fit the record are refused, never cut.
+  const std::string longDir = dir_.string() + "/" + std::string(300, 'd');
+  EXPECT_EQ(ZRWTraceOpenSimple(&t, 0, (longDir + "/x.trc").c_str()), -38);
+  EXPECT_EQ(ZRWTraceOpenSimple(&t, 0, path(std::string(300, 'n')).c_str()), -38);
+
+  // The ID number is the process ID unless set; the spare word stays 0.
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x4, 9, 0);
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "id.trc", nullptr, 0), 0);
+  EXPECT_EQ(t.owner, 1);
+  EXPECT_EQ(t.index, -1);
+  EXPECT_EQ(ZRWTraceGetReserved(&t), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 0, nullptr, "x");
+  char want[32];
+  std::snprintf(want, sizeof want, ":%5d:x", static_cast<int>(::getpid()));
+  EXPECT_EQ(linesOf(path("id.trc")).back(), want);
+  EXPECT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_EQ(ZRWTraceClose(&t), -9);
+}
+
+// ---- Removing old generations ----------------------------------------------------------
+
+TEST_F(ZRWTraceTest, AFileStillOpenIsDeletedLaterFromThePendingList) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x142, 0x3, 9, 0);  // keep 1
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 100), 0);
+  // Another trace writes generation 0 as well.
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x3, 9, 0);
+  TraceHandle other{};
+  ASSERT_EQ(ZRWTraceOpen(&other, 0, "x.0000.trc", nullptr, 0), 0);
+
+  // The second line moves to generation 1, and generation 0 is to go.
+  for (int i = 0; i < 2; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%060d", i);
+  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"x.0000.trc", "x.0001.trc"}));
+  ZRWTraceClose(&other);  // a close tries the pending deletions again
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"x.0001.trc"});
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, OldGenerationThatIsASymbolicLinkIsNeverFollowed) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "victim") << "keep\n";
+  fs::create_directory(dir_ / "t");
+  fs::create_symlink(outside / "victim", dir_ / "t" / "x.0001.trc");
+  std::ofstream(dir_ / "t" / "x.0002.trc") << "old\n";
+
+  ZRWTraceSetDefaults((dir_ / "t").c_str(), 0x242, 0x3, 9, 0);  // keep 2
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 100), 0);
+  for (int i = 0; i < 3; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%060d", i);
+  ASSERT_TRUE(fs::exists(dir_ / "t" / "x.0003.trc"));
+  EXPECT_EQ(readFile(outside / "victim"), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "t" / "x.0001.trc"));
+  ZRWTraceClose(&t);
+}
+
+// ---- Locks and concurrency --------------------------------------------------------------
+
+class ZRWTraceLockTest : public ZRWTraceTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ZRWTraceLockTest, ThreadsWriteWholeLinesAcrossRotations) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, GetParam(), "m.trc", nullptr, 4000), 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&t, k] {
+      for (int i = 0; i < kLines; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "T%d %d", k, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+
+  std::set<std::string> got;
+  const auto names = namesIn(dir_);
+  EXPECT_GE(names.size(), 4u);
+  for (const auto& name : names) {
+    const auto lines = linesOf(dir_ / name);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], headerOf(4000, name));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_TRUE(shaped(lines[i], ":T? +") && lines[i][2] >= '0' && lines[i][2] < '0' + kThreads)
+          << name << ": " << lines[i];
+      got.insert(lines[i]);
+    }
+  }
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_P(ZRWTraceLockTest, LockIsRecursiveAndKeepsOtherThreadsOut) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, GetParam() | kZRWTraceOpenNoHeader, "r.trc", nullptr, 0), 0);
+  // What another thread finds: the in-process lock, and with a named mutex
+  // that mutex as well.
+  const auto othersAreOut = [&] {
+    int lockResult = 0;
+    int mutexResult = -1;
+    std::thread([&] {
+      lockResult = ZRWThreadLock(&t.lock, kZRWLockTry);
+      if (lockResult == 0) ZRWThreadUnlock(&t.lock, 0);
+      if ((GetParam() & kZRWTraceOpenLockRecord) == 0) {
+        ZRWMutexRecord m{};
+        const std::string name = (dir_ / "r.trc").string();
+        ZRWResourceOpen(&m, 0, name.c_str());
+        mutexResult = ZRWResourceLock(&m, kZRWResourceTry, 0);
+        if (mutexResult == 0) ZRWResourceUnlock(&m, 0);
+        ZRWResourceClose(&m, 0);
+      }
+    }).join();
+    return lockResult != 0 && ((GetParam() & kZRWTraceOpenLockRecord) != 0 || mutexResult != 0);
+  };
+
+  ASSERT_EQ(ZRWTraceLock(&t), 0);
+  EXPECT_TRUE(othersAreOut());
+  EXPECT_EQ(ZRWTraceLock(&t), 0);
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "inside"), 0);
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, kZRWTraceLockHeld, 1, nullptr, "held"), 0);
+  EXPECT_EQ(ZRWTraceUnlock(&t), 0);
+  EXPECT_TRUE(othersAreOut());
+  EXPECT_EQ(ZRWTraceUnlock(&t), 0);
+  EXPECT_FALSE(othersAreOut());
+  EXPECT_EQ(linesOf(dir_ / "r.trc"), (std::vector<std::string>{":inside", ":held"}));
+  ZRWTraceClose(&t);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockKinds, ZRWTraceLockTest, ::testing::Values(0, kZRWTraceOpenLockRecord),
+                         [](const auto& info) { return info.param == 0 ? "NamedMutex" : "LockRecord"; });
+
+TEST_F(ZRWTraceTest, NamedMutexHeldElsewhereTimesOutAndTheLineIsStillWritten) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "n.trc", nullptr, 0), 0);
+  Child holder({PELMORA_BINARY_DIR "/zrw_mutex_holder", (dir_ / "n.trc").string(), "create"});
+  ASSERT_EQ(holder.FirstLine(), "locked");
+
+  ZRWTraceSetLockWait(50);
+  EXPECT_LT(ZRWTraceLock(&t), 0);
+  EXPECT_EQ(ZRWTraceUnlock(&t), 0);
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "without the lock"), 0);
+
+  holder.Kill();  // the reopened mutex is taken over from the dead owner
+  EXPECT_EQ(ZRWTraceLock(&t), 0);
+  EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "with it"), 0);
+  EXPECT_EQ(ZRWTraceUnlock(&t), 0);
+  EXPECT_EQ(linesOf(dir_ / "n.trc"), (std::vector<std::string>{":without the lock", ":with it"}));
+  ZRWTraceClose(&t);
+}
+
+TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {
+  constexpr int kLines = 400;
+  ZRWTraceSetDefaults(nullptr, 0x42, 0x0B, 9, 0);
+  TraceHandle t{};
+  const std::string file = path("p.trc");
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, file.c_str(), "writer", 3000), 0);
+  Child writer({PELMORA_BINARY_DIR "/zrw_trace_writer", file, "B", std::to_string(kLines), "3000"});
+  for (int i = 0; i < kLines; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "A %d", i);
+  ASSERT_EQ(writer.FirstLine(), "done");
+  ZRWTraceClose(&t);
+
+  std::set<std::string> got;
+  for (const auto& name : namesIn(dir_)) {
+    const auto lines = linesOf(dir_ / name);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], headerOf(3000, "writer")) << name;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      ASSERT_TRUE(shaped(lines[i], "999999.999999.999: 1:? +") && (lines[i][21] == 'A' || lines[i][21] == 'B'))
+          << name << ": " << lines[i];
+      got.insert(lines[i].substr(21));
+    }
+  }
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kLines));
+}
+
+}  // namespace
