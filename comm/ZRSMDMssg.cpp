@@ -640,7 +640,7 @@ const char* rangeSeparator(const MDItemDef& def) {
 }
 
 void dumpMessage(std::FILE* out, const MDTable* t, int32_t index, const MDMssgDef& m) {
-  std::fprintf(out, "%4d:%-18s ( mno) e dp sf  :0x%04x  at:0x%02x   noi:%6d ino:%4d\n", index, m.name,
+  std::fprintf(out, "%4d:%-18.31s ( mno) e dp sf  :0x%04x  at:0x%02x   noi:%6d ino:%4d\n", index, m.name,
                static_cast<uint32_t>(m.sf), m.at, m.noi, m.ino);
   if (m.ino < 0 || m.noi <= 0) return;
   const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{m.ino} + m.noi, t->xmitem));
@@ -1292,7 +1292,7 @@ int32_t ZRSMDMssgDump(MDTable* table, uint32_t mode, std::FILE* file) {
     std::fputs("\n[ITEM]\n", out);
     for (int32_t i = 0; i < t->citem; ++i) {
       const MDItemDef& d = t->items[i];
-      std::fprintf(out, "%4d:%-30s form:%2d.%03o   sz:%d  nop:%5d%s%2d\n", i, d.name, d.form >> 16,
+      std::fprintf(out, "%4d:%-30.31s form:%2d.%03o   sz:%d  nop:%5d%s%2d\n", i, d.name, d.form >> 16,
                    d.form & kFormCode, d.sz, d.min, rangeSeparator(d), d.max == kMDAnyCount ? 0 : d.max);
     }
   }
