@@ -20,7 +20,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -615,6 +614,27 @@ class Viewer {
   std::string buffer_;
 };
 
+// ^[0-9]{6}\.[0-9]{6}\.[0-9]{3}:[ 0-9]{2}:[ 0-9]{2}:
+bool isPortLine(const std::string& l) {
+  const char* pattern = "ddddddXddddddXdddX__X__X";
+  if (l.size() < std::strlen(pattern)) return false;
+  for (size_t i = 0; pattern[i] != '\0'; ++i) {
+    const char c = l[i];
+    switch (pattern[i]) {
+      case 'd':
+        if (c < '0' || c > '9') return false;
+        break;
+      case '_':
+        if (c != ' ' && (c < '0' || c > '9')) return false;
+        break;
+      default:
+        if (c != (i == 6 || i == 13 ? '.' : ':')) return false;
+        break;
+    }
+  }
+  return true;
+}
+
 class ZRSTracePortTest : public ZRSTraceTest {
  protected:
   void configure(const Viewer& viewer) {
@@ -645,12 +665,11 @@ TEST_F(ZRSTracePortTest, LinesUpToTheLevelArriveAsTextLines) {
   // dump (5), the SHUTDOWN line and its three blank lines.
   const auto lines = viewer.Lines(13, 5000);
   ASSERT_EQ(lines.size(), 13u);
-  const std::regex stamp("^[0-9]{6}\\.[0-9]{6}\\.[0-9]{3}:[ 0-9]{2}:[ 0-9]{2}:.*");
   int stamped = 0;
   for (const std::string& l : lines) {
     if (l.empty()) continue;
     ++stamped;
-    EXPECT_TRUE(std::regex_match(l, stamp)) << l;
+    EXPECT_TRUE(isPortLine(l)) << l;
     EXPECT_LE(std::stoi(l.substr(18, 2)), 5) << l;
   }
   EXPECT_EQ(stamped, 10);
