@@ -349,25 +349,21 @@ TEST_F(ZRSTraceTest, KindTablesAndTags) {
 
 class ZRSTraceMssgTest : public ZRSTraceTest {
  protected:
-  // The controller's table with the given definitions (loaded entries only:
-  // the names are all the trace reads).
-  void loadDefinitions(std::vector<std::pair<int32_t, const char*>> defs) {
-    mssgs_.assign(defs.size(), MDMssgDef{});
-    for (size_t i = 0; i < defs.size(); ++i) {
-      mssgs_[i].sf = defs[i].first;
-      std::snprintf(mssgs_[i].name, sizeof mssgs_[i].name, "%s", defs[i].second);
-    }
-    MDTable& t = acb_->mdt[1];
-    t.op = kZRSWTag;
-    t.acb = acb_.get();
-    t.mssgs = mssgs_.data();
-    t.xmssg = t.cmssg = static_cast<int32_t>(mssgs_.size());
+  // The controller's definition table, loaded from an SML file.
+  void loadDefinitions(const char* text) {
+    const fs::path file = dir_ / "defs.sml";
+    std::ofstream(file) << text;
+    acb_->mdmxitem = 64;
+    acb_->mdmxmssg = 16;
+    acb_->mdmxmitem = 64;
+    acb_->mdmxpool = 4096;
+    acb_->xmsgsize = 65536;
+    ASSERT_EQ(ZRSMDMssgOpen(&acb_->mdt[1], kMDCallerLock, acb_.get(), file.c_str()), 0);
   }
   void TearDown() override {
-    acb_->mdt[1] = MDTable{};
+    ZRSMDMssgClose(&acb_->mdt[1], 0);
     ZRSTraceTest::TearDown();
   }
-  std::vector<MDMssgDef> mssgs_;
 
   // A body L[2] <A "abc"> <U1 7>.
   std::vector<uint8_t> body() {
@@ -385,7 +381,7 @@ class ZRSTraceMssgTest : public ZRSTraceTest {
 };
 
 TEST_F(ZRSTraceMssgTest, NamedMessageGetsANameLine) {
-  loadDefinitions({{0x0102, "S1F2HELLO_REPLY"}, {0x0101, "S1F1HELLO"}});
+  loadDefinitions("S1F2HELLO_REPLY\n<L[0]>\nS1F1HELLO W\n");
   acb_->trcttype = kZRSTrcNames | kZRSTrcNameLine;
   useCallback();
   const SecsHeader s1f1 = header(1, 1, 1, 1, true);
