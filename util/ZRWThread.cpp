@@ -62,9 +62,13 @@ void* threadMain(void* raw) {
   return nullptr;
 }
 
+long minimumStack() {
+  const long minimum = ::sysconf(_SC_THREAD_STACK_MIN);
+  return minimum > 0 ? minimum : static_cast<long>(PTHREAD_STACK_MIN);
+}
+
 std::size_t stackSizeFor(int32_t requested) {
-  long minimum = ::sysconf(_SC_THREAD_STACK_MIN);
-  if (minimum <= 0) minimum = PTHREAD_STACK_MIN;
+  const long minimum = minimumStack();
   long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) page = 4096;
   std::size_t size = std::max(static_cast<std::size_t>(requested), static_cast<std::size_t>(minimum));
@@ -111,6 +115,10 @@ int toDesignError(int linuxError) {
 }
 
 }  // namespace
+
+int32_t ZRWThreadMinStackSize() {
+  return static_cast<int32_t>(std::min<long>(minimumStack(), INT32_MAX));
+}
 
 int ZRWThreadStart(ZRWThreadHandle* handleOut, int /*reserved*/, int32_t stackSize,
                    ZRWThreadProc procedure, void* argument) {

@@ -31,6 +31,9 @@ int ZRWThreadStart(ZRWThreadHandle* handleOut, int reserved, int32_t stackSize,
 // The same; returns the handle, or 0 on failure.
 ZRWThreadHandle ZRWThreadStartHandle(int reserved, int32_t stackSize, ZRWThreadProc procedure,
                                      void* argument);
+// The smallest stack a thread gets on this platform, in bytes (a non-zero
+// stack size below it is raised to it).
+int32_t ZRWThreadMinStackSize();
 // Ends the calling thread (destructors of its stack run). A thread started by
 // ZRWThreadStart counts as ended for ZRWThreadJoin.
 [[noreturn]] void ZRWThreadExit();

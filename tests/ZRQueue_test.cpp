@@ -1,0 +1,748 @@
+#include "ZRQRecv.h"
+#include "ZRQSend.h"
+#include "ZRQueue.h"
+#include "ZRQueuePattern.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Storage { kFile, kPrivate, kShared };
+
+int32_t flagsOf(Storage storage) {
+  switch (storage) {
+    case Storage::kFile: return 0;
+    case Storage::kPrivate: return kZRQMemory;
+    case Storage::kShared: return kZRQMemory | kZRQShared;
+  }
+  return 0;
+}
+
+std::string storageName(const ::testing::TestParamInfo<Storage>& info) {
+  switch (info.param) {
+    case Storage::kFile: return "File";
+    case Storage::kPrivate: return "Private";
+    case Storage::kShared: return "Shared";
+  }
+  return "Unknown";
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+int send(ZRQueueContext& q, const std::vector<uint8_t>& data, int32_t flags = 0) {
+  return ZRQSendRecord(&q, flags, data.data(), static_cast<int32_t>(data.size()));
+}
+
+int send(ZRQueueContext& q, const std::string& text, int32_t flags = 0) { return send(q, bytesOf(text), flags); }
+
+// Receives into a buffer of the given size; the bytes received, or the code
+// as the only element of code.
+struct Received {
+  int rc = 0;
+  std::vector<uint8_t> data;
+  std::string text() const { return {data.begin(), data.end()}; }
+};
+
+Received receive(ZRQueueContext& q, int32_t size = 4096, int32_t flags = 0, ZRQSlotHeader* header = nullptr) {
+  Received r;
+  std::vector<uint8_t> buffer(static_cast<std::size_t>(size));
+  r.rc = ZRQRecvRecord(&q, flags, buffer.data(), size, header);
+  if (r.rc > 0) r.data.assign(buffer.begin(), buffer.begin() + r.rc);
+  return r;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void patchFile(const std::string& path, off_t offset, int32_t value) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  uint8_t raw[4];
+  for (int i = 0; i < 4; ++i) raw[i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+  ASSERT_EQ(::pwrite(fd, raw, 4, offset), 4);
+  ::close(fd);
+}
+
+// Everything the queue has stored: the file, or the memory block.
+std::vector<uint8_t> snapshot(const ZRQueueContext& q) {
+  if ((q.openFlags & kZRQMemory) == 0) return readFile(q.name);
+  const std::size_t bytes = 64 + static_cast<std::size_t>(q.header.slotSize) * q.header.slotCount;
+  return {q.memoryBase, q.memoryBase + bytes};
+}
+
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void Kill() { ::kill(pid_, SIGKILL); }
+
+  // The exit status, or -1 when the process has not ended in time (it is
+  // then killed).
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (r < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ZRQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "zrqueue.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A queue name no other test or run uses: a path in the test's directory
+  // for file queues, a unique segment name for shared memory.
+  std::string nameFor(Storage storage) {
+    static std::atomic<int> counter{0};
+    const int n = counter++;
+    if (storage == Storage::kFile) return path("q" + std::to_string(n) + ".zrq");
+    return "zrqtest\\" + std::to_string(::getpid()) + "\\" + dir_.filename().string() + "\\" + std::to_string(n);
+  }
+
+  fs::path dir_;
+};
+
+class ZRQueueStorageTest : public ZRQueueTest, public ::testing::WithParamInterface<Storage> {
+ protected:
+  int open(ZRQueueContext& q, int32_t extraFlags = 0, int32_t size = 64, int32_t count = 4) {
+    return ZRQSendOpen(&q, flagsOf(GetParam()) | extraFlags, nameFor(GetParam()).c_str(), size, count);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Storages, ZRQueueStorageTest,
+                         ::testing::Values(Storage::kFile, Storage::kPrivate, Storage::kShared), storageName);
+
+}  // namespace
+
+TEST_P(ZRQueueStorageTest, HoldsCountEntriesUntilReadThenOneFewer) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q), 0);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(send(q, "entry " + std::to_string(i)), 7) << i;
+  EXPECT_EQ(send(q, "entry 5"), kZRQErrFull);
+
+  EXPECT_EQ(receive(q).text(), "entry 1");
+  EXPECT_EQ(send(q, "entry 5"), kZRQErrFull);  // the read slot now separates newest from oldest
+
+  EXPECT_EQ(receive(q).text(), "entry 2");
+  EXPECT_EQ(send(q, "entry 5"), 7);
+  EXPECT_EQ(send(q, "entry 6"), kZRQErrFull);
+
+  for (const char* want : {"entry 3", "entry 4", "entry 5"}) EXPECT_EQ(receive(q).text(), want);
+  EXPECT_EQ(receive(q).rc, kZRQErrEmpty);
+  EXPECT_EQ(ZRQSendClose(&q, 0), 0);
+  EXPECT_EQ(ZRQSendClose(&q, 0), kZRQErrNotOpen);
+}
+
+TEST_P(ZRQueueStorageTest, EmptyReceiveChangesNothing) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q), 0);
+  std::vector<uint8_t> before = snapshot(q);
+  EXPECT_EQ(receive(q).rc, kZRQErrEmpty);
+  EXPECT_EQ(snapshot(q), before);
+
+  ASSERT_EQ(send(q, "one"), 3);
+  ASSERT_EQ(receive(q).text(), "one");
+  before = snapshot(q);
+  EXPECT_EQ(receive(q).rc, kZRQErrEmpty);
+  EXPECT_EQ(snapshot(q), before);
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_P(ZRQueueStorageTest, LongEntryIsCutToTheDataAreaWithoutOverflow) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q), 0);
+  const std::vector<uint8_t> entry = zrqPatternRecord(3, 40);
+  ASSERT_EQ(entry.size(), 40u);
+  EXPECT_EQ(send(q, entry), 32);
+  ZRQSlotHeader header{};
+  const Received r = receive(q, 4096, 0, &header);
+  ASSERT_EQ(r.rc, 32);
+  EXPECT_EQ(r.data, std::vector<uint8_t>(entry.begin(), entry.begin() + 32));
+  EXPECT_EQ(header.inUse, 1);
+  EXPECT_EQ(header.slotNumber, 0);
+  EXPECT_EQ(header.length, 32);
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_P(ZRQueueStorageTest, SmallBufferTakesItsSizeAndTheEntryCountsAsRead) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q), 0);
+  ASSERT_EQ(send(q, "twenty bytes of text"), 20);
+  ASSERT_EQ(send(q, "next"), 4);
+  std::vector<uint8_t> buffer(12, 0xEE);
+  EXPECT_EQ(ZRQRecvRecord(&q, kZRQRecvKeepBuffer, buffer.data(), 8, nullptr), 8);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 8), "twenty b");
+  EXPECT_EQ(buffer[8], 0xEE);  // nothing beyond the size given, and no zero-fill with 0x8000
+  EXPECT_EQ(receive(q).text(), "next");
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_P(ZRQueueStorageTest, DropOldestNeverLosesMoreThanItMust) {
+  struct Case {
+    const char* what;
+    int readFirst;  // entries received before the dropping send
+    std::vector<std::string> rest;  // what the reader gets afterwards
+  };
+  const Case cases[] = {
+      // Never read: the overwritten slot 0 and slot 1 make room, and the queue
+      // does not read as empty.
+      {"never read", 0, {"e3", "e4", "e5"}},
+      {"read once", 1, {"e3", "e4", "e5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZRQueueContext q{};
+    ASSERT_EQ(open(q), 0);
+    for (int i = 1; i <= 4; ++i) ASSERT_EQ(send(q, "e" + std::to_string(i)), 2);
+    for (int i = 0; i < c.readFirst; ++i) ASSERT_EQ(receive(q).text(), "e" + std::to_string(i + 1));
+    EXPECT_EQ(send(q, "e5"), kZRQErrFull);
+    EXPECT_EQ(send(q, "e5", kZRQSendDropOldest), 2);
+    std::vector<std::string> got;
+    for (Received r = receive(q); r.rc >= 0; r = receive(q)) got.push_back(r.text());
+    EXPECT_EQ(got, c.rest);
+    EXPECT_EQ(receive(q).rc, kZRQErrEmpty);
+    // The ring still works after the drop.
+    EXPECT_EQ(send(q, "e6"), 2);
+    EXPECT_EQ(receive(q).text(), "e6");
+    EXPECT_EQ(ZRQSendClose(&q, 0), 0);
+  }
+}
+
+TEST_P(ZRQueueStorageTest, UnreadPutsTheLastEntryBack) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q), 0);
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), kZRQErrEmpty);  // nothing read yet
+  ASSERT_EQ(send(q, "a"), 1);
+  ASSERT_EQ(send(q, "b"), 1);
+  EXPECT_EQ(receive(q).text(), "a");
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), 0);
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), kZRQErrEmpty);  // back at the start
+  EXPECT_EQ(receive(q).text(), "a");
+  EXPECT_EQ(receive(q).text(), "b");
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), 0);
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), 0);
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), kZRQErrEmpty);
+  EXPECT_EQ(receive(q).text(), "a");
+  EXPECT_EQ(receive(q).text(), "b");
+  EXPECT_EQ(receive(q).rc, kZRQErrEmpty);
+
+  // The slot at the read index holding an unread entry cannot take one back.
+  ASSERT_EQ(send(q, "c"), 1);
+  ASSERT_EQ(send(q, "d"), 1);
+  ASSERT_EQ(send(q, "e"), 1);
+  ASSERT_EQ(send(q, "f", kZRQSendDropOldest), 1);  // read index moves onto an unread entry
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), kZRQErrFull);
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_P(ZRQueueStorageTest, WaitingReaderSeesAWriteThroughAnotherContext) {
+  ZRQueueContext reader{};
+  ASSERT_EQ(open(reader), 0);
+  ZRQueueContext writer = reader;  // a view of the same queue
+  if (GetParam() != Storage::kPrivate) {
+    ASSERT_EQ(ZRQSendOpen(&writer, reader.openFlags, reader.name, 64, 4), 0);
+  }
+  EXPECT_EQ(ZRQRecvWait(&reader, 0), kZRQErrEmpty);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRQRecvWait(&reader, 30), kZRQErrEmpty);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+
+  std::atomic<bool> waiting{false};
+  int waited = 1;
+  std::chrono::steady_clock::duration took{};
+  std::thread t([&] {
+    waiting = true;
+    const auto begin = std::chrono::steady_clock::now();
+    waited = ZRQRecvWait(&reader, 20000);
+    took = std::chrono::steady_clock::now() - begin;
+  });
+  while (!waiting) std::this_thread::yield();
+  ASSERT_EQ(send(writer, "wake"), 4);
+  t.join();
+  EXPECT_EQ(waited, 0);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(receive(reader).text(), "wake");
+  if (GetParam() != Storage::kPrivate) {
+    EXPECT_EQ(ZRQSendClose(&writer, 0), 0);
+  }
+  EXPECT_EQ(ZRQRecvClose(&reader, 0), 0);
+}
+
+TEST_F(ZRQueueTest, ReaderOfPrivateQueueWakesAtOnceOnWrite) {
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQRecvOpen(&q, 0xB0, "wake", 1024, 16), 0);
+  // A long pause: the write must end the wait, not the pause.
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> waiting{false};
+    std::atomic<int64_t> wokeNs{0};
+    int waited = 1;
+    std::thread t([&] {
+      waiting = true;
+      waited = ZRQRecvWait(&q, 60000);
+      wokeNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(2ms);  // most rounds find the reader already waiting
+    const int64_t sentNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    ASSERT_EQ(send(q, "now"), 3);
+    t.join();
+    EXPECT_EQ(waited, 0);
+    EXPECT_LT(std::chrono::nanoseconds(wokeNs - sentNs), 2s);
+    EXPECT_EQ(receive(q).text(), "now");
+  }
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_F(ZRQueueTest, FileOverflowEntryArrivesWholeAndItsFileIsDeleted) {
+  const std::string name = path("qh001ar.zrq");
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, kZRQOverflow | kZRQFreeAfterRead, name.c_str(), 64, 4), 0);
+  const std::vector<uint8_t> entry = zrqPatternRecord(3, 40);
+  EXPECT_EQ(send(q, entry), 40);
+  const std::string overflow = name + ".000000";
+  struct stat st {};
+  ASSERT_EQ(::stat(overflow.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 40);
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64 + 64);  // the slot is written whole
+
+  const Received r = receive(q);
+  EXPECT_EQ(r.rc, 40);
+  EXPECT_EQ(r.data, entry);
+  EXPECT_FALSE(fs::exists(overflow));
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_F(ZRQueueTest, FileOverflowKeptWithoutFreeFlagAndRemovedOnRequest) {
+  const std::string name = path("q.zrq");
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, kZRQOverflow, name.c_str(), 64, 4), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send(q, zrqPatternRecord(4, 100)), 100);
+  EXPECT_EQ(receive(q).rc, 100);
+  EXPECT_TRUE(fs::exists(name + ".000000"));
+  EXPECT_EQ(ZRQSendClose(&q, 0), 0);
+  EXPECT_TRUE(fs::exists(name + ".000002"));  // closing leaves them
+  EXPECT_EQ(ZRQueueRemoveFiles(0x2, name.c_str(), 4), 0);
+  EXPECT_FALSE(fs::exists(name + ".000001"));
+  EXPECT_TRUE(fs::exists(name));
+  EXPECT_EQ(ZRQueueRemoveFiles(0x1, name.c_str(), 0), 0);
+  EXPECT_FALSE(fs::exists(name));
+}
+
+TEST_F(ZRQueueTest, LostOverflowFileConsumesItsEntry) {
+  const std::string name = path("q.zrq");
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, kZRQOverflow, name.c_str(), 64, 4), 0);
+  const std::vector<uint8_t> entry = zrqPatternRecord(4, 100);
+  ASSERT_EQ(send(q, entry), 100);
+  ASSERT_EQ(send(q, "after"), 5);
+  ASSERT_EQ(::unlink((name + ".000000").c_str()), 0);
+  std::vector<uint8_t> buffer(200);
+  EXPECT_EQ(ZRQRecvRecord(&q, 0, buffer.data(), 200, nullptr), kZRQErrOverflowOpen);
+  EXPECT_TRUE(std::equal(entry.begin(), entry.begin() + 32, buffer.begin()));  // the head from the slot
+  EXPECT_EQ(buffer[32], 0);
+  EXPECT_EQ(receive(q).text(), "after");
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_F(ZRQueueTest, PrivateOverflowEntryComesBackWholeAfterUnread) {
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQRecvOpen(&q, 0xB0, "overflow", 64, 4), 0);
+  const std::vector<uint8_t> a = zrqPatternRecord(5, 700);
+  const std::vector<uint8_t> b = zrqPatternRecord(6, 2000);
+  ASSERT_EQ(send(q, a), 700);
+  ASSERT_EQ(send(q, b), 2000);
+
+  EXPECT_EQ(receive(q).data, a);
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), 0);
+  EXPECT_EQ(receive(q).data, a);  // its buffer was kept for the unread
+  EXPECT_EQ(receive(q).data, b);  // a's buffer is freed now
+
+  // Two steps back reach an entry whose buffer is gone: it reports -2 once
+  // and is consumed, and the queue goes on.
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), 0);
+  EXPECT_EQ(ZRQRecvUnread(&q, 0), 0);
+  EXPECT_EQ(receive(q).rc, kZRQErrNoOverflowBuffer);
+  EXPECT_EQ(receive(q).data, b);
+  EXPECT_EQ(receive(q).rc, kZRQErrEmpty);
+
+  // A small buffer gets the head of an overflow entry.
+  ASSERT_EQ(send(q, a), 700);
+  const Received head = receive(q, 10);
+  EXPECT_EQ(head.data, std::vector<uint8_t>(a.begin(), a.begin() + 10));
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_F(ZRQueueTest, SkipsEntriesOlderThanTheLastOneRead) {
+  const std::string name = path("q.zrq");
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, 0, name.c_str(), 64, 8), 0);
+  ASSERT_EQ(send(q, "first"), 5);
+  ASSERT_EQ(send(q, "stale"), 5);
+  ASSERT_EQ(send(q, "fresh"), 5);
+  EXPECT_EQ(receive(q, 64, kZRQRecvSkipOlder).text(), "first");
+  // Stamp slot 1 as written well before the entry just read.
+  ZRQSlotHeader first{};
+  ASSERT_EQ(ZRQueueReadPart(&q, kZRQPartSlotHeader, 0), 0);
+  first = q.slotHeader;
+  patchFile(name, 64 + 64 + 8, first.time - 100);
+
+  EXPECT_EQ(receive(q, 64, kZRQRecvSkipOlder).text(), "fresh");
+  EXPECT_EQ(receive(q, 64, kZRQRecvSkipOlder).rc, kZRQErrEmpty);
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_F(ZRQueueTest, OpenRefusesWhatCannotWork) {
+  const std::string longName(300, 'x');
+  struct Case {
+    const char* what;
+    int32_t flags;
+    std::string name;
+    int32_t size, count;
+    int want;
+  };
+  const Case cases[] = {
+      {"private, one slot", 0x80, "p", 64, 1, kZRQErrInvalid},
+      {"shared, one slot", 0xC0, "zrqtest\\one-slot", 64, 1, kZRQErrInvalid},
+      {"file, one slot", 0, path("one.zrq"), 64, 1, kZRQErrInvalid},
+      {"file, no slots", 0, path("none.zrq"), 64, 0, kZRQErrNoSize},
+      {"file, no slot size", 0, path("nosize.zrq"), 0, 4, kZRQErrNoSize},
+      {"file, may not create", kZRQNoCreate, path("missing.zrq"), 64, 4, kZRQErrNoFile},
+      {"file, no directory", 0, path("no/such/dir.zrq"), 64, 4, kZRQErrCreate},
+      {"shared with overflow", 0xD0, "zrqtest\\overflow", 64, 4, kZRQErrInvalid},
+      {"slot without data area", 0x80, "p", 32, 4, kZRQErrInvalid},
+      {"name too long", 0, longName, 64, 4, kZRQErrNameTooLong},
+      {"file without name", 0, "", 64, 4, kZRQErrInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZRQueueContext q{};
+    EXPECT_EQ(ZRQRecvOpen(&q, c.flags, c.name.c_str(), c.size, c.count), c.want);
+    EXPECT_FALSE(ZRQueueIsOpen(&q));
+    EXPECT_EQ(q.fd, 0);
+    EXPECT_EQ(q.memoryBase, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(path("one.zrq")));
+  EXPECT_EQ(ZRQRecvOpen(nullptr, 0x80, "p", 64, 4), kZRQErrNotOpen);
+  ZRQueueContext closed{};
+  EXPECT_EQ(ZRQRecvRecord(&closed, 0, nullptr, 0, nullptr), kZRQErrNotOpen);
+  EXPECT_EQ(ZRQSendRecord(&closed, 0, "x", 1), kZRQErrNotOpen);
+  EXPECT_EQ(ZRQRecvUnread(&closed, 0), kZRQErrNotOpen);
+  EXPECT_EQ(ZRQRecvWait(&closed, 0), kZRQErrNotOpen);
+}
+
+TEST_F(ZRQueueTest, ExistingQueueKeepsTheSizesStoredInIt) {
+  const std::string name = path("q.zrq");
+  ZRQueueContext first{};
+  ASSERT_EQ(ZRQSendOpen(&first, 0, name.c_str(), 64, 4), 0);
+  ASSERT_EQ(send(first, "kept"), 4);
+  ZRQueueContext second{};
+  ASSERT_EQ(ZRQRecvOpen(&second, 0, name.c_str(), 1024, 100), 0);
+  EXPECT_EQ(second.header.slotSize, 64);
+  EXPECT_EQ(second.header.slotCount, 4);
+  EXPECT_EQ(receive(second).text(), "kept");
+  EXPECT_EQ(ZRQRecvClose(&second, 0), 0);
+  EXPECT_EQ(ZRQSendClose(&first, 0), 0);
+
+  const std::string segment = "zrqtest\\" + std::to_string(::getpid()) + "\\" + dir_.filename().string() + "\\sizes";
+  ASSERT_EQ(ZRQSendOpen(&first, 0xC0, segment.c_str(), 64, 4), 0);
+  ASSERT_EQ(send(first, "shared"), 6);
+  ASSERT_EQ(ZRQRecvOpen(&second, 0xC0, segment.c_str(), 4096, 1000), 0);
+  EXPECT_EQ(second.header.slotSize, 64);
+  EXPECT_EQ(second.header.slotCount, 4);
+  EXPECT_EQ(receive(second).text(), "shared");
+  EXPECT_EQ(ZRQRecvClose(&second, 0), 0);
+  EXPECT_EQ(ZRQSendClose(&first, 0), 0);
+}
+
+TEST_F(ZRQueueTest, DamagedFilesAreRefusedNotTrusted) {
+  struct Case {
+    const char* what;
+    off_t offset;   // where a 32-bit value is patched in (-1: the file is cut to 40 bytes)
+    int32_t value;
+    int wantOpen;
+    int wantSend;  // when the open succeeds
+  };
+  const Case cases[] = {
+      {"slot size too big", 8, 100000, kZRQErrHeaderRead, 0},
+      {"one slot", 12, 1, kZRQErrHeaderRead, 0},
+      {"negative count", 12, -5, kZRQErrHeaderRead, 0},
+      {"cut short", -1, 0, kZRQErrHeaderRead, 0},
+      {"write index past the ring", 32, 7, 0, kZRQErrReadPart},
+      {"read index below -1", 48, -9, 0, kZRQErrReadPart},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = path("damaged" + std::to_string(n++) + ".zrq");
+    ZRQueueContext q{};
+    ASSERT_EQ(ZRQSendOpen(&q, 0, name.c_str(), 64, 4), 0);
+    ASSERT_EQ(ZRQSendClose(&q, 0), 0);
+    if (c.offset < 0) {
+      ASSERT_EQ(::truncate(name.c_str(), 40), 0);
+    } else {
+      patchFile(name, c.offset, c.value);
+    }
+    ASSERT_EQ(ZRQRecvOpen(&q, 0, name.c_str(), 64, 4), c.wantOpen);
+    if (c.wantOpen != 0) continue;
+    EXPECT_EQ(send(q, "x"), c.wantSend);
+    EXPECT_EQ(receive(q).rc, c.wantSend);
+    EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+  }
+
+  // A length field far beyond the slot is never believed.
+  const std::string name = path("length.zrq");
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, 0, name.c_str(), 64, 4), 0);
+  ASSERT_EQ(send(q, "short"), 5);
+  patchFile(name, 64 + 12, 1 << 30);
+  EXPECT_EQ(receive(q, 1 << 16).rc, 32);
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_F(ZRQueueTest, SharedSegmentIsPrivateValidatedAndRemovedByItsLastUser) {
+  const std::string name = "zrqtest/" + std::to_string(::getpid()) + "/" + dir_.filename().string() + "/seg";
+  const std::string device = "/dev/shm/ZRQ_zrqtest_" + std::to_string(::getpid()) + "_" + dir_.filename().string() + "_seg";
+  ZRQueueContext a{};
+  ASSERT_EQ(ZRQSendOpen(&a, 0xC0, name.c_str(), 64, 4), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(device.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(st.st_size, 64 + 4 * 64);
+
+  // A header that claims more than the segment holds is refused.
+  uint8_t saved[4];
+  std::memcpy(saved, a.memoryBase + 12, 4);
+  const uint8_t huge[4] = {0x00, 0x00, 0x10, 0x00};
+  std::memcpy(a.memoryBase + 12, huge, 4);
+  ZRQueueContext b{};
+  EXPECT_EQ(ZRQRecvOpen(&b, 0xC0, name.c_str(), 64, 4), kZRQErrShmOpen);
+  std::memcpy(a.memoryBase + 12, saved, 4);
+
+  ASSERT_EQ(ZRQRecvOpen(&b, 0xC0, name.c_str(), 64, 4), 0);
+  EXPECT_EQ(ZRQSendClose(&a, 0), 0);
+  EXPECT_TRUE(fs::exists(device));  // b still uses it
+  EXPECT_EQ(ZRQRecvClose(&b, 0), 0);
+  EXPECT_FALSE(fs::exists(device));
+}
+
+TEST_F(ZRQueueTest, HandleFormsShareOneQueue) {
+  const int sendHandle = ZRQSendHandleOpen(0xB0, "handles", 64, 4);
+  ASSERT_GT(sendHandle, 0);
+  const int recvHandle = ZRQSendHandleToRecv(sendHandle);
+  ASSERT_GT(recvHandle, 0);
+  const std::vector<uint8_t> big = zrqPatternRecord(6, 2000);
+  EXPECT_EQ(ZRQSendHandleRecord(sendHandle, 0, big.data(), 2000), 2000);
+  std::vector<uint8_t> buffer(4096);
+  EXPECT_EQ(ZRQRecvHandleWait(recvHandle, 1000), 0);
+  EXPECT_EQ(ZRQRecvHandleRecord(recvHandle, 0, buffer.data(), 4096, nullptr), 2000);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), buffer.begin()));
+  EXPECT_EQ(ZRQRecvHandleUnread(recvHandle, 0), 0);
+  EXPECT_EQ(ZRQRecvHandleRecord(recvHandle, 0, buffer.data(), 4096, nullptr), 2000);
+  EXPECT_EQ(ZRQRecvHandleRecord(recvHandle, 0, buffer.data(), 4096, nullptr), kZRQErrEmpty);
+
+  EXPECT_EQ(ZRQRecvHandleRelease(recvHandle), 0);
+  EXPECT_EQ(ZRQRecvHandleRelease(recvHandle), kZRQErrNotOpen);
+  EXPECT_EQ(ZRQSendHandleRecord(sendHandle, 0, "still open", 10), 10);
+  EXPECT_EQ(ZRQSendHandleClose(sendHandle, 0), 0);
+  for (int bad : {0, -1, sendHandle, 257}) {
+    EXPECT_EQ(ZRQSendHandleRecord(bad, 0, "x", 1), kZRQErrNotOpen) << bad;
+    EXPECT_EQ(ZRQSendHandleToRecv(bad), kZRQErrNotOpen) << bad;
+  }
+  for (int bad : {0, 65}) EXPECT_EQ(ZRQRecvHandleRecord(bad, 0, nullptr, 0, nullptr), kZRQErrNotOpen);
+
+  // A context opened by the caller, adopted into the receive table.
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQRecvOpen(&q, 0x80, "adopted", 64, 4), 0);
+  ASSERT_EQ(send(q, "adopt"), 5);
+  const int adopted = ZRQRecvHandleAdopt(&q);
+  ASSERT_GT(adopted, 0);
+  EXPECT_EQ(ZRQRecvHandleRecord(adopted, 0, buffer.data(), 64, nullptr), 5);
+  const int asSend = ZRQRecvHandleToSend(adopted);
+  ASSERT_GT(asSend, 0);
+  EXPECT_EQ(ZRQSendHandleRelease(asSend), 0);
+  EXPECT_EQ(ZRQRecvHandleRelease(adopted), 0);
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+  EXPECT_EQ(ZRQRecvHandleAdopt(&q), kZRQErrNotOpen);
+  EXPECT_EQ(ZRQSendHandleAdopt(nullptr), kZRQErrNotOpen);
+}
+
+TEST_F(ZRQueueTest, ReceiveTableHoldsSixtyFour) {
+  std::vector<int> handles;
+  int rc = 0;
+  while ((rc = ZRQRecvHandleOpen(0x80, "many", 64, 2)) > 0) handles.push_back(rc);
+  EXPECT_EQ(rc, kZRQErrFull);
+  EXPECT_EQ(handles.size(), 64u);
+  EXPECT_EQ(ZRQRecvHandleOpen(0x80, "bad", 64, 1), handles.empty() ? kZRQErrInvalid : kZRQErrFull);
+  for (int h : handles) EXPECT_EQ(ZRQRecvHandleClose(h, 0), 0);
+  EXPECT_EQ(ZRQRecvHandleOpen(0x80, "bad", 64, 1), kZRQErrInvalid);
+}
+
+TEST_F(ZRQueueTest, LockLeftByADeadProcessIsTakenOver) {
+  const std::string name = path("q.zrq");
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, 0, name.c_str(), 64, 4), 0);
+
+  // A second process takes the queue's named mutex and dies holding it.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::string program = PELMORA_BINARY_DIR "/zrw_mutex_holder";
+  std::string mutexName = name;
+  char* argv[] = {program.data(), mutexName.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[64];
+    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    line.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(line, "locked\n");
+
+  EXPECT_EQ(send(q, "after"), 5);
+  EXPECT_EQ(receive(q).text(), "after");
+  EXPECT_EQ(ZRQSendClose(&q, 0), 0);
+}
+
+class ZRQueueProcessTest : public ZRQueueTest, public ::testing::WithParamInterface<Storage> {};
+
+INSTANTIATE_TEST_SUITE_P(Storages, ZRQueueProcessTest, ::testing::Values(Storage::kFile, Storage::kShared),
+                         storageName);
+
+TEST_P(ZRQueueProcessTest, RecordsCrossToAnotherProcessIntact) {
+  // Files carry long records through overflow files; shared memory cuts them
+  // to the data area (the pattern does the same).
+  const int32_t flags = GetParam() == Storage::kFile ? kZRQOverflow | kZRQFreeAfterRead : 0xC0;
+  const int32_t slotSize = 256;
+  const int32_t slots = 8;
+  const int records = 200;
+  const int32_t maxLength = (flags & kZRQOverflow) != 0 ? 1 << 20 : slotSize - kZRQSlotHeaderSize;
+  const std::string name = nameFor(GetParam());
+  const std::string program = PELMORA_BINARY_DIR "/zrq_peer";
+  const auto args = [&](const char* role) {
+    return std::vector<std::string>{program, role, std::to_string(flags), name, std::to_string(slotSize),
+                                    std::to_string(slots), std::to_string(records)};
+  };
+
+  // The other process writes while this one reads, through a ring far
+  // smaller than the run, so both wait on each other many times.
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQRecvOpen(&q, flags, name.c_str(), slotSize, slots), 0);
+  {
+    Process writer(args("send"));
+    ASSERT_TRUE(writer.started());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; i < records && std::chrono::steady_clock::now() < deadline;) {
+      const Received r = receive(q, 1 << 16);
+      if (r.rc == kZRQErrEmpty) {
+        ZRQRecvWait(&q, 100);
+        continue;
+      }
+      ASSERT_EQ(r.data, zrqPatternRecord(i, maxLength)) << "record " << i << " rc " << r.rc;
+      ++i;
+    }
+    EXPECT_EQ(writer.Wait(30s), 0);
+  }
+  EXPECT_EQ(receive(q).rc, kZRQErrEmpty);
+
+  // And the other way round.
+  {
+    Process reader(args("recv"));
+    ASSERT_TRUE(reader.started());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; i < records && std::chrono::steady_clock::now() < deadline;) {
+      const int rc = send(q, zrqPatternRecord(i, maxLength));
+      if (rc == kZRQErrFull) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ASSERT_GE(rc, 0);
+      ++i;
+    }
+    EXPECT_EQ(reader.Wait(30s), 0);
+  }
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+  if (GetParam() == Storage::kFile) {
+    // Every overflow file was deleted once read.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{fs::path(name).filename().string()});
+  }
+}
