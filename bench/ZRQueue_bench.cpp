@@ -5,6 +5,7 @@
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -87,6 +88,7 @@ void BM_WriteToWakeUp(benchmark::State& state) {
   });
 
   const uint8_t entry[26] = {};
+  std::vector<double> samples;
   for (auto _ : state) {
     const int r = round.fetch_add(1) + 1;
     // Let the reader get into its wait before writing.
@@ -95,11 +97,20 @@ void BM_WriteToWakeUp(benchmark::State& state) {
     ZRQSendRecord(&queue, 0, entry, sizeof entry);
     while (woke.load() != r) {
     }
-    state.SetIterationTime(static_cast<double>(wokeAt.load() - sentAt) * 1e-9);
+    const double seconds = static_cast<double>(wokeAt.load() - sentAt) * 1e-9;
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
   }
   stop = true;
   reader.join();
   ZRQSendClose(&queue, 0);
+  // The mean suffers from the odd scheduling delay on a busy machine; the
+  // median and the 90th percentile show the usual wake-up.
+  if (!samples.empty()) {
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_us"] = samples[samples.size() / 2];
+    state.counters["p90_us"] = samples[samples.size() * 9 / 10];
+  }
 }
 BENCHMARK(BM_WriteToWakeUp)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -746,3 +746,16 @@ TEST_P(ZRQueueProcessTest, RecordsCrossToAnotherProcessIntact) {
     EXPECT_EQ(left, std::vector<std::string>{fs::path(name).filename().string()});
   }
 }
+
+TEST_F(ZRQueueTest, LongSharedNameStillNamesOneQueue) {
+  // Longer than a segment name may be: both openers still meet.
+  const std::string name = "zrqtest\\" + std::to_string(::getpid()) + "\\" + dir_.filename().string() + "\\" +
+                           std::string(220, 'n');
+  ZRQueueContext a{}, b{};
+  ASSERT_EQ(ZRQSendOpen(&a, 0xC0, name.c_str(), 64, 4), 0);
+  ASSERT_EQ(ZRQRecvOpen(&b, 0xC0, name.c_str(), 64, 4), 0);
+  ASSERT_EQ(send(a, "far"), 3);
+  EXPECT_EQ(receive(b).text(), "far");
+  EXPECT_EQ(ZRQSendClose(&a, 0), 0);
+  EXPECT_EQ(ZRQRecvClose(&b, 0), 0);
+}

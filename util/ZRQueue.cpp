@@ -1,5 +1,6 @@
 #include "ZRQueue.h"
 
+#include "ZRWLib.h"
 #include "ZRWSleep.h"
 #include "ZRWThread.h"
 
@@ -45,7 +46,8 @@ constexpr std::array<uint8_t, kZRQSlotSizeMax> kZeros{};
 struct ZRQPrivateQueue {
   struct Overflow {
     std::unique_ptr<uint8_t[]> data;
-    int32_t length = 0;
+    int32_t length = 0;    // the entry's bytes
+    int64_t capacity = 0;  // the buffer's bytes
   };
 
   ZRWLockRecord lock{};
@@ -54,6 +56,7 @@ struct ZRQPrivateQueue {
   uint8_t* storage = nullptr;             // the queue's block (calloc)
   uint64_t storageBytes = 0;              // its usable length
   std::unique_ptr<Overflow[]> overflow;   // per slot, with kZRQOverflow
+  Overflow spare;                         // one freed buffer kept for the next long entry
 
   ZRQPrivateQueue() { ZRWThreadLockInit(&lock, 0); }
   ~ZRQPrivateQueue() {
@@ -179,15 +182,6 @@ std::string overflowName(const char* name, int32_t slot) {
   return buffer;
 }
 
-uint64_t fnv1a(const std::string& text) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const unsigned char ch : text) {
-    hash ^= ch;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
 // "/ZRQ_<name>" with every '\\' and '/' made '_'; a name too long for the
 // system keeps its head and ends in a hash of the whole.
 std::string segmentName(const char* name) {
@@ -195,8 +189,8 @@ std::string segmentName(const char* name) {
   std::replace(mapped.begin(), mapped.end(), '\\', '_');
   std::replace(mapped.begin(), mapped.end(), '/', '_');
   if (mapped.size() > kShmNameMax) {
-    char tail[24];
-    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(fnv1a(mapped)));
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(ZRWLibTextHash(0, mapped.c_str())));
     mapped.resize(kShmNameMax - std::strlen(tail));
     mapped += tail;
   }
@@ -297,6 +291,37 @@ ZRQPrivateQueue::Overflow* overflowOf(const ZRQueueContext* c, int32_t slot) {
     return nullptr;
   }
   return &c->privateQueue->overflow[static_cast<std::size_t>(slot)];
+}
+
+// Long entries follow one another through the queue: a freed buffer of up
+// to this size is kept for the next one instead of going back to the heap.
+constexpr int64_t kSpareMax = 1 << 20;
+
+// Frees a slot's overflow buffer, or keeps it as the spare.
+void releaseOverflow(ZRQPrivateQueue* pq, ZRQPrivateQueue::Overflow& overflow) {
+  if (overflow.data && overflow.capacity <= kSpareMax && overflow.capacity > pq->spare.capacity) {
+    pq->spare.data = std::move(overflow.data);
+    pq->spare.capacity = overflow.capacity;
+  }
+  overflow.data.reset();
+  overflow.length = 0;
+  overflow.capacity = 0;
+}
+
+// A buffer for an entry of length bytes: the spare when it is large enough.
+bool takeOverflow(ZRQPrivateQueue* pq, ZRQPrivateQueue::Overflow& overflow, int32_t length) {
+  const int64_t needed = static_cast<int64_t>(length) + kMemorySlack;
+  if (pq->spare.data && pq->spare.capacity >= needed) {
+    overflow.data = std::move(pq->spare.data);
+    overflow.capacity = pq->spare.capacity;
+    pq->spare.capacity = 0;
+  } else {
+    overflow.data.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(needed)]);
+    if (!overflow.data) return false;
+    overflow.capacity = needed;
+  }
+  overflow.length = length;
+  return true;
 }
 
 // ---- Opening -------------------------------------------------------------
@@ -636,11 +661,9 @@ int ZRQueueWriteData(ZRQueueContext* context, int32_t slot, const void* data) {
   if (isMemory(context)) {
     ZRQPrivateQueue::Overflow* overflow = overflowOf(context, slot);
     if (overflow == nullptr) return kZRQErrInvalid;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<std::size_t>(length) + 4]);
-    if (!buffer) return kZRQErrOverflowMemory;
-    std::memcpy(buffer.get(), bytes, static_cast<std::size_t>(length));
-    overflow->data = std::move(buffer);
-    overflow->length = length;
+    releaseOverflow(context->privateQueue, *overflow);
+    if (!takeOverflow(context->privateQueue, *overflow, length)) return kZRQErrOverflowMemory;
+    std::memcpy(overflow->data.get(), bytes, static_cast<std::size_t>(length));
     context->slotHeader.overflow = reinterpret_cast<uintptr_t>(overflow->data.get());
     return ZRQueueWritePart(context, kZRQPartSlotHeader, slot);
   }
@@ -717,8 +740,7 @@ void ZRQueueReleaseKept(ZRQueueContext* context) {
   ZRQSlotHeader h{};
   if (readSlotHeaderInto(context, slot, h) == 0 && h.inUse != 0) return;  // a new entry owns it now
   if (ZRQPrivateQueue::Overflow* overflow = overflowOf(context, slot)) {
-    overflow->data.reset();
-    overflow->length = 0;
+    releaseOverflow(context->privateQueue, *overflow);
   }
 }
 
@@ -732,8 +754,7 @@ void ZRQueueRestoreKept(ZRQueueContext* context, int32_t slot) {
 
 void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot) {
   if (ZRQPrivateQueue::Overflow* overflow = overflowOf(context, slot)) {
-    overflow->data.reset();
-    overflow->length = 0;
+    releaseOverflow(context->privateQueue, *overflow);
   }
 }
 
