@@ -12,6 +12,8 @@
 #include "ZRQSend.h"
 #include "ZRSComm.h"
 #include "ZRSQueueMsg.h"
+#include "ZRSTCP.h"
+#include "ZRSTrace.h"
 #include "ZRWByte.h"
 #include "ZRWSleep.h"
 #include "ZRWTime.h"
@@ -23,13 +25,6 @@ static_assert(std::is_standard_layout_v<TransactionEntry>);
 namespace {
 
 constexpr const char* kSource = "ZRSContTranx.cpp";
-
-// HSMS STypes that the table tells apart.
-constexpr uint8_t kSTypeSelectReq = 1;
-constexpr uint8_t kSTypeDeselectReq = 3;
-constexpr uint8_t kSTypeLinktestReq = 5;
-constexpr uint8_t kSTypeLinktestRsp = 6;
-constexpr uint8_t kSTypeRejectReq = 7;
 
 // DEVMODE bits acting here.
 constexpr uint32_t kDevNoIdCheck = 0x1;
@@ -49,11 +44,9 @@ constexpr uint32_t kSecsLinkMask = 0x3;  // 0: SECS-I on a serial line
 constexpr uint32_t kSecsEquipment = 0x10;
 constexpr uint32_t kSecsShortId = 0x200;
 
-// Event kinds of the communication trace.
-constexpr int32_t kEventTimeoutBase = 20;  // + class: T3TIMEOUT 23, T6TIMEOUT 26, T7TIMEOUT 27
-constexpr int32_t kEventIllDevice = 31;
-constexpr int32_t kEventTooBig = 32;
-// Notice of a time-out: 80 + class.
+// The time-out event of a class is 20 + class (T3TIMEOUT 23, T6TIMEOUT 26,
+// T7TIMEOUT 27), its notice 80 + class.
+constexpr uint32_t kEventTimeoutBase = kZRSEventT3Timeout - kTranxClassT3;
 constexpr int32_t kNoticeTimeoutBase = 80;
 
 constexpr uint8_t kS9Stream = 9;
@@ -121,7 +114,7 @@ int32_t timerClass(const ControlBlock* acb, const SecsHeader& header) {
   switch (stypeOf(acb, header)) {
     case 0:
       return kTranxClassT3;
-    case kSTypeSelectReq:
+    case kHSMSSTypeSelectReq:
       return kTranxClassT7;
     default:
       return kTranxClassT6;
@@ -141,12 +134,10 @@ int64_t classLimit(const ControlBlock* acb, int32_t timerClass) {
 
 int32_t wallClock() { return static_cast<int32_t>(ZRWTimeNow()); }
 
-// Whether a line of this level would reach the trace at all: checked before
-// a line is formatted, so that a quiet trace costs nothing per table entry.
-bool wants(const TraceHandle& trace, int32_t level) {
-  return load(trace.owner) != 0 && level <= load(trace.level) &&
-         (load(trace.attribute) & (kZRWTraceToStdout | kZRWTraceToFile)) != 0;
-}
+// Whether a line of this level would reach the process trace at all:
+// checked before a line is formatted, so that a quiet trace costs nothing
+// per table entry.
+bool wants(ControlBlock* acb, int32_t level) { return ZRWTraceWants(&acb->trcp, level) != 0; }
 
 // The entry count, never outside the table.
 int32_t entryCount(const ControlBlock* acb) {
@@ -156,7 +147,7 @@ int32_t entryCount(const ControlBlock* acb) {
 
 // One listing line per entry after a change (Add or Delete).
 void listTable(ControlBlock* acb, bool added) {
-  if (!wants(acb->trcp, kLevelTableList)) return;
+  if (!wants(acb, kLevelTableList)) return;
   const int32_t count = entryCount(acb);
   for (int32_t i = 0; i < count; ++i) {
     const SecsHeader& h = acb->xtt[i].header;
@@ -181,14 +172,13 @@ void setTraceHandle(ControlBlock* acb) {
 }
 
 // An event of the communication trace, and its line in the process trace.
-void traceEvent(ControlBlock* acb, int32_t kind, const SecsHeader& header, int32_t length,
+void traceEvent(ControlBlock* acb, uint32_t kind, const SecsHeader& header, int32_t length,
                 int32_t line) {
-  // Placeholder until the communication trace module is merged.
-  (void)acb;
-  (void)kind;
-  (void)header;
-  (void)length;
-  (void)line;
+  ZRSTraceMssg(acb, kind, &header, nullptr, length, 1, kSource, line);
+  if (!wants(acb, kLevelEventLine)) return;
+  char text[kEventLineSize];
+  ZRSTraceEventText(acb, kind, &header, text, sizeof text, length);
+  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, kLevelEventLine, "CT", "%s", text);
 }
 
 // Puts one record into a queue with the block's queue send flags.
@@ -301,14 +291,16 @@ int32_t TXAdd(ControlBlock* acb, const SecsHeader* header) {
       rtn = E_NOSPC;
       char sf[kSFNameSize];
       FormatSFName(sf, sizeof sf, header->stream, header->function);
-      for (TraceHandle* trace : {&acb->trce, &acb->trct, &acb->trcp}) {
-        ZRWTracePrint(kSource, __LINE__, nullptr, trace, 0, 1, "CT",
-                      "[ERROR] Transaction table overflow       [%-16s SBT:0x%04x.%04x]", sf,
-                      header->srcid, header->xid);
-      }
+      char text[kEventLineSize];
+      std::snprintf(text, sizeof text,
+                    "[ERROR] Transaction table overflow       [%-16s SBT:0x%04x.%04x]", sf,
+                    header->srcid, header->xid);
+      ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "CT", "%s", text);
+      ZRSTracePrint(kSource, __LINE__, nullptr, acb, 0, 1, kZRSEventControl, "CT", text);
+      ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "CT", "%s", text);
     }
   }
-  if (wants(acb->trcp, kLevelDebug)) {
+  if (wants(acb, kLevelDebug)) {
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelDebug, "DB",
                   "  TXAdd     rtn=%2d stp=%d S%dF%d SBT=0x%04x.%04x", rtn, stp,
                   header->stream & 0x7F, header->function, header->srcid, header->xid);
@@ -349,7 +341,7 @@ int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, con
   {
     const ProcessLock lock(acb);
     const int32_t count = entryCount(acb);
-    const bool listing = wants(acb->trcp, kLevelSearchList);
+    const bool listing = wants(acb, kLevelSearchList);
     for (int32_t i = 0; i < count; ++i) {
       TransactionEntry& entry = acb->xtt[i];
       const SecsHeader& h = entry.header;
@@ -366,7 +358,7 @@ int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, con
       bool hit = false;
       if (stp != 0) {
         hit = h.stype == stp - 1 ||
-              (stp == kSTypeRejectReq && (devmode & kDevRejectKeeps) == 0);
+              (stp == kHSMSSTypeRejectReq && (devmode & kDevRejectKeeps) == 0);
       } else {
         hit = (h.stream & 0x7F) == keyStream && (keyFunction < 0 || keyFunction == h.function);
       }
@@ -386,7 +378,7 @@ int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, con
   if (!matched && stp == 0 && (devmode & kDevUnexpectedOk) == 0 && ownStream != kS9Stream) {
     rtn = E_NOENT;
   }
-  if (wants(acb->trcp, kLevelDebug)) {
+  if (wants(acb, kLevelDebug)) {
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelDebug, "DB",
                   "  SearchDel rtn=%2d stp=%d S%dF%d SBT=0x%04x.%04x type=%d", rtn, stp, ownStream,
                   header->function, keySrcid, keyXid, mode);
@@ -430,9 +422,9 @@ void TXTraceLine(ControlBlock* acb, int32_t kind, int32_t index, int32_t time,
   if (acb == nullptr || header == nullptr) return;
   const bool hsms = isHsms(acb);
   const bool linkTest =
-      hsms && (header->stype == kSTypeLinktestReq || header->stype == kSTypeLinktestRsp);
+      hsms && (header->stype == kHSMSSTypeLinktestReq || header->stype == kHSMSSTypeLinktestRsp);
   const int32_t level = linkTest ? kLevelLinkTestLine : kLevelTableLine;
-  if (!wants(acb->trcp, level)) return;
+  if (!wants(acb, level)) return;
 
   const char* label = kind == kTranxAdded ? "Add   " : "Delete";
   const char* tag = kind == kTranxAdded ? "SX" : kind == kTranxReplied ? "RX" : "CT";
@@ -469,8 +461,8 @@ void ContT3TO(ControlBlock* acb) {
     setTraceHandle(acb);
     traceEvent(acb, kEventTimeoutBase + cls, header, 0, __LINE__);
     putNotice(acb, static_cast<uint8_t>(kNoticeTimeoutBase + cls), header);
-    const bool unansweredSelect = cls == kTranxClassT7 && header.stype == kSTypeSelectReq;
-    const bool unansweredDeselect = cls == kTranxClassT6 && header.stype == kSTypeDeselectReq;
+    const bool unansweredSelect = cls == kTranxClassT7 && header.stype == kHSMSSTypeSelectReq;
+    const bool unansweredDeselect = cls == kTranxClassT6 && header.stype == kHSMSSTypeDeselectReq;
     if (isHsms(acb) && (unansweredSelect || unansweredDeselect)) {
       const ZRSContTranxStateProc setState = gStateHook.load();
       if (setState != nullptr) setState(acb, ZRSLibDevIndex(acb, header.devid), 0, 1, 1);
@@ -594,16 +586,16 @@ int32_t CheckReceivedData(ControlBlock* acb, const uint8_t* record, int32_t leng
                        acb->devid + std::max(count, 0);
     if (!known) {
       setTraceHandle(acb);
-      traceEvent(acb, kEventIllDevice, header, length, __LINE__);
+      traceEvent(acb, kZRSEventIllDevice, header, length, __LINE__);
       if (!stream9 && (devmode & kDevNoS9F1) == 0) {
         SendErrorMessage(acb, &header, kS9Stream, kS9IllegalDevice);
       }
       rtn = E_NODEV;
     }
   }
-  if (load(acb->xerr1) == E_2BIG) {
+  if (load(acb->xerr1) == kTCPReadCut) {
     setTraceHandle(acb);
-    traceEvent(acb, kEventTooBig, header, length, __LINE__);
+    traceEvent(acb, kZRSEventMssgTooBig, header, length, __LINE__);
     if (!stream9 && (devmode & kDevNoS9F11) == 0) {
       SendErrorMessage(acb, &header, kS9Stream, kS9DataTooLong);
     }

@@ -108,6 +108,9 @@ class ContTranx : public ::testing::Test {
     trace_ = dir_ / "p.trc";
     ASSERT_EQ(ZRWTraceOpen(&acb->trcp, kZRWTraceOpenNoHeader, trace_.c_str(), nullptr, 0), 0);
     ZRWTraceSetAttr(&acb->trcp, kZRWTraceToFile, kZRWTracePrintTag, 20, -1);
+    commTrace_ = dir_ / "t.trc";
+    ASSERT_EQ(ZRWTraceOpen(&acb->trct, kZRWTraceOpenNoHeader, commTrace_.c_str(), nullptr, 0), 0);
+    ZRWTraceSetAttr(&acb->trct, kZRWTraceToFile, kZRWTracePrintTag, 20, -1);
 
     gNow = 1000;
     ZRSContTranxSetClock(&fakeClock);
@@ -128,6 +131,7 @@ class ContTranx : public ::testing::Test {
     ZRQSendClose(&acb->qr, 0);
     ZRQRecvClose(&acb->qs, 0);
     ZRWTraceClose(&acb->trcp);
+    ZRWTraceClose(&acb->trct);
     ZRSLibLockDelete(&acb->lkproc, 0);
     std::free(acb->devid);
     std::free(acb->devst);
@@ -170,14 +174,17 @@ class ContTranx : public ::testing::Test {
   std::vector<QueueMessage> notices() { return drain(&block()->qr); }
   std::vector<QueueMessage> ownRequests() { return drain(&block()->qs); }
 
-  std::string traceText() {
-    std::ifstream in(trace_, std::ios::binary);
+  static std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
+  std::string traceText() { return fileText(trace_); }
+  std::string commTraceText() { return fileText(commTrace_); }
 
   std::unique_ptr<ControlBlock> acb_;
   fs::path dir_;
   fs::path trace_;
+  fs::path commTrace_;
 };
 
 bool sameHeader(const SecsHeader& a, const SecsHeader& b) { return bytesOf(a) == bytesOf(b); }
@@ -431,6 +438,11 @@ TEST_F(ContTranx, T3ExpiresOneSecondAfterItsLimit) {
   EXPECT_EQ(r[1].body, s[0].body);
   EXPECT_TRUE(sameHeader(r[1].header, s[0].header));
   EXPECT_TRUE(gStateCalls.empty());
+  // The event in the communication trace, and its line in the process trace.
+  const std::string event =
+      "[ERROR] T3TIMEOUT   LEN:   0 DEV:0x0001 W S1F1     P:0 S:0 SBT:0x0000.0005 :    0";
+  EXPECT_NE(commTraceText().find(event), std::string::npos) << commTraceText();
+  EXPECT_NE(traceText().find(":CT:" + event), std::string::npos) << traceText();
 }
 
 TEST_F(ContTranx, NoS9F9WithDevmode0x100) {
@@ -715,6 +727,15 @@ TEST_F(ContTranx, ReceivedDataIsChecked) {
     EXPECT_EQ(functions, c.s9);
     notices();
   }
+  // One event line per finding in the communication trace.
+  const std::string text = commTraceText();
+  auto count = [&text](const std::string& word) {
+    int n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[ERROR] ILL_DEVICE"), 5) << text;
+  EXPECT_EQ(count("[ERROR] MSSGTOOBIG"), 3) << text;
 }
 
 // ---------------------------------------------------------------------------
