@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -47,7 +48,7 @@ constexpr uint32_t kSecsShortId = 0x200;
 // The time-out event of a class is 20 + class (T3TIMEOUT 23, T6TIMEOUT 26,
 // T7TIMEOUT 27), its notice 80 + class.
 constexpr uint32_t kEventTimeoutBase = kZRSEventT3Timeout - kTranxClassT3;
-constexpr int32_t kNoticeTimeoutBase = 80;
+constexpr int32_t kNoticeTimeoutBase = kQueueNoticeT3 - kTranxClassT3;
 
 constexpr uint8_t kS9Stream = 9;
 constexpr uint8_t kS9IllegalDevice = 1;
