@@ -358,7 +358,12 @@ int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, con
       if (h.srcid != keySrcid || h.xid != keyXid) continue;
       bool hit = false;
       if (stp != 0) {
-        hit = h.stype == stp - 1 ||
+        // A response closes the request it answers; a request answers
+        // nothing (a peer's Select.req must not close a data primary that
+        // happens to carry the same system bytes).
+        const bool response = stp == kHSMSSTypeSelectRsp || stp == kHSMSSTypeDeselectRsp ||
+                              stp == kHSMSSTypeLinktestRsp;
+        hit = (response && h.stype == stp - 1) ||
               (stp == kHSMSSTypeRejectReq && (devmode & kDevRejectKeeps) == 0);
       } else {
         hit = (h.stream & 0x7F) == keyStream && (keyFunction < 0 || keyFunction == h.function);

@@ -99,7 +99,9 @@ int32_t TXAdd(ControlBlock* acb, const SecsHeader* header);
 // expected: the primary's with the function one higher). body and length
 // are the message's body; a received S9 message (stream 9, odd function)
 // names its primary by the header in its body, which counts only when the
-// body is at least 12 bytes and begins with the item head 0x21 0x0A.
+// body is at least 12 bytes and begins with the item head 0x21 0x0A. An
+// HSMS response closes the request it answers, a Reject.req (unless DEVMODE
+// 0x80) any entry with its system bytes; a control request closes nothing.
 // 0 (matched, or nothing to match), -2 (a reply that no entry awaits), -22
 // (a primary that names no transaction).
 int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, const uint8_t* body,

@@ -346,6 +346,7 @@ TEST_F(ContTranx, ReceivedMessagesCloseTheirTransactions) {
       {"reject with its system bytes", 0x1800, control(7, 5), {}, 0, true},
       {"reject kept by DEVMODE 0x80", 0x1880, control(7, 5), {}, 0, false},
       {"a select response is no data reply", 0x1800, control(2, 5), {}, 0, false},
+      {"a peer's select request answers nothing", 0x1800, control(1, 5), {}, 0, false},
       {"data not tracked", 0x1810, header(1, 1, 4, false, 0, 6), {}, 0, false},
   };
   for (const MatchCase& c : cases) {
