@@ -573,12 +573,9 @@ char* FormatSFName(char* buffer, std::size_t size, int32_t stream, int32_t funct
   return buffer;
 }
 
-int32_t CheckReceivedData(ControlBlock* acb, const uint8_t* record, int32_t length) {
+int32_t CheckReceivedData(ControlBlock* acb, const QueueMessage* record, int32_t length) {
   if (acb == nullptr || record == nullptr || length < 0) return E_INVAL;
-  QueueMessage head;
-  const int32_t rc = ZRSQueueMsgGetHead(head, record, kQueueMsgHeadSize);
-  if (rc < 0) return rc;
-  const SecsHeader& header = head.header;
+  const SecsHeader& header = record->header;
   const uint32_t devmode = load(acb->devmode);
   const bool stream9 = (header.stream & 0x7F) == kS9Stream;
   int32_t rtn = 0;

@@ -712,12 +712,10 @@ TEST_F(ContTranx, ReceivedDataIsChecked) {
     acb->secsmode = c.secsmode;
     acb->devmode = c.devmode;
     acb->xerr1 = c.xerr1;
-    QueueMessage msg;
-    msg.header = c.received;
-    ASSERT_EQ(ZRSQueueMsgSetBody(msg, "\x41\x01X", 3), 0);
-    std::vector<uint8_t> record;
-    ASSERT_GT(ZRSQueueMsgEncode(msg, 0, record), 0);
-    EXPECT_EQ(CheckReceivedData(acb, record.data(), 3), c.result);
+    QueueMessage record;
+    record.header = c.received;
+    ASSERT_EQ(ZRSQueueMsgSetBody(record, "\x41\x01X", 3), 0);
+    EXPECT_EQ(CheckReceivedData(acb, &record, 3), c.result);
     std::vector<uint8_t> functions;
     for (const QueueMessage& m : ownRequests()) {
       functions.push_back(m.header.function);
