@@ -1,12 +1,16 @@
 #include "ZRSMDMssg.h"
 
 #include "ZRSComm.h"
+#include "ZRSLib.h"
+#include "ZRWFile.h"
 #include "ZRWLib.h"
 #include "ZRWSort.h"
 #include "ZRWString.h"
+#include "ZRWTrace.h"
 
 #include <algorithm>
-#include <cstdarg>
+#include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +39,9 @@ constexpr int32_t kCsvCells = 23;
 constexpr int32_t kCsvFirstItemCell = 3;
 
 constexpr uint32_t kFormCode = 0xFF;
+
+constexpr const char* kSmlSource = "ZRSMDMssgReadSml";
+constexpr const char* kCsvSource = "ZRSMDMssgReadCsv";
 
 int charLen(const char* p) { return 1 + ZRWLibMbTrail(p); }
 
@@ -102,34 +109,42 @@ int32_t readSignedOrZero(const char*& p) {
 }
 
 // Reads "min..max" (or "min|max" when choice is allowed and '|' follows min)
-// at p: a missing max equals min. False when min is missing. *choice tells
-// whether '|' was used.
-bool readRange(const char* p, bool allowChoice, int32_t* min, int32_t* max, bool* choice) {
-  while (isBlank(*p)) ++p;
+// at p, which must then end at the byte end: a missing max equals min. False
+// when min is missing or something else follows. *choice tells whether '|'
+// was used.
+bool readRange(const char* p, bool allowChoice, char end, int32_t* min, int32_t* max, bool* choice) {
   if (!readCount(p, min)) return false;
   *max = *min;
   *choice = false;
   if (p[0] == '.' && p[1] == '.') {
     p += 2;
-    readCount(p, max);
+    if (*p != end) {
+      if (!readCount(p, max)) return false;
+    }
   } else if (allowChoice && *p == '|') {
     ++p;
     *choice = true;
-    readCount(p, max);
+    if (*p != end) {
+      if (!readCount(p, max)) return false;
+    }
   }
-  return true;
+  return *p == end;
 }
 
 // ---------------------------------------------------------------------------
 // Trace of skipped lines
 
-// Tells the user about a line of a definition file that was not loaded. The
-// line goes to the communication trace of the table's control block.
-void noteLine(const MDTable* t, int32_t lineNo, const char* why, const char* text) {
-  (void)t;
-  (void)lineNo;
-  (void)why;
-  (void)text;
+// Level of the trace lines about lines of a definition file that were not
+// loaded: a warning, shown at the communication trace's usual levels.
+constexpr int32_t kSkipTraceLevel = 2;
+
+// Tells the user about a line of a definition file that was not loaded: the
+// file, the line number and why, in the communication trace of the table's
+// control block, tagged "MD".
+void noteLine(const MDTable* t, const char* source, int32_t lineNo, const char* why, const char* text) {
+  if (t->acb == nullptr) return;
+  ZRWTracePrint(source, 0, nullptr, &t->acb->trct, 0, kSkipTraceLevel, "MD", "%s(%d): line skipped: %s%s%s",
+                t->file, lineNo, why, text != nullptr ? ": " : "", text != nullptr ? text : "");
 }
 
 // ---------------------------------------------------------------------------
@@ -144,6 +159,9 @@ class LineReader {
   explicit LineReader(std::FILE* file) : file_(file) {}
 
   bool ok() const { return buf_ != nullptr; }
+  // Whether reading failed (a directory, an I/O error): the file could not
+  // be read.
+  bool failed() const { return failed_; }
   int32_t number() const { return number_; }
 
   // 1 with the next line in line (line end removed); -1 for a line that was
@@ -192,7 +210,10 @@ class LineReader {
     if (eof_) return false;
     len_ = std::fread(buf_.get(), 1, kBufSize, file_);
     pos_ = 0;
-    if (len_ < kBufSize) eof_ = true;
+    if (len_ < kBufSize) {
+      eof_ = true;
+      failed_ = std::ferror(file_) != 0;
+    }
     return len_ > 0;
   }
 
@@ -201,17 +222,18 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
+  bool failed_ = false;
   int32_t number_ = 0;
 };
 
 struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const { ZRWFileClose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 UniqueFile openForReading(const char* path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  return UniqueFile(std::fopen(path, "rb"));
+  return UniqueFile(ZRWFileOpen(path, "rb"));
 }
 
 // ---------------------------------------------------------------------------
@@ -352,6 +374,23 @@ uint64_t readWrapped(const char* text) {
   return negative ? ~v + 1 : v;
 }
 
+// A file item: its values are file names whose contents are sent.
+bool isFileItem(const MDItemDef& def) {
+  return (def.flags & kMDItemFile) != 0 || startsWithNoCase(def.name, "@FILE");
+}
+
+// A decimal floating-point number, read the same way whatever the process's
+// locale (a window toolkit may set one whose decimal point is a comma); 0
+// when the text holds none.
+double readDouble(const char* text) {
+  const char* p = text;
+  while (isBlank(*p)) ++p;
+  if (*p == '+') ++p;
+  double d = 0;
+  const auto result = std::from_chars(p, p + std::strlen(p), d);
+  return result.ec == std::errc() ? d : 0.0;
+}
+
 bool isTextForm(uint32_t code) {
   return code == kSecsFormatAscii || code == kSecsFormatJis8 || code == kSecsFormatText2;
 }
@@ -364,12 +403,12 @@ void storeElement(uint8_t* dst, uint32_t code, int32_t size, const char* text) {
       return;
     }
     case kSecsFormatF8: {
-      const double d = std::strtod(text, nullptr);
+      const double d = readDouble(text);
       std::memcpy(dst, &d, sizeof d);
       return;
     }
     case kSecsFormatF4: {
-      const auto f = static_cast<float>(std::strtod(text, nullptr));
+      const auto f = static_cast<float>(readDouble(text));
       std::memcpy(dst, &f, sizeof f);
       return;
     }
@@ -417,6 +456,32 @@ void storeElement(uint8_t* dst, uint32_t code, int32_t size, const char* text) {
 void trimBlanks(char* s) {
   ZRWStringTrimRight(s);
   ZRWStringTrimLeft(s);
+}
+
+// Number of comma-separated elements of a value, at most kMaxElements.
+int32_t countElements(const char* token) {
+  int32_t n = 1;
+  for (const char* p = token; *p != '\0' && n < kMaxElements; p += charLen(p)) {
+    if (*p == ',') ++n;
+  }
+  return n;
+}
+
+// Copies the element at p (up to the next comma) into out, cut to
+// kElementSize - 1 bytes and trimmed; returns the start of the next element.
+const char* takeElement(const char* p, char* out) {
+  std::size_t w = 0;
+  while (*p != '\0' && *p != ',') {
+    const auto n = static_cast<std::size_t>(charLen(p));
+    if (w + n < static_cast<std::size_t>(kElementSize)) {
+      std::memcpy(out + w, p, n);
+      w += n;
+    }
+    p += n;
+  }
+  out[w] = '\0';
+  trimBlanks(out);
+  return *p == ',' ? p + 1 : p;
 }
 
 // Stores a file name (with its NUL) as the value of a slot.
@@ -487,11 +552,11 @@ void dumpValue(std::FILE* out, const MDItemDef& def, const MDMssgItem& mi, int32
   const uint8_t* v = mi.val[slot];
   const int32_t len = mi.nol[slot];
   if (v == nullptr || len <= 0) {
-    if (isTextForm(def.form & kFormCode) || (def.flags & kMDItemFile) != 0) std::fputc('.', out);
+    if (isTextForm(def.form & kFormCode) || isFileItem(def)) std::fputc('.', out);
     return;
   }
   const uint32_t code = def.form & kFormCode;
-  if ((def.flags & kMDItemFile) != 0 || isTextForm(code)) {
+  if (isFileItem(def) || isTextForm(code)) {
     const auto* end = static_cast<const uint8_t*>(std::memchr(v, 0, static_cast<std::size_t>(len)));
     const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - v) : static_cast<std::size_t>(len);
     std::fwrite(v, 1, n, out);
@@ -575,7 +640,7 @@ const char* rangeSeparator(const MDItemDef& def) {
 }
 
 void dumpMessage(std::FILE* out, const MDTable* t, int32_t index, const MDMssgDef& m) {
-  std::fprintf(out, "%4d:%-18s ( mno) e dp sf  :0x%04x  at:0x%02x   noi:%6d ino:%4d\n", index, m.name,
+  std::fprintf(out, "%4d:%-18.31s ( mno) e dp sf  :0x%04x  at:0x%02x   noi:%6d ino:%4d\n", index, m.name,
                static_cast<uint32_t>(m.sf), m.at, m.noi, m.ino);
   if (m.ino < 0 || m.noi <= 0) return;
   const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{m.ino} + m.noi, t->xmitem));
@@ -585,7 +650,8 @@ void dumpMessage(std::FILE* out, const MDTable* t, int32_t index, const MDMssgDe
     const MDItemDef& def = mi.mno >= 0 && mi.mno < t->xitem ? t->items[mi.mno] : kNone;
     const uint32_t code = def.form & kFormCode;
     char label[96];
-    if (code == kSecsFormatList && def.sz == 0 && (mi.mno == 0 || def.name[0] != '\0' || def.max != 0)) {
+    const bool isList = code == kSecsFormatList && def.sz == 0;
+    if (isList) {
       if (mi.mno == 0) {
         std::snprintf(label, sizeof label, "L,%d", mi.nop);
       } else if (def.min == 0 && def.max == kMDAnyCount) {
@@ -601,7 +667,6 @@ void dumpMessage(std::FILE* out, const MDTable* t, int32_t index, const MDMssgDe
     } else {
       ZRWStringCopyN(label, def.name, sizeof label);
     }
-    const bool isList = code == kSecsFormatList && def.sz == 0;
     for (int32_t slot = 0; slot < kMDValueSlots; ++slot) {
       if (slot > 0 && mi.val[slot] == nullptr) continue;
       if (slot == 0) {
@@ -789,7 +854,7 @@ int32_t ZRSMDMssgParseValues(MDTable* table, int32_t mode, const MDFields* value
       if (r < 0) return r;
       continue;
     }
-    if ((def->flags & kMDItemFile) != 0 || startsWithNoCase(def->name, "@FILE")) {
+    if (isFileItem(*def)) {
       const int32_t r = storeFileName(t, token, mitem, slot);
       if (r < 0) return r;
       continue;
@@ -814,9 +879,7 @@ int32_t ZRSMDMssgParseValues(MDTable* table, int32_t mode, const MDFields* value
     if (def->sz <= 0) continue;  // a list takes no values
 
     // Numbers, B and T: the elements are separated by commas.
-    char elements[kMaxElements][kElementSize];
-    const int32_t given = ZRWStringSplitFixed(',', token, &elements[0][0], kMaxElements, kElementSize);
-    for (int32_t e = 0; e < given; ++e) trimBlanks(elements[e]);
+    const int32_t given = countElements(token);
     const bool pairs = mode == 1 && (code == kSecsFormatI8 || code == kSecsFormatU8);
     const int32_t numbers = pairs ? (given + 1) / 2 : given;
     const int64_t count = fixed ? def->min : numbers;
@@ -825,15 +888,22 @@ int32_t ZRSMDMssgParseValues(MDTable* table, int32_t mode, const MDFields* value
     if (r < 0) return r;
     std::memset(at, 0, static_cast<std::size_t>(count * def->sz));
     const int64_t stored = std::min<int64_t>(count, numbers);
+    const char* next = token;
+    char element[kElementSize];
     for (int64_t k = 0; k < stored; ++k) {
       uint8_t* dst = at + k * def->sz;
+      next = takeElement(next, element);
       if (pairs) {
-        const uint64_t high = ZRSMDMssgTextToUInt(elements[2 * k]);
-        const uint64_t low = 2 * k + 1 < given ? ZRSMDMssgTextToUInt(elements[2 * k + 1]) : 0;
+        const uint64_t high = ZRSMDMssgTextToUInt(element);
+        uint64_t low = 0;
+        if (2 * k + 1 < given) {
+          next = takeElement(next, element);
+          low = ZRSMDMssgTextToUInt(element);
+        }
         const uint64_t v = (high << 32) | low;
         std::memcpy(dst, &v, sizeof v);
       } else {
-        storeElement(dst, code, def->sz, elements[k]);
+        storeElement(dst, code, def->sz, element);
       }
     }
     mitem->nol[slot] = static_cast<int32_t>(count * def->sz);
@@ -863,7 +933,7 @@ int32_t ZRSMDMssgParseSmlList(MDTable* table, MDFields* fields) {
   } else {
     const char* bar = findChar(open, '|');
     const bool barInside = bar != nullptr && (close == nullptr || bar < close);
-    if (!readRange(open + 1, barInside, &min, &max, &choice)) return 0;
+    if (close == nullptr || !readRange(open + 1, barInside, ']', &min, &max, &choice)) return 0;
     if (max < min) return 0;
     if (min == max) {
       mi->mno = 0;
@@ -899,7 +969,7 @@ int32_t ZRSMDMssgParseSmlItem(MDTable* table, MDFields* fields, char* line) {
     int32_t min = 0;
     int32_t max = 0;
     bool choice = false;
-    if (type >= 0 && close != nullptr && readRange(open + 1, false, &min, &max, &choice) && max >= min) {
+    if (type >= 0 && close != nullptr && readRange(open + 1, false, ']', &min, &max, &choice) && max >= min) {
       const SecsFormat& format = SecsFormatTable[static_cast<std::size_t>(type & 0xFFFF)];
       const uint32_t form = ZRSMssgForm(format.code, static_cast<uint32_t>(type) >> 16);
       const int32_t index = shareItemDef(t, makeItemDef(close + 1, 0, form, format.size, min, max));
@@ -932,7 +1002,8 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
   if (r < 0) return r;
 
   char line[kLineBufSize];
-  auto fields = std::make_unique<MDFields>();
+  std::unique_ptr<MDFields> fields(new (std::nothrow) MDFields);
+  if (fields == nullptr) return E_NOMEM;
   int32_t state = 0;
   bool inMessage = false;  // a valid header has been read
   bool skipping = false;   // the last header was not valid: its items are not loaded
@@ -940,7 +1011,7 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
     const int got = reader.next(line);
     if (got == 0) break;
     if (got < 0) {
-      noteLine(t, reader.number(), "line too long", nullptr);
+      noteLine(t, kSmlSource, reader.number(), "longer than 1023 bytes", nullptr);
       continue;
     }
     ZRWStringTrimRight(line);
@@ -972,7 +1043,7 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
       }
       int32_t sf = 0;
       if (f.count < 1 || !headerStreamFunction(f.field[0], &sf)) {
-        noteLine(t, reader.number(), "not a valid message header; its items are skipped", line);
+        noteLine(t, kSmlSource, reader.number(), "not a valid message header; its items are skipped", line);
         skipping = true;
         continue;
       }
@@ -993,19 +1064,19 @@ int32_t ZRSMDMssgReadSml(MDTable* table) {
     if (line[0] == '<') {
       if (skipping) continue;
       if (!inMessage) {
-        noteLine(t, reader.number(), "item line before any message header", line);
+        noteLine(t, kSmlSource, reader.number(), "item line before any message header", line);
         continue;
       }
       char copy[kLineBufSize];
       ZRWStringCopyN(copy, line, sizeof copy);
       r = ZRSMDMssgParseSmlItem(t, fields.get(), line);
       if (r < 0) return r;
-      if (r == 0) noteLine(t, reader.number(), "item line does not follow the grammar", copy);
+      if (r == 0) noteLine(t, kSmlSource, reader.number(), "item line does not follow the grammar", copy);
       continue;
     }
-    noteLine(t, reader.number(), "neither a message header nor an item line", line);
+    noteLine(t, kSmlSource, reader.number(), "neither a message header nor an item line", line);
   }
-  return 0;
+  return reader.failed() ? E_NOENT : 0;
 }
 
 int32_t ZRSMDMssgSortItems(MDTable* table) {
@@ -1048,11 +1119,11 @@ int32_t ZRSMDMssgParseCsvValues(MDTable* table, const char* row) {
     if (*p == '\0') return 0;  // no value cells
     ++p;
   }
-  auto values = std::make_unique<MDFields>();
-  values->count = ZRWStringSplitFixed(kZRWFieldSep, p, &values->field[0][0], kMDValueSlots, kMDFieldSize);
+  MDFields values;
+  values.count = ZRWStringSplitFixed(kZRWFieldSep, p, &values.field[0][0], kMDValueSlots, kMDFieldSize);
   MDMssgItem* mi = &t->mitems[t->cmitem];
   if (mi->mno < 0 || mi->mno >= t->citem) return 0;
-  return ZRSMDMssgParseValues(t, 1, values.get(), 0, mi, &t->items[mi->mno]);
+  return ZRSMDMssgParseValues(t, 1, &values, 0, mi, &t->items[mi->mno]);
 }
 
 int32_t ZRSMDMssgParseCsvList(MDTable* table, const char* cell, const char* next) {
@@ -1068,7 +1139,7 @@ int32_t ZRSMDMssgParseCsvList(MDTable* table, const char* cell, const char* next
   if (*p == 'N') {
     max = kMDAnyCount;
   } else {
-    if (!readRange(p, false, &min, &max, &choice) || max < min) return 0;
+    if (!readRange(p, false, '\0', &min, &max, &choice) || max < min) return 0;
     if (min == max) {
       mi->mno = 0;
       mi->nop = min;
@@ -1095,7 +1166,8 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
   enum class Section { kNone, kItems, kMessages };
   Section section = Section::kNone;
   char line[kLineBufSize];
-  auto cellsOwner = std::make_unique<MDFields>();
+  std::unique_ptr<MDFields> cellsOwner(new (std::nothrow) MDFields);
+  if (cellsOwner == nullptr) return E_NOMEM;
   MDFields& cells = *cellsOwner;
   int32_t state = 0;
   bool inMessage = false;  // a message has been started and was valid
@@ -1103,12 +1175,13 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
     const int got = reader.next(line);
     if (got == 0) break;
     if (got < 0) {
-      noteLine(t, reader.number(), "line too long", nullptr);
+      noteLine(t, kCsvSource, reader.number(), "longer than 1023 bytes", nullptr);
       continue;
     }
     ZRWStringTrimRight(line);
     ZRWStringTrimLeft(line);
     state = ZRSMDMssgStripComment(line, nullptr, state);
+    ZRWStringTrimRight(line);  // the blanks before a comment
     ZRWStringSplitCSV(kZRWFieldSep, line);
     const int32_t n = csvCells(line, &cells);
     if (n == 0) continue;
@@ -1127,15 +1200,15 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
       }
       const int32_t type = ZRSMDMssgCsvType(cells.field[1], nullptr);
       if (type < 0) {
-        noteLine(t, reader.number(), "item row without a valid type", nullptr);
+        noteLine(t, kCsvSource, reader.number(), "item row without a valid type", nullptr);
         continue;
       }
       if (t->citem >= t->xitem) return kZRSErrMDItemsFull;
       int32_t min = 0;
       int32_t max = 0;
       bool choice = false;
-      if (!readRange(cells.field[2], false, &min, &max, &choice) || max < min) {
-        noteLine(t, reader.number(), "item row without a valid count", nullptr);
+      if (!readRange(cells.field[2], false, '\0', &min, &max, &choice) || max < min) {
+        noteLine(t, kCsvSource, reader.number(), "item row without a valid count", nullptr);
         continue;
       }
       const SecsFormat& format = SecsFormatTable[static_cast<std::size_t>(type & 0xFFFF)];
@@ -1151,7 +1224,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
       if (t->cmssg >= t->xmssg) return kZRSErrMDMssgsFull;
       int32_t sf = 0;
       if (!csvStreamFunction(cells.field[2], &sf)) {
-        noteLine(t, reader.number(), "message row without a valid stream and function; its items are skipped",
+        noteLine(t, kCsvSource, reader.number(), "message row without a valid stream and function; its items are skipped",
                  nullptr);
         inMessage = false;
         continue;
@@ -1179,7 +1252,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
           if (r < 0) return r;
           if (r == 0) {
             *mi = MDMssgItem{};
-            noteLine(t, reader.number(), "list cell without a valid count", nullptr);
+            noteLine(t, kCsvSource, reader.number(), "list cell without a valid count", nullptr);
             break;
           }
         } else {
@@ -1199,7 +1272,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
     }
     if (ends) section = Section::kNone;
   }
-  return 0;
+  return reader.failed() ? E_NOENT : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1219,7 +1292,7 @@ int32_t ZRSMDMssgDump(MDTable* table, uint32_t mode, std::FILE* file) {
     std::fputs("\n[ITEM]\n", out);
     for (int32_t i = 0; i < t->citem; ++i) {
       const MDItemDef& d = t->items[i];
-      std::fprintf(out, "%4d:%-30s form:%2d.%03o   sz:%d  nop:%5d%s%2d\n", i, d.name, d.form >> 16,
+      std::fprintf(out, "%4d:%-30.31s form:%2d.%03o   sz:%d  nop:%5d%s%2d\n", i, d.name, d.form >> 16,
                    d.form & kFormCode, d.sz, d.min, rangeSeparator(d), d.max == kMDAnyCount ? 0 : d.max);
     }
   }
@@ -1236,4 +1309,94 @@ int32_t ZRSMDMssgDump(MDTable* table, uint32_t mode, std::FILE* file) {
   }
   std::fflush(out);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime
+
+int32_t ZRSMDMssgInit(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  MDTable* t = tableOrDefault(table);
+  if (acb == nullptr) return E_INVAL;
+  *t = MDTable{};
+  t->op = kZRSWTag;
+  t->acb = acb;
+  t->secsmode = acb->secsmode;
+  t->devmode = acb->devmode;
+  t->xmsgsize = acb->xmsgsize;
+  t->xitem = std::max(acb->mdmxitem, 0);
+  t->xmssg = std::max(acb->mdmxmssg, 0);
+  t->xmitem = std::max(acb->mdmxmitem, 0);
+  t->xpool = std::max(acb->mdmxpool, 0);
+  ZRWStringCopyN(t->file, file != nullptr && file[0] != '\0' ? file : acb->mdmssg, sizeof t->file);
+  t->items = new (std::nothrow) MDItemDef[static_cast<std::size_t>(t->xitem)]();
+  t->mssgs = new (std::nothrow) MDMssgDef[static_cast<std::size_t>(t->xmssg)]();
+  t->mitems = new (std::nothrow) MDMssgItem[static_cast<std::size_t>(t->xmitem)]();
+  t->pool = new (std::nothrow) uint8_t[static_cast<std::size_t>(t->xpool)]();
+  if (t->items == nullptr || t->mssgs == nullptr || t->mitems == nullptr || t->pool == nullptr) return E_NOMEM;
+  if ((flags & kMDCallerLock) != 0) ZRSLibLockInit(&t->lock, 0);
+  return 0;
+}
+
+int32_t ZRSMDMssgRelease(MDTable* table, uint32_t flags) {
+  MDTable* t = tableOrDefault(table);
+  if (t->op != kZRSWTag) return 0;
+  if (t->lock.initialised != 0) {
+    if ((flags & kMDCallerLock) == 0) {
+      // Wait until no build, find or identification holds the table.
+      ZRSLibLock(&t->lock, 0);
+      ZRSLibUnlock(&t->lock, 0);
+    }
+    ZRSLibLockDelete(&t->lock, 0);
+  }
+  delete[] t->items;
+  delete[] t->mssgs;
+  delete[] t->mitems;
+  delete[] t->pool;
+  *t = MDTable{};
+  return 0;
+}
+
+int32_t ZRSMDMssgClose(MDTable* table, uint32_t flags) { return ZRSMDMssgRelease(table, flags); }
+
+int32_t ZRSMDMssgOpenSml(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  MDTable* t = tableOrDefault(table);
+  int32_t r = ZRSMDMssgInit(t, flags, acb, file);
+  if (r == 0) r = ZRSMDMssgReadSml(t);
+  if (r < 0) {
+    ZRSMDMssgRelease(t, kMDCallerLock);
+    return ZRSCommNormError(r);
+  }
+  ZRSMDMssgSortItems(t);
+  return 0;
+}
+
+int32_t ZRSMDMssgOpenCsv(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  MDTable* t = tableOrDefault(table);
+  int32_t r = ZRSMDMssgInit(t, flags, acb, file);
+  if (r == 0) r = ZRSMDMssgReadCsv(t);
+  if (r < 0) {
+    ZRSMDMssgRelease(t, kMDCallerLock);
+    return ZRSCommNormError(r);
+  }
+  ZRSMDMssgSortItems(t);
+  return 0;
+}
+
+int32_t ZRSMDMssgOpen(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
+  const bool named = file != nullptr && file[0] != '\0';
+  if (acb != nullptr && !named) {
+    flags = (flags & ~kMDFormatMask) | ((acb->trcttype >> 8) & kMDFormatMask);
+  }
+  const char* path = named ? file : (acb != nullptr ? acb->mdmssg : nullptr);
+  uint32_t format = flags & kMDFormatMask;
+  if (path != nullptr) {
+    const char* ext = ZRWStringExtension(path);
+    if (std::strlen(ext) <= 6) {
+      if (startsWithNoCase(ext, "sml") && ext[3] == '\0') format = 0;
+      else if (startsWithNoCase(ext, "csv") && ext[3] == '\0') format = kMDFormatCsv;
+    }
+  }
+  flags &= ~kMDFormatMask;
+  return format == kMDFormatCsv ? ZRSMDMssgOpenCsv(table, flags, acb, file)
+                                : ZRSMDMssgOpenSml(table, flags, acb, file);
 }

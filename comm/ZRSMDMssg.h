@@ -134,8 +134,6 @@ int32_t ZRSMDMssgClose(MDTable* table, uint32_t flags);
 int32_t ZRSMDMssgRelease(MDTable* table, uint32_t flags);
 // 0 when the table (null = default) is open, else -9.
 int32_t ZRSMDMssgCheckTag(const MDTable* table);
-// The module's default table.
-MDTable* ZRSMDMssgDefaultTable();
 
 // ---------------------------------------------------------------------------
 // Loading
@@ -156,7 +154,8 @@ int32_t ZRSMDMssgFormatIndex(uint32_t code);
 // bytes as the line.
 int32_t ZRSMDMssgStripComment(char* line, char* rest, int32_t state);
 
-// Tokens of one header or item line.
+// Tokens of one header or item line, or cells of a CSV row: at most 23 of up
+// to 127 bytes each.
 constexpr int32_t kMDMaxFields = 23;
 constexpr int32_t kMDFieldSize = 128;
 struct MDFields {
@@ -167,24 +166,21 @@ struct MDFields {
 // Removes the blanks of an item line up to the first non-blank character
 // after the first ']' that follows a '['. Returns the new length.
 int32_t ZRSMDMssgPackItemLine(char* line);
-// Splits a line into at most 23 tokens of up to 127 characters: blanks and
-// commas outside double quotes separate, quotes group and are dropped, a
-// backslash makes the next character literal. Returns the count.
-int32_t ZRSMDMssgSplitFields(const char* line, MDFields* fields);
-// Reads one item line (after its '<') into the current message. 1 when an
+// Reads one item line (beginning with '<') into the current message. 1 when an
 // item was added, 0 when the line was skipped as malformed, or -941, -943,
 // -944.
 int32_t ZRSMDMssgParseSmlItem(MDTable* table, MDFields* fields, char* line);
-// A list item whose tokens are in fields. Same results.
+// Fills the current message item from a list item whose tokens are in
+// fields. 1 when filled, 0 when malformed (no count, max below min), or -941.
 int32_t ZRSMDMssgParseSmlList(MDTable* table, MDFields* fields);
 // Type of an SML data keyword at the start of text: the type index in
 // SecsFormatTable, with the character-set code after K or M in bits 16 and
 // up; keyword length (with the digits of that code) in *keyLength. -22 when
 // none.
 int32_t ZRSMDMssgSmlType(const char* text, int32_t* keyLength);
-// Reads the values of a message item into slots 0 to 5: fields[first] on.
-// mode 1 is the CSV form (I8 and U8 elements as pairs of 32-bit halves).
-// 0 or -944.
+// Reads the values of a message item into slots 0 to 5 from
+// values->field[first] on. mode 1 is the CSV form (I8 and U8 elements as
+// pairs of 32-bit halves, high half first). 0 or -944.
 int32_t ZRSMDMssgParseValues(MDTable* table, int32_t mode, const MDFields* values, int32_t first,
                              MDMssgItem* mitem, MDItemDef* def);
 
@@ -199,11 +195,12 @@ uint64_t ZRSMDMssgTextToUInt64(const char* text);
 // with an optional character-set code): the type index, with the code in
 // bits 16 and up; -22 when none.
 int32_t ZRSMDMssgCsvType(const char* text, int32_t* keyLength);
-// Reads the value cells of a split CSV row (cells 24 on) into the current
-// message item. 0 or -944.
+// Reads the value cells of a split CSV row (cells joined by kZRWFieldSep,
+// cells 24 on) into the current message item. 0 or -944.
 int32_t ZRSMDMssgParseCsvValues(MDTable* table, const char* row);
 // Fills the current message item from a list cell ("L,N", "L,n",
-// "L,min..max"); next is the cell after it (the list's name). 0, -941.
+// "L,min..max"); next is the cell after it (the list's name). 1 when filled,
+// 0 for a cell without a valid count, or -941.
 int32_t ZRSMDMssgParseCsvList(MDTable* table, const char* cell, const char* next);
 
 // ---------------------------------------------------------------------------

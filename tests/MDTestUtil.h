@@ -1,0 +1,117 @@
+// Shared pieces of the definition-table tests: a control block with the
+// default capacities, a temporary directory per test, and the dump of a table
+// as a string.
+#pragma once
+
+#include "ZRSLib.h"
+#include "ZRSMDMssg.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace mdtest {
+
+namespace fs = std::filesystem;
+
+inline std::string dataPath(const std::string& name) {
+  return std::string(PELMORA_TEST_DATA) + "/defs/" + name;
+}
+
+inline std::string samplePath(const std::string& name) {
+  return std::string(PELMORA_TEST_DATA) + "/../../samples/" + name;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The dump of a table in the given mode.
+inline std::string dumpText(MDTable* table, uint32_t mode = kMDDumpAll) {
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* mem = open_memstream(&buf, &size);
+  if (mem == nullptr) return "<no memstream>";
+  ZRSMDMssgDump(table, mode, mem);
+  std::fclose(mem);
+  std::string text(buf, size);
+  std::free(buf);
+  return text;
+}
+
+class DefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "zrsmd.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    ZRSLibClearBlock(acb_.get());
+    acb_->mdmxitem = kMDDefaultItems;
+    acb_->mdmxmssg = kMDDefaultMssgs;
+    acb_->mdmxmitem = kMDDefaultMItems;
+    acb_->mdmxpool = kMDDefaultPool;
+    acb_->xmsgsize = 0x10000;
+  }
+
+  void TearDown() override {
+    ZRSMDMssgClose(table_.get(), 0);
+    if (acb_->trct.owner != 0) ZRWTraceClose(&acb_->trct);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes text into a file of the test's directory; returns its path.
+  std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return path;
+  }
+
+  int32_t open(const std::string& path, uint32_t flags = 0) {
+    return ZRSMDMssgOpen(table_.get(), flags, acb_.get(), path.c_str());
+  }
+
+  // Opens the block's communication trace in the test directory so that the
+  // loaders' notes can be read back.
+  std::string openTrace() {
+    const std::string path = dir_ + "/comm.trc";
+    EXPECT_EQ(ZRWTraceOpen(&acb_->trct, 0, path.c_str(), "t", 0), 0);
+    ZRWTraceSetAttr(&acb_->trct, kZRWTraceToFile, kZRWTracePrintTag, 20, 0);
+    return path;
+  }
+
+  const MDMssgDef& mssg(int32_t i) const { return table_->mssgs[i]; }
+  const MDMssgItem& item(int32_t message, int32_t k) const {
+    return table_->mitems[table_->mssgs[message].ino + k];
+  }
+  const MDItemDef& def(int32_t message, int32_t k) const { return table_->items[item(message, k).mno]; }
+
+  template <typename T>
+  T value(int32_t message, int32_t k, int32_t slot = 0, int32_t element = 0) const {
+    T v{};
+    std::memcpy(&v, item(message, k).val[slot] + element * sizeof(T), sizeof(T));
+    return v;
+  }
+  std::string text(int32_t message, int32_t k, int32_t slot = 0) const {
+    const MDMssgItem& mi = item(message, k);
+    if (mi.val[slot] == nullptr) return "<none>";
+    return std::string(reinterpret_cast<const char*>(mi.val[slot]), static_cast<std::size_t>(mi.nol[slot]));
+  }
+
+  std::string dir_;
+  std::unique_ptr<ControlBlock> acb_ = std::make_unique<ControlBlock>();
+  std::unique_ptr<MDTable> table_ = std::make_unique<MDTable>();
+};
+
+}  // namespace mdtest
