@@ -14,11 +14,24 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# Node.js and npm run the third-party SECS peer of the interoperability
+# tests. Checked by command, not by package: some Node.js packages bring npm
+# with them, and installing Debian's npm beside those would conflict.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The peer package, pinned in tests/interop/package.json and its lock file.
+# A failed install is not fatal here: the interoperability tests then fail
+# and say why.
+if ! (cd tests/interop && npm install --no-audit --no-fund --loglevel=error >/dev/null); then
+  echo "npm install in tests/interop failed: the interoperability tests will fail" >&2
 fi
 
 jobs="$(nproc)"
