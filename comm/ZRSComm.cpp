@@ -161,7 +161,7 @@ void ut(ControlBlock* acb, int32_t level, const char* tag, const char* format, .
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  ZRWTracePrint(kSource, 0, nullptr, &acb->trcp, kZRWTraceLiteral, level, tag, "%s", line);
+  ZRWTracePrint(kSource, 0, nullptr, &acb->trcp, 0, level, tag, "%s", line);
 }
 
 // Event names of the lines this side writes.
@@ -607,14 +607,20 @@ int32_t startControllerProgram(ControlBlock* acb) {
 }
 
 int32_t openQueue(ControlBlock* acb, ZRQueueContext* queue, int32_t kind, bool sending,
-                  int32_t slotSize, const char* label) {
+                  int32_t slotSize) {
   char name[kZRSPathSize];
   ZRSLibQueueName(kind, sideOf(acb), firstId(acb), acb->quedir, name, sizeof name);
   const int32_t flags = static_cast<int32_t>(ld(acb->quemode) & 0xF0);
   const int32_t slots = ld(acb->querec);
   const int rc = sending ? ZRQSendOpen(queue, flags, name, slotSize, slots)
                          : ZRQRecvOpen(queue, flags, name, slotSize, slots);
-  ut(acb, 1, "CT", "  Queue for %-13s:%s.  size:%4d  rec:%4d", label, name, slotSize, slots);
+  if (kind == kZRSQueueRecv) {
+    ut(acb, 1, "CT", "  Queue for receive    :%s.  size:%4d  rec:%4d", name, slotSize, slots);
+  } else if (kind == kZRSQueueSend) {
+    ut(acb, 1, "CT", "  Queue for send       :%s.  size:%4d  rec:%4d", name, slotSize, slots);
+  } else {
+    ut(acb, 1, "CT", "  Queue for send result:%s.  size:%4d  rec:%4d", name, slotSize, slots);
+  }
   return rc;
 }
 
@@ -725,15 +731,15 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
 
   // Queues.
   step0(acb, 123);
-  rc = openQueue(acb, &acb->qr, kZRSQueueRecv, false, acb->quesize, "receive");
+  rc = openQueue(acb, &acb->qr, kZRSQueueRecv, false, acb->quesize);
   if (rc < 0) return openFinish(acb, rc);
   acb->pqr = &acb->qr;
   step0(acb, 124);
-  rc = openQueue(acb, &acb->qs, kZRSQueueSend, true, acb->quesize, "send");
+  rc = openQueue(acb, &acb->qs, kZRSQueueSend, true, acb->quesize);
   if (rc < 0) return openFinish(acb, rc);
   acb->pqs = &acb->qs;
   step0(acb, 125);
-  rc = openQueue(acb, &acb->qc, kZRSQueueResult, false, kResultSlotSize, "send result");
+  rc = openQueue(acb, &acb->qc, kZRSQueueResult, false, kResultSlotSize);
   if (rc < 0) return openFinish(acb, rc);
   acb->pqc = &acb->qc;
   ut(acb, 1, "CT", "  Resource for queue.r :0x%016llx", addressOf(queueLockAddress(&acb->qr)));
