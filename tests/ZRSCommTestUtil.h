@@ -152,8 +152,13 @@ class ScriptedController {
 
   // Puts a record into queue r (a message or notice for the interface).
   int putR(const QueueMessage& msg) { return put(qr_.load(), encode(msg)); }
-  // Puts a result record into queue c.
-  int putC(const QueueMessage& msg) { return put(qc_.load(), encode(msg)); }
+  // Puts a result record into queue c: a head alone, whose length field is
+  // that of the request it answers.
+  int putC(const QueueMessage& msg) {
+    std::vector<uint8_t> head(kQueueMsgHeadSize);
+    ZRSQueueMsgPutHead(msg, head.data(), kQueueMsgHeadSize);
+    return put(qc_.load(), head);
+  }
   // The result of request (its head with the result field).
   int answer(const QueueMessage& request, int32_t result) {
     QueueMessage msg;
