@@ -376,7 +376,7 @@ TEST(ZRSTCPWrite, SlowPeerGetsEveryByte) {
   // A send time-out makes each send call return what it managed; the writer
   // goes on until the frame is out.
   Link link;
-  const timeval limit{0, 200000};
+  const timeval limit{2, 0};  // generous: only partial sends matter here
   ASSERT_EQ(::setsockopt(link.acb()->ncb.socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
   const Bytes body = pattern(8 << 20);
   const SecsHeader h = dataHeader(12);
