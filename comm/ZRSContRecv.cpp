@@ -428,14 +428,7 @@ int RecvHSMSData(ControlBlock* acb, QueueMessage* record, int32_t length) {
   }
   const uint8_t* body = recordBody(record, length);
   const int32_t stored = body != nullptr ? length : 0;
-  // The check reads the head of the queue entry; build it as it goes out.
-  QueueMessage head;
-  head.code = kQueueNoticeMessage;
-  head.header = header;
-  head.length = static_cast<uint32_t>(stored);
-  uint8_t entry[kQueueMsgHeadSize];
-  ZRSQueueMsgPutHead(head, entry, sizeof entry);
-  const int32_t check = CheckReceivedData(acb, entry, stored);
+  const int32_t check = CheckReceivedData(acb, record, stored);
   record->code = kQueueNoticeMessage;
   record->result = static_cast<int16_t>(check);
   record->length = static_cast<uint32_t>(stored);
