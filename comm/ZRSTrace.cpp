@@ -326,6 +326,7 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
   const char* eventName = ZRSTraceEventName(kind);
 
   Text out(buffer, static_cast<std::size_t>(size));
+  bool blankLines = false;
   if (n < 0) {
     const int32_t code = ZRSCommNormError(n);
     const int32_t osError = -ZRSLibLastError();
@@ -389,13 +390,12 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
     } else {
       out.add(": %s", ZRSTraceEventName(suffix));
     }
+    blankLines = (kind == kZRSEventShutdown || kind == kZRSEventTerminate) &&
+                 (event & kZRSEventBlankLines) != 0;
   }
   // Host names, device names and definition names never break the line.
   replaceControls(buffer, out.len());
-  if ((kind == kZRSEventShutdown || kind == kZRSEventTerminate) &&
-      (event & kZRSEventBlankLines) != 0) {
-    out.add("%s", (load(acb->trctattr) & 0x8000) != 0 ? "\r\n\r\n\r\n" : "\n\n\n");
-  }
+  if (blankLines) out.add("%s", (load(acb->trctattr) & 0x8000) != 0 ? "\r\n\r\n\r\n" : "\n\n\n");
   return static_cast<int32_t>(out.len());
 }
 
