@@ -39,10 +39,10 @@ constexpr uint8_t kSecs1Ack = 0x06;  // block correct
 constexpr uint8_t kSecs1Nak = 0x15;  // block not correct
 
 constexpr int32_t kSecs1HeaderSize = 10;
-constexpr int32_t kSecs1MinLength = 10;    // length byte of a block without data
-constexpr int32_t kSecs1MaxLength = 254;   // largest length byte
-constexpr int32_t kSecs1MaxData = 244;     // data bytes of a full block
-constexpr int32_t kSecs1MaxBlocks = 32767; // 15-bit block number
+constexpr int32_t kSecs1MinLength = 10;     // length byte of a block without data
+constexpr int32_t kSecs1MaxLength = 254;    // largest length byte
+constexpr int32_t kSecs1MaxData = 244;      // data bytes of a full block
+constexpr int32_t kSecs1MaxBlocks = 32767;  // 15-bit block number
 constexpr int32_t kSecs1MaxMessage = kSecs1MaxData * kSecs1MaxBlocks;  // 7,995,148
 // A whole block: length byte, up to 254 bytes of header and data, checksum.
 constexpr int32_t kSecs1BlockSize = 1 + kSecs1MaxLength + 2;
@@ -52,22 +52,25 @@ constexpr uint16_t kSecs1EBit = 0x8000;
 constexpr uint16_t kSecs1BlockMask = 0x7FFF;
 
 // SECSMODE bits read by the line layer.
-constexpr uint32_t kSecs1ModeTcp = 0x2;                 // TCP line, else serial
-constexpr uint32_t kSecs1ModeIPv6 = 0x8;
-constexpr uint32_t kSecs1ModeMaster = 0x20;             // this end wins line contention
-constexpr uint32_t kSecs1ModeActive = 0x40;             // TCP client, else server
-constexpr uint32_t kSecs1ModeHostNames = 0x80;          // peer names looked up, else numbers
+constexpr uint32_t kSecs1ModeTcp = 0x2;                   // TCP line, else serial
+constexpr uint32_t kSecs1ModeIPv6 = 0x8;                  // TCP line over IPv6
+constexpr uint32_t kSecs1ModeMaster = 0x20;               // this end wins line contention
+constexpr uint32_t kSecs1ModeActive = 0x40;               // TCP client, else server
+constexpr uint32_t kSecs1ModeHostNames = 0x80;            // peer names looked up, else numbers
 constexpr uint32_t kSecs1ModeReleaseBlocks = 0x10000000;  // free the line between blocks
 constexpr uint32_t kSecs1ModeAnyFirstBlock = 0x20000000;  // first block of many: any number
-constexpr uint32_t kSecs1ModeNakOutOfOrder = 0x40000000;  // NAK a block out of order, keep the message
+// A block out of order is answered with NAK and the message kept.
+constexpr uint32_t kSecs1ModeNakOutOfOrder = 0x40000000;
 // DEVMODE bit: a one-block message carries block number 1, else 0.
 constexpr uint32_t kSecs1DevSingleBlockOne = 0x4;
 
 // Results besides the library codes of ZRSComm.h (E_2BIG -7, E_NOEXEC -8 for
 // a checksum, E_IO -5, E_INTR -4, E_ILLBLOCK, E_T2TIMEDOUT, E_T4TIMEDOUT,
 // E_RETRYOVER).
-constexpr int32_t kSecs1ErrProtocol = -134;  // length byte below 10; a character or block not written
-constexpr int32_t kSecs1ErrTimeout = -138;   // TCP line: no character within the time limit
+// A length byte below 10, or a character or block that was not written.
+constexpr int32_t kSecs1ErrProtocol = -134;
+// TCP line: no character within the time limit.
+constexpr int32_t kSecs1ErrTimeout = -138;
 
 // ---------------------------------------------------------------------------
 // The line
