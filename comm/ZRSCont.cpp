@@ -60,13 +60,6 @@ constexpr int32_t kIdLineCount = 127;  // texts in the 't' ID-line list
 constexpr int32_t kResultSlotSize = 64;
 constexpr int32_t kDrainReadSize = 60;
 
-// Trace kinds of ZRSLibTraceName / queue kinds of ZRSLibQueueName.
-constexpr int32_t kTraceKindComm = 0;
-constexpr int32_t kTraceKindError = 1;
-constexpr int32_t kTraceKindProcess = 2;
-constexpr int32_t kQueueKindRecv = 0;
-constexpr int32_t kQueueKindSend = 1;
-constexpr int32_t kQueueKindResult = 2;
 
 // Levels of the lines written here.
 constexpr int32_t kLevelEvent = 1;
@@ -180,23 +173,12 @@ int32_t firstDevId(const ControlBlock* acb) {
   return acb->devid != nullptr && load(acb->ndev) > 0 ? acb->devid[0] : 0;
 }
 
-// Trace and queue file names: "t%s%04x%s.trc" and "q%s%04x%s.zrq".
 int32_t traceFileName(const ControlBlock* acb, int32_t kind, char* out, std::size_t size) {
-  static constexpr const char* kLetters[] = {"t", "e", "p", "u"};
-  char name[64];
-  std::snprintf(name, sizeof name, "t%s%04x%s.trc", fileSide(acb) != 0 ? "e" : "h",
-                static_cast<unsigned>(firstDevId(acb)) & 0xffffu, kLetters[kind & 3]);
-  ZRSLibMakePath(out, size, acb->trcdir, name);
-  return 0;
+  return ZRSLibTraceName(kind, fileSide(acb), firstDevId(acb), acb->trcdir, out, size);
 }
 
 int32_t queueFileName(const ControlBlock* acb, int32_t kind, char* out, std::size_t size) {
-  static constexpr const char* kLetters[] = {"r", "s", "c", "s", "u", "w", " ", " "};
-  char name[64];
-  std::snprintf(name, sizeof name, "q%s%04x%s.zrq", fileSide(acb) != 0 ? "e" : "h",
-                static_cast<unsigned>(firstDevId(acb)) & 0xffffu, kLetters[kind & 7]);
-  ZRSLibMakePath(out, size, acb->quedir, name);
-  return 0;
+  return ZRSLibQueueName(kind, fileSide(acb), firstDevId(acb), acb->quedir, out, size);
 }
 
 // The library's version record and the texts built from it.
@@ -300,7 +282,7 @@ int32_t openQueues(ControlBlock* acb, ZRQueueContext* r, ZRQueueContext* s, ZRQu
     char name[kZRSPathSize];
 
     store(acb->xeps0, kStepQueueR);
-    queueFileName(acb, kQueueKindRecv, name, sizeof name);
+    queueFileName(acb, kZRSQueueRecv, name, sizeof name);
     int rc = ZRQSendOpen(&acb->qr, flags, name, size, count);
     if (rc < 0) return rc;
     acb->pqr = &acb->qr;
@@ -308,7 +290,7 @@ int32_t openQueues(ControlBlock* acb, ZRQueueContext* r, ZRQueueContext* s, ZRQu
          count);
 
     store(acb->xeps0, kStepQueueS);
-    queueFileName(acb, kQueueKindSend, name, sizeof name);
+    queueFileName(acb, kZRSQueueSend, name, sizeof name);
     rc = ZRQRecvOpen(&acb->qs, flags, name, size, count);
     if (rc < 0) return rc;
     acb->pqs = &acb->qs;
@@ -316,7 +298,7 @@ int32_t openQueues(ControlBlock* acb, ZRQueueContext* r, ZRQueueContext* s, ZRQu
          count);
 
     store(acb->xeps0, kStepQueueC);
-    queueFileName(acb, kQueueKindResult, name, sizeof name);
+    queueFileName(acb, kZRSQueueResult, name, sizeof name);
     rc = ZRQSendOpen(&acb->qc, flags, name, kResultSlotSize, count);
     if (rc < 0) return rc;
     acb->pqc = &acb->qc;
@@ -611,18 +593,18 @@ int ContOpen(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
   ZRWTraceSetLockWait(kTraceLockWaitMs);
   const uint32_t trctout = load(acb->trctout);
   if ((trctout & kTraceOutput) != 0) {
-    openTrace(acb, &acb->trct, kTraceKindComm, trctout, load(acb->trctattr), load(acb->trctlevel),
+    openTrace(acb, &acb->trct, kZRSTraceComm, trctout, load(acb->trctattr), load(acb->trctlevel),
               load(acb->trctsize), texts.header);
     acb->idlt = makeIdLines(kIdLineCount, texts.banner);
     ZRWTraceSetIdLines(&acb->trct, acb->idlt);
-    openTrace(acb, &acb->trce, kTraceKindError, trctout, load(acb->trctattr), load(acb->trctlevel),
+    openTrace(acb, &acb->trce, kZRSTraceError, trctout, load(acb->trctattr), load(acb->trctlevel),
               load(acb->trctsize), texts.header);
     acb->idle = makeIdLines(1, texts.banner);
     ZRWTraceSetIdLines(&acb->trce, acb->idle);
   }
   const uint32_t trcpout = load(acb->trcpout);
   if ((trcpout & kTraceOutput) != 0) {
-    openTrace(acb, &acb->trcp, kTraceKindProcess, trcpout, load(acb->trcpattr), load(acb->trcplevel),
+    openTrace(acb, &acb->trcp, kZRSTraceProcess, trcpout, load(acb->trcpattr), load(acb->trcplevel),
               load(acb->trcpsize), texts.header);
     acb->idlp = makeIdLines(1, texts.banner);
     ZRWTraceSetIdLines(&acb->trcp, acb->idlp);
