@@ -143,7 +143,7 @@ void plog(ControlBlock* acb, int32_t line, int32_t level, const char* tag, const
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, kZRWTraceLiteral, level, tag, "%s", text);
+  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, level, tag, "%s", text);
 }
 
 // The same text to the communication trace (with its port and callback), and
@@ -155,9 +155,9 @@ struct Targets {
 };
 
 void tlog(ControlBlock* acb, int32_t line, Targets to, int32_t level, const char* text) {
-  if (to.error) ZRWTracePrint(kSource, line, nullptr, &acb->trce, kZRWTraceLiteral, level, "CT", "%s", text);
+  if (to.error) ZRWTracePrint(kSource, line, nullptr, &acb->trce, 0, level, "CT", "%s", text);
   if (to.comm) ZRSTracePrint(kSource, line, nullptr, acb, 0, level, kZRSEventControl, "CT", text);
-  if (to.process) ZRWTracePrint(kSource, line, nullptr, &acb->trcp, kZRWTraceLiteral, level, "CT", "%s", text);
+  if (to.process) ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, level, "CT", "%s", text);
 }
 
 const char* blankLines(uint32_t printFlags) {

@@ -77,7 +77,7 @@ void plog(ControlBlock* acb, int32_t line, int32_t level, const char* tag, const
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, kZRWTraceLiteral, level, tag, "%s", text);
+  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, level, tag, "%s", text);
 }
 
 // An error line: function, result, the system's error number and the three
@@ -86,8 +86,8 @@ void errorLine(ControlBlock* acb, int32_t line, const char* what, int32_t rc, ch
   char text[256];
   std::snprintf(text, sizeof text, "%s (%d%c%d) on %d,%d,%d", what, rc, separator, ZRWPlatformLastErrno(),
                 load(acb->xeps0), load(acb->xeps1), load(acb->xeps2));
-  ZRWTracePrint(kSource, line, nullptr, &acb->trce, kZRWTraceLiteral, kLevelEvent, "CT", "%s", text);
-  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, kZRWTraceLiteral, kLevelEvent, "CT", "%s", text);
+  ZRWTracePrint(kSource, line, nullptr, &acb->trce, 0, kLevelEvent, "CT", "%s", text);
+  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, kLevelEvent, "CT", "%s", text);
 }
 
 // The line or socket shown in trace lines.
@@ -102,7 +102,7 @@ void eventText(ControlBlock* acb, int32_t line, uint32_t kind, const SecsHeader*
   if (ZRWTraceWants(&acb->trcp, level) == 0) return;
   char text[kEventTextSize];
   ZRSTraceEventText(acb, kind, header, text, sizeof text, n);
-  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, kZRWTraceLiteral, level, "CT", "%s", text);
+  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, level, "CT", "%s", text);
 }
 
 // The event of a line error, by its result; 0 when it has none of its own.
