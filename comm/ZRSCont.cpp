@@ -551,6 +551,9 @@ int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
   store(acb->fexit, 1);
   if (recvStarted) ZRWThreadJoin(&acb->pid0, 0, 0);
   if (sendStarted) ZRWThreadJoin(&acb->pid1, 0, 0);
+  // Threads that the sides started on the block (the HSMS session receive
+  // thread) hold bits of their own until they are done with it.
+  while (load(acb->sexec) != 0) ZRWSleepMs(std::max(1, load(acb->inter0)));
   if (rc < 0) store(acb->xerr, rc);
   plog(acb, __LINE__, kLevelResult, "DB", "ContMain 9.00 rtn=%d sexec=0x%x", rc, load(acb->sexec));
   ContClose(acb);

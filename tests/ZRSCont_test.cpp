@@ -444,4 +444,53 @@ TEST(ContControlThread, LongTimerPeriodClosesAtOnce) {
   ZRWThreadJoin(&handle, 0, 0);
 }
 
+// HSMS, passive: the controller listens once open, a peer's connection is
+// taken, and a terminate request ends it all in well under three seconds
+// with the port closed; many cycles leave no thread or descriptor behind.
+TEST(ContHsms, PassiveOpenCloseCyclesLeakNothing) {
+  TempDir dir;
+  PortReservation port;
+  ASSERT_GT(port.port(), 0);
+  std::vector<std::string> keys = baseKeys();
+  keys.insert(keys.end(), {"SECSMODE=0x1", "PORT=" + std::to_string(port.port())});
+  const std::string ini = (dir.path() / "zrs.ini").string();
+  writeFile(ini, iniText(keys));
+
+  Controller ctl;
+  ASSERT_TRUE(ctl.openQueues());
+  const auto cycle = [&](bool connect) {
+    ASSERT_TRUE(ctl.start(ini));
+    ASSERT_TRUE(waitFor([&] { return loadField(ctl.block()->ccb.socket) > 0; }, kWaitMs));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(loadField(ctl.block()->ccb.socket), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int client = -1;
+    if (connect) {
+      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_TRUE(waitFor([&] { return loadField(ctl.block()->xstat) == 1; }, kWaitMs));
+    }
+    const auto begin = Clock::now();
+    EXPECT_EQ(ctl.stop(), kQueueResultClose);
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_EQ(loadField(ctl.block()->sexec), 0u);
+    if (client >= 0) ::close(client);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(probe);
+  };
+
+  cycle(true);
+  if (HasFatalFailure()) return;
+  const std::size_t threads = threadCount();
+  const std::size_t fds = fdCount();
+  for (int i = 0; i < 50; ++i) {
+    cycle(i % 2 == 0);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; }, kWaitMs)) << threadCount() << " > " << threads;
+  EXPECT_EQ(fdCount(), fds);
+}
+
 }  // namespace
