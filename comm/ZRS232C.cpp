@@ -337,14 +337,10 @@ class Receiver {
  private:
   // How a refused block is answered.
   enum class Answer { DrainNak, Nak, Nothing };
-  struct Refusal {
-    int32_t result;
-    Answer answer;
-  };
 
   bool waitEnq(int32_t* result);
   int32_t readBlock(uint8_t* block);
-  void refuse(const Refusal& r);
+  void refuse(Answer answer);
 
   ControlBlock* acb_;
   const char* source_;
@@ -427,10 +423,10 @@ int32_t Receiver::readBlock(uint8_t* block) {
 }
 
 // Steps 9 and 9b: lets the line fall silent for T1 and answers NAK.
-void Receiver::refuse(const Refusal& r) {
+void Receiver::refuse(Answer answer) {
   ControlBlock* acb = acb_;
-  if (r.answer == Answer::Nothing) return;
-  if (r.answer == Answer::DrainNak) {
+  if (answer == Answer::Nothing) return;
+  if (answer == Answer::DrainNak) {
     const int32_t t1 = load(acb->t1);
     drainLine(acb, kRefuseDrainChunk, t1 < 1 ? kDefaultT1Ms : t1);
   }
@@ -554,7 +550,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
     ZRSMssgSetHeaderBlock(*out, ZRSMssgHeaderBlock(acb->sshd));
     ZRSTraceMssg(acb, kZRSEventReceive, out, acb->ssdt, slen, kEventLevel, source_, line_);
   } else {
-    refuse(Refusal{result, answer});
+    refuse(answer);
     // The blocks taken so far are dropped with the message: when the peer
     // sends it again, its first block is new, not a repeat.
     if (acb->sblk >= 0) acb->sshd = SecsHeader{};
@@ -619,7 +615,9 @@ int32_t Sender::requestLine() {
       store(acb->ssh2, 0);
       store(acb->ssh1, 1);
       lock_.release();
-      while (load(acb->ssh2) == 0 && !exiting(acb)) ZRWSleepMs(pollPause(load(acb->inter0)));
+      while (load(acb->ssh2) == 0 && !exiting(acb) && !shut(acb)) {
+        ZRWSleepMs(pollPause(load(acb->inter0)));
+      }
       store(acb->ssh2, 0);
       handedOver = true;
       break;

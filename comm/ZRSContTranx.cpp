@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -47,7 +48,7 @@ constexpr uint32_t kSecsShortId = 0x200;
 // The time-out event of a class is 20 + class (T3TIMEOUT 23, T6TIMEOUT 26,
 // T7TIMEOUT 27), its notice 80 + class.
 constexpr uint32_t kEventTimeoutBase = kZRSEventT3Timeout - kTranxClassT3;
-constexpr int32_t kNoticeTimeoutBase = 80;
+constexpr int32_t kNoticeTimeoutBase = kQueueNoticeT3 - kTranxClassT3;
 
 constexpr uint8_t kS9Stream = 9;
 constexpr uint8_t kS9IllegalDevice = 1;
@@ -357,7 +358,12 @@ int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, con
       if (h.srcid != keySrcid || h.xid != keyXid) continue;
       bool hit = false;
       if (stp != 0) {
-        hit = h.stype == stp - 1 ||
+        // A response closes the request it answers; a request answers
+        // nothing (a peer's Select.req must not close a data primary that
+        // happens to carry the same system bytes).
+        const bool response = stp == kHSMSSTypeSelectRsp || stp == kHSMSSTypeDeselectRsp ||
+                              stp == kHSMSSTypeLinktestRsp;
+        hit = (response && h.stype == stp - 1) ||
               (stp == kHSMSSTypeRejectReq && (devmode & kDevRejectKeeps) == 0);
       } else {
         hit = (h.stream & 0x7F) == keyStream && (keyFunction < 0 || keyFunction == h.function);
@@ -567,12 +573,9 @@ char* FormatSFName(char* buffer, std::size_t size, int32_t stream, int32_t funct
   return buffer;
 }
 
-int32_t CheckReceivedData(ControlBlock* acb, const uint8_t* record, int32_t length) {
+int32_t CheckReceivedData(ControlBlock* acb, const QueueMessage* record, int32_t length) {
   if (acb == nullptr || record == nullptr || length < 0) return E_INVAL;
-  QueueMessage head;
-  const int32_t rc = ZRSQueueMsgGetHead(head, record, kQueueMsgHeadSize);
-  if (rc < 0) return rc;
-  const SecsHeader& header = head.header;
+  const SecsHeader& header = record->header;
   const uint32_t devmode = load(acb->devmode);
   const bool stream9 = (header.stream & 0x7F) == kS9Stream;
   int32_t rtn = 0;

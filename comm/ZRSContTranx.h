@@ -26,6 +26,7 @@
 
 #include "ZRSLib.h"
 #include "ZRSMssg.h"
+#include "ZRSQueueMsg.h"
 
 // One open transaction.
 struct TransactionEntry {
@@ -72,9 +73,10 @@ int64_t ZRSContTranxSeconds();
 
 // A session's state belongs to the HSMS receive side; the time-out scan
 // only asks for it to be set back to "not selected" after an unanswered
-// Select.req or Deselect.req. That side registers its setter here (its
-// SendHSMSSetupXStat: block, session index, write result, state on success,
-// state on failure). Without one no state changes. Process-wide.
+// Select.req or Deselect.req. That side registers its setter here
+// (SendHSMSSetupXStat of ZRSCont.h: block, session index, write result,
+// state on success, state on failure). Without one no state changes.
+// Process-wide.
 using ZRSContTranxStateProc = int32_t (*)(ControlBlock* acb, int32_t index, int32_t result,
                                           int32_t successState, int32_t failureState);
 void ZRSContTranxSetStateHook(ZRSContTranxStateProc hook);
@@ -99,7 +101,9 @@ int32_t TXAdd(ControlBlock* acb, const SecsHeader* header);
 // expected: the primary's with the function one higher). body and length
 // are the message's body; a received S9 message (stream 9, odd function)
 // names its primary by the header in its body, which counts only when the
-// body is at least 12 bytes and begins with the item head 0x21 0x0A.
+// body is at least 12 bytes and begins with the item head 0x21 0x0A. An
+// HSMS response closes the request it answers, a Reject.req (unless DEVMODE
+// 0x80) any entry with its system bytes; a control request closes nothing.
 // 0 (matched, or nothing to match), -2 (a reply that no entry awaits), -22
 // (a primary that names no transaction).
 int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, const uint8_t* body,
@@ -159,8 +163,8 @@ uint32_t NewSystemBytes(ControlBlock* acb, SecsHeader* header, int32_t sourceId)
 // buffer.
 char* FormatSFName(char* buffer, std::size_t size, int32_t stream, int32_t function);
 
-// Checks a received data message. record is the queue entry as the receive
-// side holds it (the 26-byte head with the header, then the body of length
-// bytes). An unknown device ID (unless DEVMODE 0x1) gives -19 and S9F1; a
-// body cut by the framing (xerr1 -7) gives -7 and S9F11; else 0.
-int32_t CheckReceivedData(ControlBlock* acb, const uint8_t* record, int32_t length);
+// Checks a received data message: the receive side's record (its header)
+// and the body length. An unknown device ID (unless DEVMODE 0x1) gives -19
+// and S9F1; a body cut by the framing (xerr1 -7) gives -7 and S9F11; else 0.
+// The caller delivers the message with this result either way.
+int32_t CheckReceivedData(ControlBlock* acb, const QueueMessage* record, int32_t length);

@@ -71,15 +71,11 @@ int32_t mapSocketResult(int32_t result) {
   return result;
 }
 
+// The communication trace's RECEIVE or SEND event: a message with its
+// header and body, or a failure (no header, the result as the length).
 void traceFrame(ControlBlock* acb, uint32_t event, const SecsHeader* header, const void* data,
                 int32_t length, const char* source, int32_t line) {
-  (void)acb;
-  (void)event;
-  (void)header;
-  (void)data;
-  (void)length;
-  (void)source;
-  (void)line;
+  ZRSTraceMssg(acb, event, header, data, length, kEventLevel, source, line);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +276,9 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
     // The whole frame in one send call where it is small enough to copy.
     std::vector<uint8_t> frame(static_cast<std::size_t>(kHSMSHeadSize + length));
     std::memcpy(frame.data(), head.data(), head.size());
-    if (length > 0) std::memcpy(frame.data() + kHSMSHeadSize, data, static_cast<std::size_t>(length));
+    if (length > 0) {
+      std::memcpy(frame.data() + kHSMSHeadSize, data, static_cast<std::size_t>(length));
+    }
     rc = sendPart(acb, frame.data(), static_cast<int32_t>(frame.size()), 0, "3.20", sent);
   } else {
     rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent);

@@ -470,7 +470,11 @@ int32_t ZRSTraceStamp(ControlBlock* acb, TraceLineRecord* record, uint32_t kind,
 int32_t ZRSTracePortOpen(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   const TraceLock lock(acb);
-  if (!portConfigured(acb)) return 1;
+  if (!portConfigured(acb)) {
+    // A link left from before a reload that took the viewer away goes too.
+    closePort(acb);
+    return 1;
+  }
   if (load(acb->tcb.socket) > 0) return 0;
 
   char host[kZRSNameSize];

@@ -198,8 +198,9 @@ int32_t ZRSTraceSECS1Text(ControlBlock* acb, uint32_t what, const uint8_t* bytes
 // Trace port and stamp
 
 // Connects the trace port to TRCTHOST:TRCTPORT when both are set (time limit
-// T5 seconds, at most 1 s). 0 connected (or already), 1 not configured, or
-// the connection's failure (the attempt's time is then recorded).
+// T5 seconds, at most 1 s). 0 connected (or already), 1 not configured (a
+// link still open is then closed), or the connection's failure (the
+// attempt's time is then recorded).
 int32_t ZRSTracePortOpen(ControlBlock* acb);
 // Sends one line "%06d.%06d.%03d:%2d:%2d:%s\n" (record's stamp, level, kind,
 // text), connecting first when due. 0 sent, 1 not sent (not connected or not

@@ -759,6 +759,39 @@ TEST_P(ZRS232CPeer, MessageAboveTheCallersBufferIsCutAndReported) {
   EXPECT_EQ(await(refused, line).result, E_2BIG);
 }
 
+TEST_P(ZRS232CPeer, ModeBitsForBlockNumbers) {
+  const Bytes c = pattern(732, 4);
+  auto blockOf = [&](uint16_t word, int index) {
+    return makeBlock(wireHeader(1, 6, 11, word, 0, 7), c.data() + index * 244, 244);
+  };
+  line.cb().secsmode |= kSecs1ModeNakOutOfOrder | kSecs1ModeAnyFirstBlock;
+  start();
+  auto received = line.readAsync();
+  // Any number opens a message; a block out of order gets NAK at once and
+  // the message goes on.
+  ASSERT_TRUE(peer->sendBlock(blockOf(0x0005, 0)));
+  peer->put(ENQ);
+  ASSERT_TRUE(peer->expect(EOT));
+  peer->put(blockOf(0x8007, 2));
+  ASSERT_TRUE(peer->expect(NAK));
+  ASSERT_TRUE(peer->sendBlock(blockOf(0x0006, 1)));
+  ASSERT_TRUE(peer->sendBlock(blockOf(0x8007, 2)));
+  const Message m = await(received, line);
+  EXPECT_EQ(m.result, 732);
+  EXPECT_EQ(m.body, c);
+}
+
+TEST_P(ZRS232CPeer, MessageTooLongToSend) {
+  start();
+  XmodBlock options{};
+  options.enable = kXmodEnable;
+  options.modify = kXmodCutFrame;
+  options.chunk = 13;  // one data byte a block: at most 32767 bytes
+  auto sent = line.writeAsync(header(1, 1, 1), Bytes(32768), &options);
+  EXPECT_EQ(await(sent, line), E_2BIG);
+  EXPECT_EQ(peer->get(100), -1) << "nothing goes on the line";
+}
+
 // What the communication trace hands to its callback: kind and text.
 struct TraceSink {
   std::mutex mutex;

@@ -346,6 +346,7 @@ TEST_F(ContTranx, ReceivedMessagesCloseTheirTransactions) {
       {"reject with its system bytes", 0x1800, control(7, 5), {}, 0, true},
       {"reject kept by DEVMODE 0x80", 0x1880, control(7, 5), {}, 0, false},
       {"a select response is no data reply", 0x1800, control(2, 5), {}, 0, false},
+      {"a peer's select request answers nothing", 0x1800, control(1, 5), {}, 0, false},
       {"data not tracked", 0x1810, header(1, 1, 4, false, 0, 6), {}, 0, false},
   };
   for (const MatchCase& c : cases) {
@@ -711,12 +712,10 @@ TEST_F(ContTranx, ReceivedDataIsChecked) {
     acb->secsmode = c.secsmode;
     acb->devmode = c.devmode;
     acb->xerr1 = c.xerr1;
-    QueueMessage msg;
-    msg.header = c.received;
-    ASSERT_EQ(ZRSQueueMsgSetBody(msg, "\x41\x01X", 3), 0);
-    std::vector<uint8_t> record;
-    ASSERT_GT(ZRSQueueMsgEncode(msg, 0, record), 0);
-    EXPECT_EQ(CheckReceivedData(acb, record.data(), 3), c.result);
+    QueueMessage record;
+    record.header = c.received;
+    ASSERT_EQ(ZRSQueueMsgSetBody(record, "\x41\x01X", 3), 0);
+    EXPECT_EQ(CheckReceivedData(acb, &record, 3), c.result);
     std::vector<uint8_t> functions;
     for (const QueueMessage& m : ownRequests()) {
       functions.push_back(m.header.function);

@@ -5,6 +5,7 @@
 #include "ZRNTCPIo.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
+#include "ZRSTrace.h"
 #include "ZRWTrace.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -374,14 +376,15 @@ TEST(ZRSTCPWrite, SlowPeerGetsEveryByte) {
   // A send time-out makes each send call return what it managed; the writer
   // goes on until the frame is out.
   Link link;
-  const timeval limit{0, 200000};
+  const timeval limit{2, 0};  // generous: only partial sends matter here
   ASSERT_EQ(::setsockopt(link.acb()->ncb.socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
   const Bytes body = pattern(8 << 20);
   const SecsHeader h = dataHeader(12);
   auto reader = std::async(std::launch::async, [&] {
     Bytes all;
     while (all.size() < body.size() + 14) {
-      const Bytes part = link.receive(std::min<std::size_t>(1 << 16, body.size() + 14 - all.size()));
+      const std::size_t left = body.size() + 14 - all.size();
+      const Bytes part = link.receive(std::min<std::size_t>(1 << 16, left));
       if (part.empty()) break;
       all.insert(all.end(), part.begin(), part.end());
       std::this_thread::sleep_for(2ms);  // a peer that reads slowly
@@ -441,7 +444,10 @@ TEST(ZRSTCPWrite, TransmitTestOptionsChangeOnlyWhatTheyName) {
       {"SType replaced", {.enable = 1, .modify = 2, .ptype = 5, .stype = 8}, 0, 8},
       {"both replaced", {.enable = 1, .modify = 3, .ptype = 1, .stype = 9}, 1, 9},
       {"cut into pieces of 5", {.enable = 1, .modify = 4, .chunk = 5}, 0, 0},
-      {"cut into pieces of 1, PType replaced", {.enable = 1, .modify = 5, .ptype = 2, .chunk = 1}, 2, 0},
+      {"cut into pieces of 1, PType replaced",
+       {.enable = 1, .modify = 5, .ptype = 2, .chunk = 1},
+       2,
+       0},
       {"cut with chunk 0 is one piece", {.enable = 1, .modify = 4, .chunk = 0}, 0, 0},
       {"not enabled", {.enable = 0, .modify = 7, .ptype = 5, .stype = 8, .chunk = 5}, 0, 0},
   };
@@ -471,6 +477,110 @@ TEST(ZRSTCPWrite, BadArgumentsSendNothing) {
   // The stream is untouched: the next frame is the first the peer sees.
   EXPECT_EQ(TCPWrite(link.acb(), &h, body.data(), 4, nullptr, "test", 1), 4);
   EXPECT_EQ(link.receive(18), wireFrame(h, body));
+}
+
+// ---------------------------------------------------------------------------
+// Communication trace
+
+struct TracedLine {
+  uint32_t kind;
+  std::string text;
+};
+
+void collect(intptr_t argument, TraceLineRecord* record) {
+  reinterpret_cast<std::vector<TracedLine>*>(argument)->push_back({record->kind, record->text});
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(ZRSTCPTrace, FramesAndFailuresReachTheCommunicationTrace) {
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> action;
+    uint32_t kind;         // of the last event line
+    const char* prefix;    // of its text; null: no line at all
+    const char* contains;  // also in that line
+    std::size_t count = 1;
+  };
+  const Bytes body = pattern(12);
+  const Case cases[] = {
+      {"received frame",
+       [&](Link& l) {
+         l.send(wireFrame(dataHeader(5), body));
+         SecsHeader h{};
+         Bytes got(64);
+         EXPECT_EQ(l.read(h, got), 12);
+       },
+       kZRSEventReceive, "RECEIVE", "LEN:  12"},
+      {"written frame shows the caller's header, not the replaced PType",
+       [&](Link& l) {
+         const SecsHeader h = dataHeader(6);
+         const XmodBlock xmod{.enable = 1, .modify = 1, .ptype = 5};
+         EXPECT_EQ(TCPWrite(l.acb(), &h, body.data(), 12, &xmod, "test", 1), 12);
+         const Bytes wire = l.receive(26);
+         ASSERT_EQ(wire.size(), 26u);
+         EXPECT_EQ(wire[8], 5);  // PType on the wire
+       },
+       kZRSEventSend, "SEND", " P:0 S:0 "},
+      {"idle poll",
+       [](Link& l) {
+         SecsHeader h{};
+         Bytes got(16);
+         EXPECT_EQ(l.read(h, got, -20), kTCPReadIdle);
+       },
+       0, nullptr, nullptr},
+      {"peer closed",
+       [](Link& l) {
+         l.closePeer();
+         SecsHeader h{};
+         Bytes got(16);
+         EXPECT_EQ(l.read(h, got), kZRNErrPeerClosed);
+       },
+       kZRSEventReceive, "[ERROR] RECEIVE", ".-108."},
+      {"peer closed while the connection is being shut down",
+       [](Link& l) {
+         l.acb()->fshut = 1;
+         l.closePeer();
+         SecsHeader h{};
+         Bytes got(16);
+         EXPECT_EQ(l.read(h, got), kZRNErrPeerClosed);
+       },
+       0, nullptr, nullptr},
+      {"length field below 10",
+       [](Link& l) {
+         l.send(wireFrame(4, dataHeader(7)));
+         SecsHeader h{};
+         Bytes got(16);
+         EXPECT_EQ(l.read(h, got), kTCPReadBadLength);
+       },
+       kZRSEventReceive, "[ERROR] RECEIVE", ".-134."},
+      {"write without a socket",
+       [&](Link& l) {
+         ZRNTCPIoClose(&l.acb()->ncb, 0);
+         const SecsHeader h = dataHeader(8);
+         EXPECT_EQ(TCPWrite(l.acb(), &h, body.data(), 12, nullptr, "test", 1), kZRNErrNoSocket);
+       },
+       kZRSEventSend, "[ERROR] SEND", ".-9.", 2},  // the frame's SEND line comes first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    std::vector<TracedLine> lines;
+    link.acb()->secsmode = 1;  // HSMS
+    link.acb()->trctlevel = 1;
+    link.acb()->fnctrc = collect;
+    link.acb()->fnctrcarg = reinterpret_cast<intptr_t>(&lines);
+    c.action(link);
+    if (c.prefix == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines.front().text;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), c.count);
+    const TracedLine& last = lines.back();
+    EXPECT_EQ(last.kind, c.kind);
+    EXPECT_TRUE(startsWith(last.text, c.prefix)) << last.text;
+    EXPECT_NE(last.text.find(c.contains), std::string::npos) << last.text;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -350,25 +349,21 @@ TEST_F(ZRSTraceTest, KindTablesAndTags) {
 
 class ZRSTraceMssgTest : public ZRSTraceTest {
  protected:
-  // The controller's table with the given definitions (loaded entries only:
-  // the names are all the trace reads).
-  void loadDefinitions(std::vector<std::pair<int32_t, const char*>> defs) {
-    mssgs_.assign(defs.size(), MDMssgDef{});
-    for (size_t i = 0; i < defs.size(); ++i) {
-      mssgs_[i].sf = defs[i].first;
-      std::snprintf(mssgs_[i].name, sizeof mssgs_[i].name, "%s", defs[i].second);
-    }
-    MDTable& t = acb_->mdt[1];
-    t.op = kZRSWTag;
-    t.acb = acb_.get();
-    t.mssgs = mssgs_.data();
-    t.xmssg = t.cmssg = static_cast<int32_t>(mssgs_.size());
+  // The controller's definition table, loaded from an SML file.
+  void loadDefinitions(const char* text) {
+    const fs::path file = dir_ / "defs.sml";
+    std::ofstream(file) << text;
+    acb_->mdmxitem = 64;
+    acb_->mdmxmssg = 16;
+    acb_->mdmxmitem = 64;
+    acb_->mdmxpool = 4096;
+    acb_->xmsgsize = 65536;
+    ASSERT_EQ(ZRSMDMssgOpen(&acb_->mdt[1], kMDCallerLock, acb_.get(), file.c_str()), 0);
   }
   void TearDown() override {
-    acb_->mdt[1] = MDTable{};
+    ZRSMDMssgClose(&acb_->mdt[1], 0);
     ZRSTraceTest::TearDown();
   }
-  std::vector<MDMssgDef> mssgs_;
 
   // A body L[2] <A "abc"> <U1 7>.
   std::vector<uint8_t> body() {
@@ -386,7 +381,7 @@ class ZRSTraceMssgTest : public ZRSTraceTest {
 };
 
 TEST_F(ZRSTraceMssgTest, NamedMessageGetsANameLine) {
-  loadDefinitions({{0x0102, "S1F2HELLO_REPLY"}, {0x0101, "S1F1HELLO"}});
+  loadDefinitions("S1F2HELLO_REPLY\n<L[0]>\nS1F1HELLO W\n");
   acb_->trcttype = kZRSTrcNames | kZRSTrcNameLine;
   useCallback();
   const SecsHeader s1f1 = header(1, 1, 1, 1, true);
@@ -615,6 +610,27 @@ class Viewer {
   std::string buffer_;
 };
 
+// ^[0-9]{6}\.[0-9]{6}\.[0-9]{3}:[ 0-9]{2}:[ 0-9]{2}:
+bool isPortLine(const std::string& l) {
+  const char* pattern = "ddddddXddddddXdddX__X__X";
+  if (l.size() < std::strlen(pattern)) return false;
+  for (size_t i = 0; pattern[i] != '\0'; ++i) {
+    const char c = l[i];
+    switch (pattern[i]) {
+      case 'd':
+        if (c < '0' || c > '9') return false;
+        break;
+      case '_':
+        if (c != ' ' && (c < '0' || c > '9')) return false;
+        break;
+      default:
+        if (c != (i == 6 || i == 13 ? '.' : ':')) return false;
+        break;
+    }
+  }
+  return true;
+}
+
 class ZRSTracePortTest : public ZRSTraceTest {
  protected:
   void configure(const Viewer& viewer) {
@@ -645,12 +661,11 @@ TEST_F(ZRSTracePortTest, LinesUpToTheLevelArriveAsTextLines) {
   // dump (5), the SHUTDOWN line and its three blank lines.
   const auto lines = viewer.Lines(13, 5000);
   ASSERT_EQ(lines.size(), 13u);
-  const std::regex stamp("^[0-9]{6}\\.[0-9]{6}\\.[0-9]{3}:[ 0-9]{2}:[ 0-9]{2}:.*");
   int stamped = 0;
   for (const std::string& l : lines) {
     if (l.empty()) continue;
     ++stamped;
-    EXPECT_TRUE(std::regex_match(l, stamp)) << l;
+    EXPECT_TRUE(isPortLine(l)) << l;
     EXPECT_LE(std::stoi(l.substr(18, 2)), 5) << l;
   }
   EXPECT_EQ(stamped, 10);
