@@ -1,5 +1,6 @@
 #include "ZRSComm.h"
 
+#include "ZRWHandleTable.h"
 #include "ZRWPlatform.h"
 
 namespace {
@@ -39,4 +40,27 @@ int32_t ZRSCommNormError(int32_t number) {
     if (p.from == number) return p.to;
   }
   return number;
+}
+
+// ===========================================================================
+// Handle tables
+
+namespace {
+
+constinit ZRWHandleTable<ControlBlock, kZRSCommHandleCount> g_blocks;
+constinit ZRWHandleTable<MssgCursor, kZRSCommHandleCount> g_mssgs;
+
+}  // namespace
+
+void* ZRSCommHandleBlock(int32_t kind, int32_t handle) {
+  if (kind == kZRSHandleMssg) return g_mssgs.Find(handle);
+  return g_blocks.Find(handle);
+}
+
+int32_t ZRSCommHandleCheck(int32_t kind, int32_t handle) {
+  return ZRSCommHandleBlock(kind, handle) != nullptr ? 0 : E_BADF;
+}
+
+int32_t ZRSCommHandleAlloc(int32_t kind) {
+  return kind == kZRSHandleMssg ? g_mssgs.Allocate() : g_blocks.Allocate();
 }

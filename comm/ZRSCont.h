@@ -38,6 +38,14 @@ struct ContStartArgs {
   ZRQueueContext* qc;
   ZRSTraceCallback fnctrc;      // trace callback and its argument
   intptr_t fnctrcarg;
+  // The control thread's life, as the API side sees it (may be null). The
+  // starter sets *running to 1 before it starts the thread (and back to 0
+  // when the start fails); the control thread stores 0 there (release) as
+  // the very last thing it does: after its close reply, after every access
+  // to the API block and its queue contexts. Only once it reads 0 (acquire)
+  // may the API side close those queues or free the block; until then the
+  // controller may still be using them.
+  int32_t* running;
 };
 
 // Procedure of the control thread. The text holds the address of a
@@ -45,6 +53,13 @@ struct ContStartArgs {
 // thread has read it (ParseCCBArgs copies it before anything else).
 void ZRSCCBProc(void* text);
 int ParseCCBArgs(const char* text);
+
+// True once the control thread started with this running word has ended
+// (see ContStartArgs::running).
+inline bool ContThreadEnded(const int32_t* running) {
+  return running == nullptr ||
+         std::atomic_ref<int32_t>(*const_cast<int32_t*>(running)).load(std::memory_order_acquire) == 0;
+}
 
 // The whole life of one controller: open, threads, timer loop, close.
 int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect,
