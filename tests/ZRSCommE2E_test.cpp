@@ -1,0 +1,328 @@
+// End to end through the public interface: two control blocks in one
+// process, the host and the equipment, each with its controller thread,
+// talking over HSMS on 127.0.0.1 (host active, equipment passive), over
+// SECS-I on a pty pair and over SECS-I on TCP. The equipment answers from its
+// receive callback, as the engine does.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "CommE2EUtil.h"
+#include "SocatPair.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kWait = 10s;
+constexpr int32_t kDev = 1;
+constexpr std::size_t kLarge = 100 * 1024;
+
+// A message body built and read with the interface's message-block calls.
+struct TextItem {
+  uint32_t form = 0;
+  int32_t count = 0;
+  std::string bytes;
+};
+
+std::vector<uint8_t> build(const std::function<void(MssgCursor*, uint8_t*)>& items) {
+  auto mc = std::make_unique<MssgCursor>();
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(ZRSCommMssgBuildOpen(mc.get(), kMssgSizeGiven, buf.data(), static_cast<int32_t>(buf.size()),
+                                 static_cast<int32_t>(buf.size())),
+            0);
+  items(mc.get(), buf.data());
+  const int32_t n = ZRSCommMssgBuildClose(mc.get(), 0, buf.data());
+  EXPECT_GT(n, 0);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
+void addText(MssgCursor* mc, uint8_t* buf, const char* text) {
+  EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatAscii, 0, text), 0);
+}
+
+// S1F2: <L <A MDLN> <A SOFTREV>>.
+std::vector<uint8_t> s1f2Body() {
+  return build([](MssgCursor* mc, uint8_t* buf) {
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 2, nullptr), 0);
+    addText(mc, buf, "PELMORA");
+    addText(mc, buf, "0.1.0");
+  });
+}
+
+// S1F13 and S1F14: <L <B COMMACK>? <L <A MDLN> <A SOFTREV>>>; the request
+// has the inner list only.
+std::vector<uint8_t> s1f13Body() {
+  return build([](MssgCursor* mc, uint8_t* buf) {
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 2, nullptr), 0);
+    addText(mc, buf, "HOST");
+    addText(mc, buf, "1");
+  });
+}
+std::vector<uint8_t> s1f14Body() {
+  return build([](MssgCursor* mc, uint8_t* buf) {
+    const uint8_t commack = 0;
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 2, nullptr), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatBinary, 1, &commack), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 2, nullptr), 0);
+    addText(mc, buf, "PELMORA");
+    addText(mc, buf, "0.1.0");
+  });
+}
+
+std::vector<TextItem> items(const std::vector<uint8_t>& body) {
+  std::vector<TextItem> out;
+  auto mc = std::make_unique<MssgCursor>();
+  if (ZRSCommMssgParseOpen(mc.get(), kMssgSizeGiven, body.data(), static_cast<int32_t>(body.size()),
+                           static_cast<int32_t>(body.size()) + 16, nullptr, nullptr) != 0) {
+    return out;
+  }
+  for (;;) {
+    TextItem item;
+    int32_t size = 0;
+    char value[256] = {};
+    const int32_t r = ZRSCommMssgGetItem(mc.get(), 0, body.data(), &item.form, &size, &item.count,
+                                         value, sizeof value);
+    if (r != 0) break;
+    if ((item.form & 0xFF) != kSecsFormatList) item.bytes.assign(value, static_cast<std::size_t>(item.count) * size);
+    out.push_back(item);
+  }
+  ZRSCommMssgParseClose(mc.get(), 0, body.data());
+  return out;
+}
+
+// The equipment's (and the host's) answers: S1F2 to S1F1, S1F14 to S1F13,
+// the body echoed with the function one higher to any other primary.
+void answer(Endpoint& self, const Endpoint::Record& r) {
+  if (r.kind != 1 || r.req != 0 || r.rtn < 0 || (r.sf & kWBit) == 0) return;
+  switch (r.sf & 0x7FFF) {
+    case 0x0101:
+      self.send(0, r.devid, 0x0102, r.sysbytes, s1f2Body());
+      break;
+    case 0x010D:
+      self.send(0, r.devid, 0x010E, r.sysbytes, s1f14Body());
+      break;
+    default:
+      echoResponder(self, r);
+  }
+}
+
+enum class Line { Hsms, SecsPty, SecsTcp };
+
+const char* lineName(Line line) {
+  switch (line) {
+    case Line::Hsms: return "Hsms";
+    case Line::SecsPty: return "SecsPty";
+    case Line::SecsTcp: return "SecsTcp";
+  }
+  return "?";
+}
+
+class CommE2E : public ::testing::TestWithParam<Line> {
+ protected:
+  std::vector<std::string> commonKeys() const {
+    return {"DEVID=1",  "XMSGSIZE=131072", "T1=500", "T2=5",  "T3=5",  "T4=10", "T5=3",
+            "T6=3",     "T7=10",           "T8=5",   "INTER1=100",     "TRCDIR=.", "QUEDIR=."};
+  }
+
+  // Opens both sides; HSMS also connects and selects. Stops the test on failure.
+  void start(bool hostSendResults = false) {
+    std::vector<std::string> host = commonKeys();
+    std::vector<std::string> equip = commonKeys();
+    switch (GetParam()) {
+      case Line::Hsms: {
+        const int port = freePort();
+        ASSERT_GT(port, 0);
+        host.push_back("SECSMODE=" + hex(kModeHsms | kModeActive));
+        host.push_back("HOST=127.0.0.1");
+        host.push_back("PORT=" + std::to_string(port));
+        equip.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+        equip.push_back("PORT=" + std::to_string(port));
+        break;
+      }
+      case Line::SecsPty:
+        pair_ = std::make_unique<SocatPair>();
+        ASSERT_TRUE(pair_->ready()) << "socat did not make the pty pair";
+        host.push_back("SECSMODE=" + hex(kModeMaster));
+        host.push_back(std::string("SDEVICE=") + pair_->a());
+        equip.push_back("SECSMODE=" + hex(kModeEquip));
+        equip.push_back(std::string("SDEVICE=") + pair_->b());
+        break;
+      case Line::SecsTcp: {
+        const int port = freePort();
+        ASSERT_GT(port, 0);
+        host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeMaster | kModeActive));
+        host.push_back("HOST=127.0.0.1");
+        host.push_back("PORT=" + std::to_string(port));
+        equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip));
+        equip.push_back("PORT=" + std::to_string(port));
+        break;
+      }
+    }
+    ASSERT_EQ(equip_.open(writeIni(dir_.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer), 0);
+    ASSERT_EQ(host_.open(writeIni(dir_.path(), "host.ini", "HOST", host), "HOST", answer, hostSendResults), 0);
+    if (GetParam() == Line::Hsms) {
+      ASSERT_GE(host_.request(1, kDev), 0) << "connect";
+      ASSERT_TRUE(host_.waitState(1, kWait));
+      ASSERT_TRUE(equip_.takeNotice(91, kWait)) << equip_.pending();
+      ASSERT_GE(host_.request(2, kDev), 0) << "select";
+      const auto selected = host_.takeNotice(92, kWait);
+      ASSERT_TRUE(selected) << host_.pending();
+      EXPECT_EQ(selected->rtn, E_SELECT);
+      ASSERT_TRUE(equip_.takeNotice(92, kWait)) << equip_.pending();
+    }
+    ASSERT_TRUE(host_.waitState(3, kWait));
+    ASSERT_TRUE(equip_.waitState(3, kWait));
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(host_.close(), 0);
+    EXPECT_EQ(equip_.close(), 0);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SocatPair> pair_;
+  Endpoint equip_;
+  Endpoint host_;
+};
+
+// S1F1 W from the host gets the equipment's S1F2; primaries are numbered
+// 1, 2 on a fresh block and the reply keeps the primary's system bytes.
+TEST_P(CommE2E, AreYouThereRoundTrips) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (uint32_t expected : {1u, 2u}) {
+    SecsHeader sent{};
+    const int32_t sb = host_.send(0, kDev, kWBit | 0x0101, 0, {}, &sent);
+    ASSERT_EQ(sb, static_cast<int32_t>(expected));
+    EXPECT_EQ(sent.stream, 0x81);
+    EXPECT_EQ(sent.function, 1);
+
+    const auto primary = equip_.takeMessage(0x0101, kWait);
+    ASSERT_TRUE(primary) << equip_.pending();
+    EXPECT_EQ(primary->sf, kWBit | 0x0101);
+    EXPECT_EQ(primary->sysbytes, expected);
+    EXPECT_EQ(primary->devid, kDev);
+    EXPECT_EQ(primary->rtn, 0);
+
+    const auto reply = host_.takeMessage(0x0102, kWait);
+    ASSERT_TRUE(reply) << host_.pending();
+    EXPECT_EQ(reply->sf, 0x0102);
+    EXPECT_EQ(reply->sysbytes, expected);
+    const auto got = items(reply->body);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].form & 0xFF, kSecsFormatList);
+    EXPECT_EQ(got[0].count, 2);
+    EXPECT_EQ(got[1].bytes, "PELMORA");
+    EXPECT_EQ(got[2].bytes, "0.1.0");
+  }
+}
+
+// The equipment asks to establish communication; the host answers from its
+// callback.
+TEST_P(CommE2E, EstablishCommunicationFromTheEquipment) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<uint8_t> request = s1f13Body();
+  const int32_t sb = equip_.send(0, kDev, kWBit | 0x010D, 0, request);
+  ASSERT_GT(sb, 0);
+
+  const auto primary = host_.takeMessage(0x010D, kWait);
+  ASSERT_TRUE(primary) << host_.pending();
+  EXPECT_EQ(primary->body, request);
+  EXPECT_EQ(primary->sysbytes, static_cast<uint32_t>(sb));
+
+  const auto reply = equip_.takeMessage(0x010E, kWait);
+  ASSERT_TRUE(reply) << equip_.pending();
+  EXPECT_EQ(reply->sysbytes, static_cast<uint32_t>(sb));
+  EXPECT_EQ(reply->body, s1f14Body());
+  const auto got = items(reply->body);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].form & 0xFF, kSecsFormatBinary);
+  EXPECT_EQ(got[1].bytes, std::string(1, '\0'));
+  EXPECT_EQ(got[3].bytes, "PELMORA");
+}
+
+// 100 KiB each way: the host's primary and the equipment's echo arrive whole.
+TEST_P(CommE2E, HundredKilobytesEachWay) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<uint8_t> body = binaryBody(kLarge);
+  const int32_t sb = host_.send(0, kDev, kWBit | 0x060B, 0, body);
+  ASSERT_GT(sb, 0) << "send of " << body.size() << " bytes";
+
+  const auto primary = equip_.takeMessage(0x060B, kWait);
+  ASSERT_TRUE(primary) << equip_.pending();
+  EXPECT_EQ(primary->rtn, static_cast<int32_t>(body.size()));
+  EXPECT_TRUE(primary->body == body);
+
+  const auto echo = host_.takeMessage(0x060C, kWait);
+  ASSERT_TRUE(echo) << host_.pending();
+  EXPECT_EQ(echo->sysbytes, static_cast<uint32_t>(sb));
+  EXPECT_EQ(echo->rtn, static_cast<int32_t>(body.size()));
+  EXPECT_TRUE(echo->body == body);
+}
+
+// With a send-result callback the send does not wait: the system bytes come
+// back at once and the result reaches the callback.
+TEST_P(CommE2E, SendResultThroughTheCallback) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const int32_t sb = host_.send(0, kDev, kWBit | 0x0101, 0, {});
+  ASSERT_GT(sb, 0);
+  const auto result = host_.takeResult(0, kWait);
+  ASSERT_TRUE(result) << host_.pending();
+  EXPECT_EQ(result->rtn, 0);
+  EXPECT_EQ(result->sf, kWBit | 0x0101);
+  EXPECT_EQ(result->sysbytes, static_cast<uint32_t>(sb));
+  const auto reply = host_.takeMessage(0x0102, kWait);
+  ASSERT_TRUE(reply) << host_.pending();
+  EXPECT_EQ(reply->sysbytes, static_cast<uint32_t>(sb));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CommE2E, ::testing::Values(Line::Hsms, Line::SecsPty, Line::SecsTcp),
+                         [](const auto& info) { return lineName(info.param); });
+
+// HSMS only: a data message before Select is refused by the interface and
+// never reaches the wire; after Select the next primary is the first the
+// equipment sees, still numbered 1.
+TEST(CommE2EHsms, DataBeforeSelectIsRefused) {
+  TempDir dir;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> common = {"DEVID=1", "T3=5", "T5=3", "T6=3", "T7=10", "INTER1=100",
+                                           "TRCDIR=.", "QUEDIR=.", "PORT=" + std::to_string(port)};
+  std::vector<std::string> host = common;
+  host.push_back("SECSMODE=" + hex(kModeHsms | kModeActive));
+  host.push_back("HOST=127.0.0.1");
+  std::vector<std::string> equip = common;
+  equip.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+  Endpoint e, h;
+  ASSERT_EQ(e.open(writeIni(dir.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer), 0);
+  ASSERT_EQ(h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer), 0);
+
+  EXPECT_EQ(h.send(0, kDev, kWBit | 0x0101, 0, {}), E_NOEXEC) << "not connected";
+  ASSERT_GE(h.request(1, kDev), 0);
+  ASSERT_TRUE(h.waitState(1, kWait));
+  ASSERT_TRUE(e.takeNotice(91, kWait));
+  EXPECT_EQ(h.send(0, kDev, kWBit | 0x0101, 0, {}), E_NOEXEC) << "connected, not selected";
+
+  ASSERT_GE(h.request(2, kDev), 0);
+  ASSERT_TRUE(h.waitState(3, kWait));
+  ASSERT_TRUE(e.waitState(3, kWait));
+  ASSERT_EQ(h.send(0, kDev, kWBit | 0x0101, 0, {}), 1);
+  const auto primary = e.takeMessage(0x0101, kWait);
+  ASSERT_TRUE(primary) << e.pending();
+  EXPECT_EQ(primary->sysbytes, 1u);
+  ASSERT_TRUE(h.takeMessage(0x0102, kWait));
+  EXPECT_EQ(e.count([](const Endpoint::Record& r) { return r.isMessage(0x0101); }), 0u);
+
+  // Deselect and separate end the session; the equipment hears of both.
+  ASSERT_GE(h.request(8, kDev), 0);
+  ASSERT_TRUE(e.takeNotice(98, kWait)) << e.pending();
+  ASSERT_TRUE(h.waitState(1, kWait));
+  ASSERT_GE(h.request(9, kDev), 0);
+  ASSERT_TRUE(h.waitState(0, kWait));
+  ASSERT_TRUE(e.takeNotice(99, kWait)) << e.pending();
+  EXPECT_EQ(h.close(), 0);
+  EXPECT_EQ(e.close(), 0);
+}
+
+}  // namespace
