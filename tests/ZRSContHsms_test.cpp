@@ -466,6 +466,8 @@ class ContHsms : public ::testing::Test {
     EXPECT_EQ(rsp->header().stype, 2);
     EXPECT_EQ(rsp->header().function, 0);
     c.expectNotice(kQueueNoticeSelected, 0);
+    // Selected once the send side has written the answer.
+    EXPECT_TRUE(c.stateIs(3));
   }
 
   fs::path dir_;
