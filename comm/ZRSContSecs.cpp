@@ -286,9 +286,7 @@ int RecvSECSData(ControlBlock* acb, QueueMessage* record, int32_t length) {
   record->code = kQueueNoticeMessage;
   record->result = 0;
   record->length = static_cast<uint32_t>(length);
-  uint8_t head[kQueueMsgHeadSize];
-  ZRSQueueMsgPutHead(*record, head, sizeof head);
-  const int32_t checked = CheckReceivedData(acb, head, length);
+  const int32_t checked = CheckReceivedData(acb, record, length);
   record->result = static_cast<int16_t>(std::clamp(checked, -32768, 0));
   const int32_t put = putReceived(acb, *record, record->body.data(), length);
   return put < 0 ? put : checked;
