@@ -99,6 +99,19 @@ void sleepWatching(const ControlBlock* acb, int64_t ms) {
   }
 }
 
+// Waits up to ms for the peer of a TCP server line, in steps, so that the
+// controller's end or the line's close is seen at once instead of after the
+// whole period. -> as ZRNTCPServerAccept (1 when no peer came).
+int acceptWatching(ControlBlock* acb, int32_t ms, char* peer) {
+  const uint64_t end = now() + static_cast<uint64_t>(std::max(ms, 1));
+  for (;;) {
+    const uint64_t t = now();
+    const int32_t step = t >= end ? 1 : static_cast<int32_t>(std::min<uint64_t>(end - t, kWaitStepMs));
+    const int r = ZRNTCPServerAccept(&acb->ccb, 0, step, &acb->ncb, peer, nullptr);
+    if (r != 1 || exiting(acb) || shut(acb) || now() >= end) return r;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Traces
 
@@ -161,7 +174,7 @@ int32_t restoreTcp(ControlBlock* acb) {
   if (!active) {
     if (load(acb->ccb.socket) <= 0) return E_IO;
     char peer[kZRNHostSize] = {};
-    r = ZRNTCPServerAccept(&acb->ccb, 0, period, &acb->ncb, peer, nullptr);
+    r = acceptWatching(acb, period, peer);
     if (r == 1) r = kSecs1ErrTimeout;
     if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
     store(acb->trcsd, connSocket(acb));
@@ -735,7 +748,7 @@ int32_t ZRS232COpen(ControlBlock* acb) {
       stepLine(acb, kStepLevel, "232COpen  3.00 listen port=%d rtn=%d", acb->port, result);
       if (result == 0) {
         char peer[kZRNHostSize] = {};
-        int32_t r = ZRNTCPServerAccept(&acb->ccb, 0, period, &acb->ncb, peer, nullptr);
+        int32_t r = acceptWatching(acb, period, peer);
         if (r == 1) r = kSecs1ErrTimeout;
         if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
         store(acb->trcsd, connSocket(acb));
