@@ -277,6 +277,26 @@ TEST_P(CommE2E, SendResultThroughTheCallback) {
   EXPECT_EQ(reply->sysbytes, static_cast<uint32_t>(sb));
 }
 
+// Either side may go first; the one left behind (a SECS-I TCP server then
+// waits for a new client) still closes at once, well inside the close's own
+// 10-second limit for the controller's end.
+TEST_P(CommE2E, TheSideLeftBehindClosesPromptly) {
+  for (bool hostFirst : {true, false}) {
+    SCOPED_TRACE(hostFirst ? "host first" : "equipment first");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+    ASSERT_TRUE(host_.takeMessage(0x0102, kWait));
+    ASSERT_GT(equip_.send(0, kDev, kWBit | 0x010D, 0, s1f13Body()), 0);
+    ASSERT_TRUE(equip_.takeMessage(0x010E, kWait));
+    Endpoint& first = hostFirst ? host_ : equip_;
+    Endpoint& second = hostFirst ? equip_ : host_;
+    EXPECT_EQ(first.close(), 0);
+    const auto begin = Clock::now();
+    EXPECT_EQ(second.close(), 0);
+    EXPECT_LT(Clock::now() - begin, 5s);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, CommE2E, ::testing::Values(Line::Hsms, Line::SecsPty, Line::SecsTcp),
                          [](const auto& info) { return lineName(info.param); });
 
