@@ -356,8 +356,11 @@ struct SecsCase {
 
 class InteropSecs : public Interop, public ::testing::WithParamInterface<SecsCase> {};
 
+// secs4js takes the first block of every message as block 1, so this side
+// numbers a message of one block 1 (DEVMODE 0x4 on top of the default 0x1800).
 TEST_P(InteropSecs, SingleBlockRoundTrips) {
   const SecsCase c = GetParam();
+  const std::vector<std::string> more = {"DEVMODE=0x1804"};
   uint32_t mode = kModeSecsTcp | (c.libMaster ? kModeMaster : kModeEquip);
   std::vector<std::string> args = {"--proto", "secs1", "--device", "1"};
   if (c.libMaster) args.push_back("--equip");
@@ -367,12 +370,12 @@ TEST_P(InteropSecs, SingleBlockRoundTrips) {
     args.insert(args.end(), {"--role", "passive"});
     port = startPeer(args);
     ASSERT_GT(port, 0);
-    ASSERT_EQ(openLib(keys(mode | kModeActive, port), c.libMaster ? "HOST" : "EQUIP"), 0);
+    ASSERT_EQ(openLib(keys(mode | kModeActive, port, more), c.libMaster ? "HOST" : "EQUIP"), 0);
     ASSERT_TRUE(peer_.expect("CONNECTED")) << peer_.transcript();
   } else {
     port = freePort();
     ASSERT_GT(port, 0);
-    ASSERT_EQ(openLib(keys(mode, port), c.libMaster ? "HOST" : "EQUIP"), 0);
+    ASSERT_EQ(openLib(keys(mode, port, more), c.libMaster ? "HOST" : "EQUIP"), 0);
     args.insert(args.end(), {"--role", "active", "--port", std::to_string(port)});
     ASSERT_EQ(startPeer(args), 0);
     ASSERT_TRUE(peer_.expect("CONNECTED")) << peer_.transcript();
