@@ -165,7 +165,9 @@ class CommE2E : public ::testing::TestWithParam<Line> {
     if (GetParam() == Line::Hsms) {
       ASSERT_GE(host_.request(1, kDev), 0) << "connect";
       ASSERT_TRUE(host_.waitState(1, kWait));
-      ASSERT_TRUE(equip_.takeNotice(91, kWait)) << equip_.pending();
+      const auto connected = equip_.takeNotice(91, kWait);
+      ASSERT_TRUE(connected) << equip_.pending();
+      EXPECT_EQ(connected->rtn, E_CONNECT);
       ASSERT_GE(host_.request(2, kDev), 0) << "select";
       const auto selected = host_.takeNotice(92, kWait);
       ASSERT_TRUE(selected) << host_.pending();
