@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct LineCase {
   bool master;
   const char* name;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr uint32_t kSecsTcp = 0x2;
 constexpr uint32_t kSecsMaster = 0x20;
