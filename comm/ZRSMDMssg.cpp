@@ -2222,6 +2222,16 @@ void resetReceived(MDTable* t) {
   }
 }
 
+// Whether a loaded message holds a list of variable count.
+bool hasVariableList(const MDTable* t, const MDMssgDef& m) {
+  const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{m.ino} + m.noi, t->cmitem));
+  for (int32_t k = std::max(m.ino, 0); k < end; ++k) {
+    const int32_t mno = t->mitems[k].mno;
+    if (mno > 0 && mno < t->citem && isVariableList(t->items[mno])) return true;
+  }
+  return false;
+}
+
 bool hasPatterns(const MDMssgItem& mi) {
   for (int32_t slot = 1; slot < kMDValueSlots; ++slot) {
     if (mi.val[slot] != nullptr && mi.nol[slot] > 0) return true;
@@ -2261,9 +2271,11 @@ int32_t matchItem(MDTable* t, uint32_t mode, int32_t* cp, int32_t* rp, int32_t r
   int32_t low = cd->min;
   int32_t high = cd->max;
   if (list && !isVariableList(*cd)) low = high = t->mitems[c].nop;
-  mdTrace(t, kItemSource, "MDSearchActItem 2.0 mssg=%-14s item=%-8s form=%03o,%03o nno=%d nop=%d non=%d nox=%d",
-          t->bmsg.name, cd->name, cd->form & kFormCode, rd->form & kFormCode, r - t->rmsg.ino, t->mitems[c].nop,
-          received, c - t->bmsg.ino);
+  if (traceOn(t)) {  // checked here first: this runs for every item of every candidate
+    mdTrace(t, kItemSource, "MDSearchActItem 2.0 mssg=%-14s item=%-8s form=%03o,%03o nno=%d nop=%d non=%d nox=%d",
+            t->bmsg.name, cd->name, cd->form & kFormCode, rd->form & kFormCode, r - t->rmsg.ino, t->mitems[c].nop,
+            received, c - t->bmsg.ino);
+  }
   if (received < low || received > high || (cd->form & kFormCode) != (rd->form & kFormCode)) return 0;
 
   if (list) {
@@ -2433,6 +2445,9 @@ int32_t SearchActualMssg(MDTable* table, uint32_t mode, char* name, int32_t sf, 
           continue;
         }
       }
+      // Bit 0x8000 changes nothing for a definition without a list of
+      // variable count: the search without it has tried that one already.
+      if ((mode & kMDVariableLists) != 0 && !hasVariableList(t, m)) continue;
       resetReceived(t);
       int32_t r = expandNew(t, kMDExpandBehindReceived, i);
       if (r < 0) return r;
@@ -2446,9 +2461,11 @@ int32_t SearchActualMssg(MDTable* table, uint32_t mode, char* name, int32_t sf, 
         if (r < 0) return r;
         matched = r > 0;
       }
-      mdTrace(t, kSearchSource, "MDSearchActual  6.0 n=%d i=%d ino=%d jno=%d inox=%d jnox=%d noi=%d,%d", pass, i,
-              t->bmsg.ino, t->rmsg.ino, t->bmsg.ino + t->bmsg.noi, t->rmsg.ino + t->rmsg.noi, t->bmsg.noi,
-              t->rmsg.noi);
+      if (traceOn(t)) {
+        mdTrace(t, kSearchSource, "MDSearchActual  6.0 n=%d i=%d ino=%d jno=%d inox=%d jnox=%d noi=%d,%d", pass, i,
+                t->bmsg.ino, t->rmsg.ino, t->bmsg.ino + t->bmsg.noi, t->rmsg.ino + t->rmsg.noi, t->bmsg.noi,
+                t->rmsg.noi);
+      }
       if (!matched) continue;
       ZRWStringCopyN(t->rmsg.name, m.name, sizeof t->rmsg.name);
       if (name != nullptr) ZRWStringCopyN(name, m.name, kMDNameSize);
