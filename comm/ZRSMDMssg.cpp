@@ -2840,7 +2840,15 @@ int32_t handleOpen(OpenProc open, uint32_t flags, int32_t commHandle, const char
 }  // namespace
 
 int32_t ZRSMDMssgHandleOpen(uint32_t flags, int32_t commHandle, const char* file) {
-  return handleOpen(ZRSMDMssgOpen, flags, commHandle, file);
+  // The format: the extension of the file (or of the block's MDMSSG), else
+  // flags bits 0-1.
+  const ControlBlock* acb = blockOfCommHandle(commHandle);
+  const char* path = file != nullptr && file[0] != '\0' ? file : (acb != nullptr ? acb->mdmssg : "");
+  const char* ext = ZRWStringExtension(path);
+  bool csv = (flags & kMDFormatMask) == kMDFormatCsv;
+  if (startsWithNoCase(ext, "sml") && ext[3] == '\0') csv = false;
+  if (startsWithNoCase(ext, "csv") && ext[3] == '\0') csv = true;
+  return handleOpen(csv ? ZRSMDMssgOpenCsv : ZRSMDMssgOpenSml, flags & ~kMDFormatMask, commHandle, file);
 }
 
 int32_t ZRSMDMssgHandleOpenSml(uint32_t flags, int32_t commHandle, const char* file) {

@@ -199,6 +199,14 @@ TEST_F(Build, VariableListSetTo3NamesItsElements) {
   out_.assign(100, 0);
   const int32_t n = ZRSMDMssgBuild(table_.get(), 0, out_.data());
   EXPECT_EQ(hex(out_.data(), n), "01 02 B1 04 00 00 00 07 B1 04 00 00 00 07");
+
+  // Count 0: one element is made and left out.
+  ASSERT_EQ(ZRSMDMssgCreate(table_.get(), 0, nullptr, 100, "S1F3"), 0);
+  ASSERT_EQ(setCount("SVIDS", 0), 0);
+  EXPECT_EQ(builtNames(), (std::vector<std::string>{"SVIDS", "SVID:1"}));
+  EXPECT_EQ(table_->mitems[table_->bmsg.ino].nop, 0);
+  EXPECT_EQ(table_->mitems[table_->bmsg.ino + 1].e, 1);
+  EXPECT_EQ(hex(out_.data(), ZRSMDMssgBuild(table_.get(), 0, out_.data())), "01 00");
 }
 
 TEST_F(Build, ListCountFromTheValue) {
@@ -246,6 +254,29 @@ TEST_F(Build, ChoiceListShowsAllElementsUntilSent) {
   EXPECT_EQ(table_->mitems[table_->bmsg.ino + 3].e, 1);
   out_.assign(100, 0);
   EXPECT_EQ(hex(out_.data(), ZRSMDMssgBuild(table_.get(), 0, out_.data())), "01 01 B1 08 00 00 00 01 00 00 00 02");
+}
+
+TEST_F(Build, LookupsOfTheLoadedDefinitions) {
+  load("S1F1\n<U4[1]SVID>\nS2F2\n<L[1|3]CHOICE\n<U4[0..9]NUMS>\n>\n");
+  EXPECT_EQ(ZRSMDMssgFindDef(table_.get(), "s2f2"), 1);
+  EXPECT_EQ(ZRSMDMssgFindDef(table_.get(), "S3F3"), E_NOENT);
+  const int32_t choice = ZRSMDMssgFindDefItem(table_.get(), "S2F2", "CHOICE:3");
+  ASSERT_GE(choice, 2);
+  EXPECT_STREQ(table_->items[choice].name, "CHOICE");
+  EXPECT_EQ(ZRSMDMssgFindDefItem(table_.get(), "s2f2", "CHOICE"), -1) << "the message name is compared exactly";
+  EXPECT_EQ(ZRSMDMssgChoiceListMax(table_.get(), "S2F2", "CHOICE"), 3);
+  EXPECT_EQ(ZRSMDMssgChoiceListMax(table_.get(), "S2F2", "NUMS"), -1);
+  MDItemDef def;
+  EXPECT_EQ(ZRSMDMssgFindItem(table_.get(), "nums", 1, &def), table_->mssgs[1].ino + 1);
+  EXPECT_STREQ(def.name, "NUMS");
+
+  // The expansion steps on their own (the caller holds the table).
+  ASSERT_EQ(ZRSMDMssgExpand(table_.get(), 0, 1, nullptr, 0), 0);
+  EXPECT_EQ(table_->bmsg.noi, 4);
+  ASSERT_EQ(ZRSMDMssgExpand(table_.get(), 0, 1, "choice", 2), 0);
+  EXPECT_EQ(table_->mitems[table_->bmsg.ino].nop, 2);
+  EXPECT_EQ(ZRSMDMssgExpand(table_.get(), 0, 1, "NUMS", 2), E_NOENT) << "not a list";
+  EXPECT_EQ(ZRSMDMssgExcludeItems(table_.get(), table_->bmsg.ino, nullptr, 3, 1), 2);
 }
 
 TEST_F(Build, ListSetToOneAndBackToThreeSendsThree) {

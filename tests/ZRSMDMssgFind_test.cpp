@@ -359,6 +359,38 @@ TEST_F(Find, FindEndAfterAFailedFindReleasesNothing) {
   EXPECT_TRUE(lockIsFree(table_.get()));
 }
 
+TEST_F(Find, CloseOfAnotherThreadWaitsForFindEnd) {
+  load("S1F1\n<U1[1]A 1>\n");
+  ASSERT_GT(find("A5 01 01", 0x0101), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool calling = false;
+  std::atomic<int> phase{0};
+  int phaseSeen = -1;
+  std::thread closer([&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      calling = true;
+    }
+    cv.notify_all();
+    ZRSMDMssgClose(table_.get(), 0);
+    phaseSeen = phase.load();
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return calling; }));
+  }
+  // The arrays are still there for the finder.
+  uint8_t a = 0;
+  EXPECT_EQ(ZRSMDMssgGetItem(table_.get(), 0, nullptr, "A", 0, &a, 1), 1);
+  EXPECT_EQ(a, 1);
+  phase = 1;
+  end();
+  closer.join();
+  EXPECT_EQ(phaseSeen, 1) << "the close got through only after FindEnd";
+  EXPECT_EQ(ZRSMDMssgCheckTag(table_.get()), E_BADF);
+}
+
 TEST_F(Find, CloseWaitsForTheFindAndTakesTheLock) {
   load("S1F1\n<U1[1]A 1>\n");
   ASSERT_GT(find("A5 01 01", 0x0101), 0);
