@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "ZRSComm.h"
+#include "ZRWDirPath.h"
 #include "ZRWFile.h"
 #include "ZRWIni.h"
 #include "ZRWPlatform.h"
@@ -220,35 +221,12 @@ TraceHandle* targetTrace(ControlBlock* acb, uint32_t flags) {
   return load(trace->owner) != 0 ? trace : nullptr;
 }
 
-// The library's trace of last resort: one stamped line appended to
-// ZRSTraceH.trc (ZRSTraceE.trc on the equipment side) in the condition
-// file's directory, or to ZRSTrace.trc in the current directory.
-void consoleLine(const ControlBlock* acb, const char* text) {
-  static std::mutex guard;
-  char path[kZRSPathSize + 16];
-  if (acb != nullptr && acb->xdir[0] != '\0') {
-    const char* name = (acb->secsmode & 0x10) != 0 ? "ZRSTraceE.trc" : "ZRSTraceH.trc";
-    std::snprintf(path, sizeof path, "%s/%s", acb->xdir, name);
-  } else {
-    std::snprintf(path, sizeof path, "ZRSTrace.trc");
-  }
-  int32_t date = 0;
-  int32_t time = 0;
-  int32_t ms = 0;
-  ZRWSleepClock(&date, &time, &ms);
-  const std::lock_guard lock(guard);
-  std::FILE* file = ZRWFileOpen(path, "a");
-  if (file == nullptr) return;
-  std::fprintf(file, "%06d.%06d.%03d:%s\n", date % 1000000, time, ms, text);
-  ZRWFileClose(file);
-}
-
 // Writes one plain-text line of level 1 to the trace, or to the console trace.
 void emit(ControlBlock* acb, TraceHandle* trace, const char* tag, const char* line) {
   if (trace != nullptr) {
     ZRWTracePrint(kSource, 0, nullptr, trace, 0, 1, tag, "%s", line);
   } else {
-    consoleLine(acb, line);
+    ZRSLibPrint(acb, kZRSPrintFile | kZRSPrintFormat, "%s", line);
   }
 }
 
@@ -878,4 +856,124 @@ int32_t ZRSLibDumpMDTable(MDTable* table, uint32_t flags, const char* text) {
   dbLine(acb, trace, "apool       =%12d", t.apool);
   dbLine(acb, trace, "pip  ,xlkf  =%12d,%12d", t.pip, t.xlkf);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// File names.
+
+namespace {
+
+int32_t connectionFileName(const char* format, const char* kindLetter, int32_t side, int32_t id,
+                           const char* directory, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  char name[32];
+  std::snprintf(name, sizeof name, format, (side & 1) != 0 ? "e" : "h",
+                static_cast<unsigned>(id) & 0xFFFFu, kindLetter);
+  ZRWDirPathJoin(out, size, directory != nullptr ? directory : "", name, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int32_t ZRSLibQueueName(int32_t kind, int32_t side, int32_t id, const char* directory, char* out,
+                        std::size_t size) {
+  static constexpr const char* kLetters[8] = {"r", "s", "c", "s", "u", "w", " ", " "};
+  return connectionFileName("q%s%04x%s.zrq", kLetters[kind & 7], side, id, directory, out, size);
+}
+
+int32_t ZRSLibTraceName(int32_t kind, int32_t side, int32_t id, const char* directory, char* out,
+                        std::size_t size) {
+  static constexpr const char* kLetters[4] = {"t", "e", "p", "u"};
+  return connectionFileName("t%s%04x%s.trc", kLetters[kind & 3], side, id, directory, out, size);
+}
+
+// ---------------------------------------------------------------------------
+// The console trace.
+
+namespace {
+
+// The console trace file of the process: chosen by the first write that
+// succeeds, which also empties it; later writes append. One writer at a time.
+struct ConsoleTrace {
+  std::mutex lock;
+  bool chosen = false;
+  char path[kZRSPathSize + 16] = {};
+};
+
+ConsoleTrace& consoleTrace() {
+  static ConsoleTrace trace;
+  return trace;
+}
+
+void consolePath(const ControlBlock* acb, char* out, std::size_t size) {
+  if (acb != nullptr && acb->xdir[0] != '\0') {
+    const char* name = (load(acb->secsmode) & 0x10) != 0 ? "ZRSTraceE.trc" : "ZRSTraceH.trc";
+    std::snprintf(out, size, "%s/%s", acb->xdir, name);
+  } else {
+    std::snprintf(out, size, "ZRSTrace.trc");
+  }
+}
+
+}  // namespace
+
+int32_t ZRSLibPrintStamp(std::FILE* stream, uint32_t flags, const char* text) {
+  if (stream == nullptr) return 0;
+  if (text == nullptr) text = "";
+  int32_t date = 0;
+  int32_t time = 0;
+  int32_t ms = 0;
+  ZRWSleepClock(&date, &time, &ms);
+  const std::size_t length = std::strlen(text);
+  const char* end = length > 0 && text[length - 1] == '\n' ? "" : "\n";
+  int n = 0;
+  if ((flags & 1) != 0) {
+    n = std::fprintf(stream, "%06d.%06d.%03d:%s%s", date % 1000000, time, ms, text, end);
+  } else {
+    n = std::fprintf(stream, "%06d.%03d:%s%s", time, ms, text, end);
+  }
+  return n;
+}
+
+int32_t ZRSLibPrint(const ControlBlock* acb, uint32_t flags, const char* format, ...) {
+  if ((flags & (kZRSPrintStdout | kZRSPrintFile)) == 0 || format == nullptr) return 0;
+  char text[kZRSPrintTextMax + 1];
+  if ((flags & kZRSPrintFormat) != 0) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+  } else {
+    ZRWStringCopyN(text, format, sizeof text);
+  }
+  if ((flags & kZRSPrintStdout) != 0) {
+    ZRSLibPrintStamp(stdout, 1, text);
+    std::fflush(stdout);
+  }
+  if ((flags & kZRSPrintFile) != 0) {
+    ConsoleTrace& trace = consoleTrace();
+    const std::lock_guard guard(trace.lock);
+    char path[sizeof trace.path];
+    if (trace.chosen) {
+      ZRWStringCopyN(path, trace.path, sizeof path);
+    } else {
+      consolePath(acb, path, sizeof path);
+    }
+    std::FILE* file = ZRWFileOpen(path, trace.chosen ? "a" : "w");
+    if (file != nullptr) {
+      ZRSLibPrintStamp(file, 1, text);
+      ZRWFileClose(file);
+      if (!trace.chosen) {
+        ZRWStringCopyN(trace.path, path, sizeof trace.path);
+        trace.chosen = true;
+      }
+    }
+  }
+  return 0;
+}
+
+void ZRSLibPrintReset() {
+  ConsoleTrace& trace = consoleTrace();
+  const std::lock_guard guard(trace.lock);
+  trace.chosen = false;
+  trace.path[0] = '\0';
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "ZRSMDMssg.h"
 #include "ZRSMssg.h"
@@ -270,3 +271,50 @@ int32_t ZRSLibUnlock(ZRWLockRecord* lock, int32_t flags);
 // the first (0) or second (1) definition table.
 int32_t ZRSLibBlockMsgSize(const ControlBlock* acb);
 MDTable* ZRSLibBlockTable(ControlBlock* acb, int which);
+
+// ---------------------------------------------------------------------------
+// File names of a connection.
+
+// Queue kinds (the letter after the ID): 0 "r" receive, 1 "s" send, 2 "c"
+// send result, 3 "s", 4 "u", 5 "w", 6 and 7 a blank.
+constexpr int32_t kZRSQueueRecv = 0;
+constexpr int32_t kZRSQueueSend = 1;
+constexpr int32_t kZRSQueueResult = 2;
+// Trace kinds: 0 "t" communication, 1 "e" error, 2 "p" process, 3 "u" user.
+constexpr int32_t kZRSTraceComm = 0;
+constexpr int32_t kZRSTraceError = 1;
+constexpr int32_t kZRSTraceProcess = 2;
+constexpr int32_t kZRSTraceUser = 3;
+// side bit 0: clear the host ("h"), set the equipment ("e"); callers pass
+// SECSMODE bit 0x10 as bit 0. id: the first device ID (4 hex digits).
+// ZRSLibQueueName builds "q%s%04x%s.zrq", ZRSLibTraceName "t%s%04x%s.trc",
+// each joined to directory with '/' into out (size bytes, cut and
+// terminated). Both return 0.
+int32_t ZRSLibQueueName(int32_t kind, int32_t side, int32_t id, const char* directory, char* out,
+                        std::size_t size);
+int32_t ZRSLibTraceName(int32_t kind, int32_t side, int32_t id, const char* directory, char* out,
+                        std::size_t size);
+
+// ---------------------------------------------------------------------------
+// The console trace: the library's trace of last resort.
+
+constexpr uint32_t kZRSPrintStdout = 0x1;  // write the line to standard output
+constexpr uint32_t kZRSPrintFile = 0x2;    // append it to the console trace file
+constexpr uint32_t kZRSPrintFormat = 0x10;  // the text is a format with arguments
+constexpr std::size_t kZRSPrintTextMax = 4139;
+
+// Writes one stamped line (see ZRSLibPrintStamp) to standard output and/or
+// the console trace file. The file is "ZRSTraceH.trc" ("ZRSTraceE.trc" on the
+// equipment side) in the block's xdir, or "ZRSTrace.trc" in the current
+// directory without a block or xdir; its path is chosen by the first write
+// of the process that succeeds, which also empties the file, and is kept for
+// the process. A file that cannot be opened is passed over. 0.
+int32_t ZRSLibPrint(const ControlBlock* acb, uint32_t flags, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Writes "%06d.%06d.%03d:%s" (YYMMDD, HHMMSS, milliseconds, text) with flags
+// bit 0, else "%06d.%03d:%s", ending the line unless the text ends it.
+// Returns the count printed.
+int32_t ZRSLibPrintStamp(std::FILE* stream, uint32_t flags, const char* text);
+// Test hook: forgets the console trace file chosen, so that the next write
+// chooses (and empties) one again.
+void ZRSLibPrintReset();

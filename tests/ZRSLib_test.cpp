@@ -74,6 +74,9 @@ class ZRSLibTest : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "zrslib.XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = fs::path(templ);
+    // The console trace keeps the file its first write chose; each test
+    // expects its own beside its condition file.
+    ZRSLibPrintReset();
   }
   void TearDown() override {
     std::error_code ec;

@@ -186,6 +186,36 @@ TEST_F(ZRWSystemTest, ExecDoesNotWaitAndKeepsAmpersand) {
   EXPECT_EQ(readArgs(), (std::vector<std::string>{"a", "&"}));
 }
 
+// An argument vector reaches the program element by element, whatever the
+// texts hold; only an absolute program path is started.
+TEST_F(ZRWSystemTest, ArgumentVectorStartsByAbsolutePathOnly) {
+  const std::string odd = "a,b \"c\" $HOME; `id` 'd'";
+  const char* const argv[] = {kHelper.c_str(), out_.c_str(), odd.c_str(), "", "x y", nullptr};
+  ASSERT_EQ(ZRWSystemStartArgv(argv), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(out_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readArgs(), (std::vector<std::string>{odd, "", "x y"}));
+
+  const char* const relative[] = {"zrw_argv_dump", out_.c_str(), nullptr};
+  EXPECT_EQ(ZRWSystemStartArgv(relative), -22);
+  const char* const empty[] = {nullptr};
+  EXPECT_EQ(ZRWSystemStartArgv(empty), -22);
+  EXPECT_EQ(ZRWSystemStartArgv(nullptr), -22);
+  const std::string missing = (dir_ / "no-such-program").string();
+  const char* const absent[] = {missing.c_str(), nullptr};
+  EXPECT_EQ(ZRWSystemStartArgv(absent), -2);
+}
+
+TEST(ZRWSystemProgramDir, IsTheDirectoryOfTheTestProgram) {
+  char dir[4096];
+  ASSERT_EQ(ZRWSystemProgramDir(dir, sizeof dir), 0);
+  EXPECT_EQ(fs::path(dir), fs::canonical(PELMORA_BINARY_DIR));
+  char small[2];
+  EXPECT_EQ(ZRWSystemProgramDir(small, sizeof small), -7);
+}
+
 TEST(ZRWSystemTextOrDefault, PresentTextOrDefault) {
   EXPECT_STREQ(ZRWSystemTextOrDefault("x", "d"), "x");
   EXPECT_STREQ(ZRWSystemTextOrDefault("", "d"), "d");

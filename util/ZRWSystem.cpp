@@ -239,6 +239,45 @@ int ZRWSystemRun(int32_t flags, const char* commandLine) {
   return startProgram(line, wait);
 }
 
+int ZRWSystemStartArgv(const char* const* argv) {
+  if (argv == nullptr || argv[0] == nullptr || argv[0][0] != '/') return kInvalid;
+  try {
+    reapPending();
+    std::vector<std::string> args;
+    for (const char* const* p = argv; *p != nullptr; ++p) args.emplace_back(*p);
+    std::vector<char*> vector;
+    vector.reserve(args.size() + 1);
+    for (std::string& arg : args) vector.push_back(arg.data());
+    vector.push_back(nullptr);
+    SpawnSetup setup;
+    if (!setup.ok()) return -static_cast<int>(zrw_errno::kENOMEM);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, vector.front(), setup.actions(), setup.attr(), vector.data(),
+                               environ);
+    if (rc != 0) return -ZRWPlatformErrno(rc);
+    reapLater(pid);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -static_cast<int>(zrw_errno::kENOMEM);
+  }
+}
+
+int ZRWSystemProgramDir(char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return kInvalid;
+  out[0] = '\0';
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return -1;
+  path[n] = '\0';
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return -1;
+  *slash = '\0';
+  const char* dir = path[0] != '\0' ? path : "/";
+  if (std::strlen(dir) >= size) return kTooLong;
+  std::memcpy(out, dir, std::strlen(dir) + 1);
+  return 0;
+}
+
 int ZRWSystemRunHidden(const char* commandLine) {
   return ZRWSystemRun(kZRWSystemHidden, commandLine);
 }

@@ -33,6 +33,18 @@ int ZRWSystemRunHidden(const char* commandLine);
 // without waiting; 0, or the negated system error.
 int ZRWSystemExec(const char* commandLine);
 
+// Starts the program at the absolute path argv[0] with the argument vector
+// argv (ended by a null pointer) directly: no shell, no search of PATH, no
+// text of the vector interpreted; descriptors beyond 0 to 2 are not
+// inherited. Does not wait; the program is reaped when it ends. 0; -22 for
+// an empty vector or a path that is not absolute; else the negated system
+// error (-2 when the program does not exist, -13 when it may not be run).
+int ZRWSystemStartArgv(const char* const* argv);
+
+// The directory of the running program, without a trailing '/', into out
+// (size bytes). 0; -1 when it cannot be read; -7 when it does not fit.
+int ZRWSystemProgramDir(char* out, std::size_t size);
+
 // text when it is present and not empty, else fallback.
 const char* ZRWSystemTextOrDefault(const char* text, const char* fallback);
 
