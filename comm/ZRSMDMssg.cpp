@@ -2828,8 +2828,10 @@ constinit ZRWHandleTable<MDTable, kMDHandleTableSize> g_handles;
 
 using OpenProc = int32_t (*)(MDTable*, uint32_t, ControlBlock*, const char*);
 
-// PENDING: the communication interface's handle table.
-ControlBlock* blockOfCommHandle(int32_t) { return nullptr; }
+// The control block of a communication handle, or null.
+ControlBlock* blockOfCommHandle(int32_t commHandle) {
+  return static_cast<ControlBlock*>(ZRSCommHandleBlock(kZRSHandleControl, commHandle));
+}
 
 int32_t handleOpen(OpenProc open, uint32_t flags, int32_t commHandle, const char* file) {
   ControlBlock* acb = blockOfCommHandle(commHandle);

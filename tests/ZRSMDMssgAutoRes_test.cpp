@@ -3,6 +3,7 @@
 #include "MDTestUtil.h"
 
 #include "ZRSComm.h"
+#include "ZRWString.h"
 
 #include <vector>
 
@@ -243,19 +244,69 @@ class Handles : public DefsTest {
   std::vector<int32_t> handles_;
 };
 
-TEST_F(Handles, The65thIsMinus28) {
+TEST_F(Handles, The65thOpenIsMinus28) {
+  ControlBlock* block = nullptr;
+  const int32_t comm = ZRSCommHAlloc(0, &block);
+  ASSERT_GT(comm, 0);
+  ASSERT_NE(block, nullptr);
+  block->mdmxitem = 64;
+  block->mdmxmssg = 8;
+  block->mdmxmitem = 64;
+  block->mdmxpool = 256;
+  const std::string sml = writeFile("small.sml", "S1F1 W\nS1F2\n<A[0..9]T \"X\">\n");
   for (int i = 0; i < kMDHandleTableSize; ++i) {
-    const int32_t h = ZRSMDMssgHandleAlloc();
+    const int32_t h = ZRSMDMssgHandleOpen(0, comm, sml.c_str());
     ASSERT_EQ(h, i + 1);
     handles_.push_back(h);
   }
+  EXPECT_EQ(ZRSMDMssgHandleOpen(0, comm, sml.c_str()), E_NOSPC);
   EXPECT_EQ(ZRSMDMssgHandleAlloc(), E_NOSPC);
-  EXPECT_EQ(ZRSMDMssgHandleOpen(0, 1, "x.sml"), E_BADF) << "no communication handle 1";
   EXPECT_EQ(ZRSMDMssgHandleClose(17, 0), 17);
   handles_.erase(handles_.begin() + 16);
   EXPECT_EQ(ZRSMDMssgHandleCheck(17), E_BADF);
   EXPECT_EQ(ZRSMDMssgHandleAlloc(), 17) << "a freed slot is taken again";
   handles_.push_back(17);
+  for (int32_t h : handles_) ZRSMDMssgHandleClose(h, 0);
+  handles_.clear();
+  EXPECT_EQ(ZRSCommHFree(comm, 0), 0);
+}
+
+TEST_F(Handles, OpenChoosesTheFormat) {
+  ControlBlock* block = nullptr;
+  const int32_t comm = ZRSCommHAlloc(0, &block);
+  ASSERT_GT(comm, 0);
+  block->mdmxitem = kMDDefaultItems;
+  block->mdmxmssg = kMDDefaultMssgs;
+  block->mdmxmitem = kMDDefaultMItems;
+  block->mdmxpool = kMDDefaultPool;
+  EXPECT_EQ(ZRSMDMssgHandleOpen(0, 99, nullptr), E_BADF) << "no such communication handle";
+  EXPECT_EQ(ZRSMDMssgHandleOpen(0, comm, (dir_ + "/missing.sml").c_str()), E_NOENT);
+
+  // No file: the block's MDMSSG, a CSV file by its extension.
+  ZRWStringCopyN(block->mdmssg, dataPath("all_forms.csv").c_str(), sizeof block->mdmssg);
+  int32_t h = ZRSMDMssgHandleOpen(0, comm, nullptr);
+  ASSERT_GT(h, 0);
+  handles_.push_back(h);
+  MDTable* t = nullptr;
+  ASSERT_EQ(ZRSMDMssgHandleTable(h, 0, &t), 0);
+  EXPECT_GT(t->cmssg, 0);
+  EXPECT_EQ(t->acb, block);
+
+  // Without an extension flags bits 0-1 decide: 2 is CSV.
+  const std::string csv = writeFile("defs", mdtest::readFile(dataPath("all_forms.csv")));
+  h = ZRSMDMssgHandleOpen(kMDFormatCsv, comm, csv.c_str());
+  ASSERT_GT(h, 0);
+  handles_.push_back(h);
+  ASSERT_EQ(ZRSMDMssgHandleTable(h, 0, &t), 0);
+  const int32_t csvMessages = t->cmssg;
+  h = ZRSMDMssgHandleOpenSml(0, comm, csv.c_str());
+  ASSERT_GT(h, 0);
+  handles_.push_back(h);
+  ASSERT_EQ(ZRSMDMssgHandleTable(h, 0, &t), 0);
+  EXPECT_NE(t->cmssg, csvMessages) << "read as SML it is another table";
+  for (int32_t x : handles_) ZRSMDMssgHandleClose(x, 0);
+  handles_.clear();
+  EXPECT_EQ(ZRSCommHFree(comm, 0), 0);
 }
 
 TEST_F(Handles, OperationsOnTheHandlesTable) {
