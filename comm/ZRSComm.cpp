@@ -19,6 +19,7 @@
 #include "ZRQSend.h"
 #include "ZRSCont.h"
 #include "ZRSMDMssg.h"
+#include "ZRSTrace.h"
 #include "ZRWByte.h"
 #include "ZRWDir.h"
 #include "ZRWHandleTable.h"
@@ -164,53 +165,14 @@ void ut(ControlBlock* acb, int32_t level, const char* tag, const char* format, .
   ZRWTracePrint(kSource, 0, nullptr, &acb->trcp, 0, level, tag, "%s", line);
 }
 
-// Event names of the lines this side writes.
-const char* eventName(uint32_t kind) {
-  switch (kind) {
-    case 0: return "CONTROL";
-    case 1: return "RECEIVE";
-    case 2: return "SEND";
-    case 6: case 11: return "CONNECT";
-    case 8: return "SHUTDOWN";
-    case 9: return "TERMINATE";
-    case 12: return "SELECT";
-    case 16: return "SEPARATE";
-    case 17: return "REJECT";
-    case 18: return "DESELECT";
-    case 19: return "NOTCONNECT";
-    case 21: return "T1TIMEOUT";
-    case 22: return "T2TIMEOUT";
-    case 23: return "T3TIMEOUT";
-    case 24: return "T4TIMEOUT";
-    case 25: return "T5TIMEOUT";
-    case 26: return "T6TIMEOUT";
-    case 27: return "T7TIMEOUT";
-    case 28: return "T8TIMEOUT";
-    case 30: return "NOMSSG_TO";
-    case 31: return "ILL_DEVICE";
-    case 32: return "MSSGTOOBIG";
-    case 33: return "UNEXP_MSSG";
-    case 40: return "CONN_ERR";
-    case 63: return "FORCEEND";
-    default: return "";
-  }
-}
-
-// One event line: the event, and the message it concerns or the failure.
+// One event line in the form of the communication trace: the event, and the
+// message it concerns or the failure.
 void traceEvent(ControlBlock* acb, int32_t level, const char* tag, uint32_t kind,
                 const SecsHeader* header, int32_t n) {
   if (!traced(acb, level)) return;
-  if (n < 0) {
-    ut(acb, level, tag, "[ERROR] %-10s (%d.%d) .. on %d,%d,%d", eventName(kind),
-       ZRSCommNormError(n), n, ld(acb->xeps0), ld(acb->xeps1), ld(acb->xeps2));
-  } else if (header != nullptr) {
-    ut(acb, level, tag, "%-10s LEN:%4d DEV:0x%04hx %c S%dF%d P:%d S:%d SBT:0x%04x.%04x",
-       eventName(kind), n, header->devid, (header->stream & 0x80) != 0 ? 'W' : ' ',
-       header->stream & 0x7F, header->function, header->ptype, header->stype, header->srcid,
-       header->xid);
-  } else {
-    ut(acb, level, tag, "%-10s  OK.", eventName(kind));
-  }
+  char line[256];
+  ZRSTraceEventText(acb, kind, header, line, sizeof line, n);
+  ut(acb, level, tag, "%s", line);
 }
 
 uint32_t sendEventKind(int32_t code) {

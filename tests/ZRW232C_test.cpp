@@ -2,6 +2,7 @@
 // other reads); plain ptys from /dev/ptmx serve where only many devices are
 // needed. The settings are read back with the kernel's own termios2 record,
 // so this file takes its terminal constants from the kernel headers.
+#include "SocatPair.h"
 #include "ZRW232C.h"
 #include "ZRWLib.h"
 
@@ -36,75 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zrw232c.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Two ptys joined by socat: links a and b in a temporary directory.
-class SocatPair {
- public:
-  SocatPair() : a_((dir_.path() / "a").string()), b_((dir_.path() / "b").string()) {
-    const std::string left = "pty,raw,echo=0,link=" + a_;
-    const std::string right = "pty,raw,echo=0,link=" + b_;
-    std::vector<char*> argv{const_cast<char*>("socat"), const_cast<char*>("-d"),
-                            const_cast<char*>("-d"), const_cast<char*>(left.c_str()),
-                            const_cast<char*>(right.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "socat", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      std::error_code ec;
-      if (fs::exists(a_, ec) && fs::exists(b_, ec)) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-  }
-  ~SocatPair() { stop(); }
-  SocatPair(const SocatPair&) = delete;
-  SocatPair& operator=(const SocatPair&) = delete;
-
-  bool ready() const { return ready_; }
-  const char* a() const { return a_.c_str(); }
-  const char* b() const { return b_.c_str(); }
-  const fs::path& dir() const { return dir_.path(); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  TempDir dir_;
-  std::string a_, b_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 // A plain pty; its slave is a device of its own.
 class Pty {

@@ -837,6 +837,12 @@ int ZRWTraceSetLockWait(int32_t milliseconds) {
 
 void ZRWTraceSetClock(ZRWTraceClockProc clock) { g_clock.store(clock, std::memory_order_release); }
 
+int64_t ZRWTraceReadClock(int32_t* date, int32_t* time, int32_t* ms) {
+  ZRWTraceClockProc clock = g_clock.load(std::memory_order_acquire);
+  if (clock == nullptr) clock = ZRWSleepClock;
+  return clock(date, time, ms);
+}
+
 // ---- Opening and closing -------------------------------------------------------------------------
 
 int ZRWTraceOpen(ZRWTraceRef trace, int32_t openFlags, const char* path, const char* header, int32_t maxSize) {
@@ -981,6 +987,13 @@ int ZRWTraceSetId(ZRWTraceRef trace, int32_t id) {
 }
 
 int ZRWTraceIndexSetId(int index, int32_t id) { return ZRWTraceSetId(index, id); }
+
+int ZRWTraceWants(ZRWTraceRef trace, int32_t level) {
+  const TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return 0;
+  if ((effectiveAttribute(*h) & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
+  return level <= effectiveLevel(*h) ? 1 : 0;
+}
 
 int32_t ZRWTraceGetFd(ZRWTraceRef trace) {
   const TraceHandle* h = findOpen(trace);

@@ -117,6 +117,10 @@ int ZRWTraceSetLockWait(int32_t milliseconds);
 // install a fixed clock to get known stamps and to cross midnight.
 using ZRWTraceClockProc = int64_t (*)(int32_t* date, int32_t* time, int32_t* ms);
 void ZRWTraceSetClock(ZRWTraceClockProc clock);
+// One reading of that clock (the test clock when one is installed): date,
+// time and milliseconds as ZRWSleepClock gives them (each may be null);
+// returns time value x 1000 + milliseconds.
+int64_t ZRWTraceReadClock(int32_t* date, int32_t* time, int32_t* ms);
 
 // ---- Opening and closing ---------------------------------------------------
 
@@ -196,6 +200,10 @@ int ZRWTraceIndexSetIdLines(int index, const char* const* lines);
 int ZRWTraceSetId(ZRWTraceRef trace, int32_t id);
 int ZRWTraceIndexSetId(int index, int32_t id);
 // The file descriptor / the spare word; 0 for a trace that is not open.
+// 1 when a line of the level would be written now (the trace is open, its
+// attribute writes somewhere and the level is at most the trace's), else 0.
+// Lets a caller skip formatting a line nobody keeps.
+int ZRWTraceWants(ZRWTraceRef trace, int32_t level);
 int32_t ZRWTraceGetFd(ZRWTraceRef trace);
 int32_t ZRWTraceGetReserved(ZRWTraceRef trace);
 int32_t ZRWTraceIndexGetFd(int index);

@@ -1,0 +1,879 @@
+// SECS-I line layer: see ZRS232C.h.
+#include "ZRS232C.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "ZRNLib.h"
+#include "ZRNTCPClient.h"
+#include "ZRNTCPIo.h"
+#include "ZRNTCPServer.h"
+#include "ZRSComm.h"
+#include "ZRSTrace.h"
+#include "ZRW232C.h"
+#include "ZRWPlatform.h"
+#include "ZRWSleep.h"
+#include "ZRWString.h"
+#include "ZRWTrace.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Shared fields: the two threads of a line and the reloader touch them, so
+// every access goes through std::atomic_ref.
+
+template <typename T>
+T load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+
+template <typename T>
+void store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+constexpr int32_t kDefaultRestoreMs = 10000;
+constexpr int32_t kOpenDrainChunk = 128;    // bytes per read when the serial line opens
+constexpr int32_t kOpenDrainMs = 100;       // silence that ends that discarding
+constexpr int32_t kRefuseDrainChunk = 265;  // bytes per read before a NAK
+constexpr int32_t kDefaultT1Ms = 100;       // drain silence when T1 is below 1
+constexpr int32_t kListenBacklog = 4;
+constexpr int32_t kWaitStepMs = 50;  // longest sleep between looks at fexit
+constexpr int32_t kStepLevel = 15;   // numbered step lines and character lines
+constexpr int32_t kPollLevel = 25;   // step lines of every idle poll
+constexpr int32_t kCharLevel = 6;    // character lines in the communication trace
+constexpr int32_t kEventLevel = 1;
+
+std::atomic<int32_t> g_restoreMs{kDefaultRestoreMs};
+
+// The end of the last connection attempt of each TCP client line (tick ms).
+std::mutex g_attemptMutex;
+std::unordered_map<const ControlBlock*, uint64_t> g_lastAttempt;
+
+void noteAttempt(const ControlBlock* acb) {
+  std::lock_guard lock(g_attemptMutex);
+  g_lastAttempt[acb] = ZRWSleepTickCount();
+}
+
+uint64_t lastAttempt(const ControlBlock* acb) {
+  std::lock_guard lock(g_attemptMutex);
+  const auto it = g_lastAttempt.find(acb);
+  return it == g_lastAttempt.end() ? 0 : it->second;
+}
+
+void forgetAttempt(const ControlBlock* acb) {
+  std::lock_guard lock(g_attemptMutex);
+  g_lastAttempt.erase(acb);
+}
+
+uint64_t now() { return ZRWSleepTickCount(); }
+
+// The connection's socket, 0 when there is none (another thread may be
+// closing it).
+int32_t connSocket(const ControlBlock* acb) {
+  const int r = ZRNTCPIoGetSocket(&acb->ncb, nullptr, nullptr, nullptr);
+  return r > 0 ? r : 0;
+}
+
+bool isTcp(const ControlBlock* acb) { return (load(acb->secsmode) & kSecs1ModeTcp) != 0; }
+bool exiting(const ControlBlock* acb) { return load(acb->fexit) != 0; }
+bool shut(const ControlBlock* acb) { return load(acb->fshut) != 0; }
+
+int32_t pollPause(int32_t ms) { return std::max(ms, 1); }
+
+// Sleeps ms in steps, ending early once the controller ends or the line closes.
+void sleepWatching(const ControlBlock* acb, int64_t ms) {
+  const uint64_t end = now() + static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+  while (!exiting(acb) && !shut(acb)) {
+    const uint64_t t = now();
+    if (t >= end) break;
+    ZRWSleepMs(static_cast<int32_t>(std::min<uint64_t>(end - t, kWaitStepMs)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Traces
+
+void stepLine(ControlBlock* acb, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void stepLine(ControlBlock* acb, int32_t level, const char* format, ...) {
+  if (acb->trcp.owner == 0) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  ZRWTracePrint(__FILE__, __LINE__, nullptr, &acb->trcp, 0, level, "DB", "%s", text);
+}
+
+// Which thread's view a character line belongs to.
+enum class Side { Receiver, Sender };
+
+// One character, length byte or block: communication trace (kind 13 "RT" for
+// the receiver, 14 "ST" for the sender) and process trace.
+void traceLine(ControlBlock* acb, Side side, uint32_t what, const uint8_t* bytes) {
+  char text[256];
+  ZRSTraceSECS1Text(acb, what, bytes, text, sizeof text);
+  const bool receiver = side == Side::Receiver;
+  const uint32_t kind = receiver ? kZRSEventSecs1Recv : kZRSEventSecs1Send;
+  const char* tag = receiver ? "RT" : "ST";
+  ZRSTracePrint(__FILE__, __LINE__, nullptr, acb, 0, kCharLevel, kind, tag, text);
+  if (acb->trcp.owner != 0) {
+    ZRWTracePrint(__FILE__, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, tag, "%s", text);
+  }
+}
+
+void traceRead(ControlBlock* acb, Side side, uint8_t c) {
+  traceLine(acb, side, kZRSSecs1Char | kZRSSecs1Receive, &c);
+}
+void traceWritten(ControlBlock* acb, Side side, uint8_t c) {
+  traceLine(acb, side, kZRSSecs1Char | kZRSSecs1Send, &c);
+}
+
+// ---------------------------------------------------------------------------
+// Characters on the line
+
+// How a read that brought nothing ended.
+enum class Miss { None, TimedOut, Failed };
+
+int32_t timeoutMs(int32_t timeout) {
+  if (timeout < 0) return timeout == INT32_MIN ? INT32_MAX : -timeout;
+  return timeout > INT32_MAX / 1000 ? INT32_MAX : timeout * 1000;
+}
+
+// Closes the TCP connection and makes it again: the server waits for its
+// peer, the client connects to ahost, at least the restore period after its
+// previous attempt. 0 when a connection stands afterwards, else -5.
+int32_t restoreTcp(ControlBlock* acb) {
+  if (shut(acb) || exiting(acb)) return E_IO;
+  const int32_t period = g_restoreMs.load();
+  ZRNTCPIoClose(&acb->ncb, 0);
+  const bool active = (load(acb->secsmode) & kSecs1ModeActive) != 0;
+  int32_t r = 0;
+  if (!active) {
+    if (load(acb->ccb.socket) <= 0) return E_IO;
+    char peer[kZRNHostSize] = {};
+    r = ZRNTCPServerAccept(&acb->ccb, 0, period, &acb->ncb, peer, nullptr);
+    if (r == 1) r = kSecs1ErrTimeout;
+    if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
+    store(acb->trcsd, connSocket(acb));
+    ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+  } else {
+    const uint64_t previous = lastAttempt(acb);
+    if (previous != 0) {
+      const uint64_t since = now() - previous;
+      if (since < static_cast<uint64_t>(period)) {
+        sleepWatching(acb, static_cast<int64_t>(period) - static_cast<int64_t>(since));
+      }
+      if (shut(acb) || exiting(acb)) return E_IO;
+    }
+    r = ZRNTCPClientSocket(&acb->ncb, kZRNFamilyAny, acb->ahost);
+    if (r == 0) r = ZRNTCPClientConnect(&acb->ncb, 0, acb->ahost, load(acb->port), period);
+    noteAttempt(acb);
+    store(acb->trcsd, connSocket(acb));
+    ZRSTraceMssg(acb, kZRSEventConnect, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+  }
+  stepLine(acb, kStepLevel, "232CReadChars 5.00 restore rtn=%d sd=%d", r, connSocket(acb));
+  return r == 0 ? 0 : E_IO;
+}
+
+int32_t tcpReadChars(ControlBlock* acb, uint8_t* buffer, int32_t count, int32_t timeout,
+                     int32_t stop, Miss* miss) {
+  const int32_t ms = timeoutMs(timeout);
+  int32_t n = 0;
+  bool restored = false;
+  while (n < count) {
+    uint8_t c = 0;
+    store(acb->trcsd, connSocket(acb));
+    const int r = ZRNTCPIoRecv(&acb->ncb, 0, &c, 1, ms);
+    if (r == 1) {
+      buffer[n++] = c;
+      restored = false;
+      if (stop > 0 && c == stop) break;
+      continue;
+    }
+    if (restored) {  // the first receive after a restore brought nothing
+      *miss = r == kZRNErrTimeout ? Miss::TimedOut : Miss::Failed;
+      return E_IO;
+    }
+    if (r == kZRNErrTimeout) {
+      *miss = Miss::TimedOut;
+      return kSecs1ErrTimeout;
+    }
+    stepLine(acb, kStepLevel, "232CReadChars 4.00 recv rtn=%d (line lost)", r);
+    if (restoreTcp(acb) != 0) {
+      *miss = Miss::Failed;
+      return E_IO;
+    }
+    restored = true;
+  }
+  return n;
+}
+
+int32_t serialReadChars(ControlBlock* acb, uint8_t* buffer, int32_t count, int32_t timeout,
+                        int32_t stop, Miss* miss) {
+  const int32_t sd = load(acb->sd);
+  store(acb->trcsd, sd);
+  const int32_t r = ZRW232CRead(sd, reinterpret_cast<char*>(buffer), count, timeout, stop);
+  if (r >= 1) return r;
+  *miss = r == 0 ? Miss::TimedOut : Miss::Failed;
+  return E_IO;
+}
+
+// Reads characters; a read that brings nothing says in the process trace
+// whether the time ran out or the line failed (serial reads give -5 for both).
+int32_t readChars(ControlBlock* acb, void* buffer, int32_t count, int32_t timeout, int32_t stop) {
+  if (buffer == nullptr || count < 1) return E_INVAL;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  Miss miss = Miss::None;
+  const int32_t r = isTcp(acb) ? tcpReadChars(acb, bytes, count, timeout, stop, &miss)
+                               : serialReadChars(acb, bytes, count, timeout, stop, &miss);
+  if (miss == Miss::TimedOut) {
+    stepLine(acb, kPollLevel, "232CReadChars 2.10 rtn=%d time-out (%d)", r, timeout);
+  } else if (miss == Miss::Failed) {
+    stepLine(acb, kStepLevel, "232CReadChars 2.20 rtn=%d line failure (errno=%d)", r,
+             ZRWPlatformLastErrno());
+  }
+  return r;
+}
+
+int32_t writeChars(ControlBlock* acb, const void* buffer, int32_t count) {
+  if (buffer == nullptr || count < 0) return E_INVAL;
+  if (!isTcp(acb)) {
+    const int32_t sd = load(acb->sd);
+    store(acb->trcsd, sd);
+    if (sd <= 0) return E_BADF;
+    const int32_t r = ZRW232CWrite(sd, static_cast<const char*>(buffer), count);
+    if (r == E_BADF) return r;
+    return r < 0 ? E_IO : r;
+  }
+  store(acb->trcsd, connSocket(acb));
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  int32_t sent = 0;
+  while (sent < count) {
+    const int r = ZRNTCPIoSend(&acb->ncb, 0, bytes + sent, count - sent);
+    if (r < 0) return r;
+    if (r == 0) return kSecs1ErrProtocol;
+    sent += r;
+  }
+  return sent;
+}
+
+// One control character; false when it was not written.
+bool writeControl(ControlBlock* acb, Side side, uint8_t c) {
+  const int32_t r = writeChars(acb, &c, 1);
+  traceWritten(acb, side, c);
+  if (r != 1) stepLine(acb, kStepLevel, "232CWriteChars 1.90 char=0x%02x rtn=%d", c, r);
+  return r == 1;
+}
+
+// Reads and drops what arrives until the line has been silent for silenceMs
+// milliseconds. A peer that never stops sending cannot hold the caller
+// longer than about T2 (at least a second).
+void drainLine(ControlBlock* acb, int32_t chunk, int32_t silenceMs) {
+  uint8_t scratch[kRefuseDrainChunk];
+  const int64_t budget = std::max<int64_t>(int64_t{load(acb->t2)} * 1000, 1000);
+  const uint64_t end = now() + static_cast<uint64_t>(budget);
+  while (now() < end) {
+    const int32_t r = readChars(acb, scratch, std::min(chunk, kRefuseDrainChunk), -silenceMs, 0);
+    if (r < 1) break;
+    stepLine(acb, kStepLevel, "232CDrain  1.00 dropped=%d", r);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The port lock: taken when not held, released fully; never stacked.
+
+class PortLock {
+ public:
+  explicit PortLock(ControlBlock* acb) : acb_(acb) {}
+  ~PortLock() { release(); }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+  void take() {
+    if (held_) return;
+    ZRSLibLock(&acb_->lkwres, 0);
+    held_ = true;
+  }
+  void release() {
+    if (!held_) return;
+    ZRSLibUnlock(&acb_->lkwres, 0);
+    held_ = false;
+  }
+
+ private:
+  ControlBlock* acb_;
+  bool held_ = false;
+};
+
+// The line is usable: opened and not closed since.
+bool lineOpen(const ControlBlock* acb) { return !shut(acb) && acb->ssdt != nullptr; }
+
+bool sameHeader(const SecsHeader& a, const SecsHeader& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool emptyHeader(const SecsHeader& h) { return sameHeader(h, SecsHeader{}); }
+
+// ---------------------------------------------------------------------------
+// The receiver
+
+class Receiver {
+ public:
+  Receiver(ControlBlock* acb, const char* source, int32_t line)
+      : acb_(acb), source_(source), line_(line), lock_(acb) {}
+
+  int32_t receive(SecsHeader* out, uint8_t* data, int32_t size);
+
+ private:
+  // How a refused block is answered.
+  enum class Answer { DrainNak, Nak, Nothing };
+
+  bool waitEnq(int32_t* result);
+  int32_t readBlock(uint8_t* block);
+  void refuse(Answer answer);
+
+  ControlBlock* acb_;
+  const char* source_;
+  int32_t line_;
+  PortLock lock_;
+  bool t4Set_ = false;
+  uint64_t t4Deadline_ = 0;
+};
+
+// Step 2: waits for the peer's ENQ (or for the sending thread's hand-over).
+// false with the result when the wait ends otherwise.
+bool Receiver::waitEnq(int32_t* result) {
+  ControlBlock* acb = acb_;
+  for (;;) {
+    lock_.take();
+    if (exiting(acb)) {
+      *result = E_INTR;
+      return false;
+    }
+    if (!lineOpen(acb)) {
+      *result = E_IO;
+      return false;
+    }
+    if (load(acb->ssh1) != 0) {
+      // The sending thread, as slave, read the peer's ENQ and gave way.
+      store(acb->ssh1, 0);
+      store(acb->ssh2, 1);
+      stepLine(acb, kStepLevel, "232CRead  2.10 line handed over by the sender");
+      return true;
+    }
+    uint8_t c = 0;
+    const int32_t n = readChars(acb, &c, 1, -pollPause(load(acb->inter2)), 0);
+    if (exiting(acb)) {
+      *result = E_INTR;
+      return false;
+    }
+    if (n == 1) {
+      traceRead(acb, Side::Receiver, c);
+      if (c == kSecs1Enq) return true;
+      stepLine(acb, kStepLevel, "232CRead  2.20 ignored 0x%02x", c);
+      continue;
+    }
+    if (t4Set_ && now() > t4Deadline_) {
+      *result = E_T4TIMEDOUT;
+      return false;
+    }
+    lock_.release();
+    ZRWSleepMs(pollPause(load(acb->inter0)));
+  }
+}
+
+// Step 4: length byte, header, data and checksum into block. 0, or a refusal
+// result (-982, -134, -7, -8).
+int32_t Receiver::readBlock(uint8_t* block) {
+  ControlBlock* acb = acb_;
+  const int32_t t2 = load(acb->t2);
+  if (readChars(acb, block, 1, t2, 0) != 1) return E_T2TIMEDOUT;
+  traceLine(acb, Side::Receiver, kZRSSecs1Length | kZRSSecs1Receive, block);
+  const int32_t n = block[0];
+  stepLine(acb, kStepLevel, "232CRead  3.20 buf[0]=0x%02x=%d", n, n);
+  if (n < kSecs1MinLength) return kSecs1ErrProtocol;
+  if (n > kSecs1MaxLength) return E_2BIG;
+  const int32_t want = n + 2;
+  const int32_t got = readChars(acb, block + 1, want, t2, 0);
+  if (got < 1) return E_T2TIMEDOUT;
+  if (got < want) {
+    // Only a serial read comes back short: the block cannot pass its sum.
+    stepLine(acb, kStepLevel, "232CRead  3.40 block cut short: %d of %d", got, want);
+    return isTcp(acb) ? E_T2TIMEDOUT : E_NOEXEC;
+  }
+  traceLine(acb, Side::Receiver, kZRSSecs1Block | kZRSSecs1Receive, block);
+  uint16_t computed = 0;
+  uint16_t received = 0;
+  if (ZRS232CCheckSumVerify(block, &computed, &received) != 0) {
+    stepLine(acb, kStepLevel, "232CRead  3.50 checksum 0x%04x, received 0x%04x", computed,
+             received);
+    return E_NOEXEC;
+  }
+  return 0;
+}
+
+// Steps 9 and 9b: lets the line fall silent for T1 and answers NAK.
+void Receiver::refuse(Answer answer) {
+  ControlBlock* acb = acb_;
+  if (answer == Answer::Nothing) return;
+  if (answer == Answer::DrainNak) {
+    const int32_t t1 = load(acb->t1);
+    drainLine(acb, kRefuseDrainChunk, t1 < 1 ? kDefaultT1Ms : t1);
+  }
+  writeControl(acb, Side::Receiver, kSecs1Nak);
+}
+
+int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
+  ControlBlock* acb = acb_;
+  const uint32_t mode = load(acb->secsmode);
+  SecsHeader first{};
+  uint8_t block[kSecs1BlockSize] = {};
+  int32_t result = 0;
+  Answer answer = Answer::Nothing;
+  bool complete = false;
+
+  while (!complete) {
+    if (!waitEnq(&result)) {
+      answer = result == E_T4TIMEDOUT ? Answer::DrainNak : Answer::Nothing;
+      break;
+    }
+    // Step 3: T4 runs from the first ENQ of the message.
+    if (!t4Set_) {
+      t4Set_ = true;
+      t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
+    }
+    if (!writeControl(acb, Side::Receiver, kSecs1Eot)) {
+      result = kSecs1ErrProtocol;
+      break;
+    }
+    // Step 4.
+    result = readBlock(block);
+    if (result != 0) {
+      answer = result == E_T2TIMEDOUT ? Answer::Nak : Answer::DrainNak;
+      break;
+    }
+    SecsHeader h{};
+    std::memcpy(&h, block + 1, sizeof h);
+    ZRS232CHeaderOrder(&h);
+    // Step 5.
+    const uint16_t word = ZRSMssgHeaderBlock(h);
+    const bool last = (word & kSecs1EBit) != 0;
+    const int32_t number = word & kSecs1BlockMask;
+    const int32_t length = block[0] - kSecs1HeaderSize;
+    const uint8_t* body = block + 1 + kSecs1HeaderSize;
+    const int32_t sblk = acb->sblk;
+
+    // A block equal to the last one accepted, in this message or as the
+    // end of the previous one, is the peer repeating it after a lost ACK.
+    if (!emptyHeader(acb->sshd) && sameHeader(h, acb->sshd)) {
+      stepLine(acb, kStepLevel, "232CRead  7.10 repeated block 0x%04x acknowledged and dropped",
+               word);
+      if (!writeControl(acb, Side::Receiver, kSecs1Ack)) {
+        result = kSecs1ErrProtocol;
+        break;
+      }
+      if (sblk < 0) t4Set_ = false;  // nothing in progress: no T4 to watch
+      continue;
+    }
+
+    if (sblk < 0) {
+      // Step 6: the first block of a message.
+      const bool numberOk = last ? (number == 0 || number == 1)
+                                 : (number == 1 || (mode & kSecs1ModeAnyFirstBlock) != 0);
+      if (!numberOk) {
+        stepLine(acb, kStepLevel, "232CRead  6.90 first block 0x%04x refused", word);
+        result = E_ILLBLOCK;
+        answer = Answer::DrainNak;
+        break;
+      }
+      acb->sblk = number;
+      first = h;
+      acb->slen = 0;
+      std::memcpy(acb->ssdt, body, static_cast<std::size_t>(length));
+    } else {
+      // Step 7: a further block.
+      if (now() > t4Deadline_) {
+        result = E_T4TIMEDOUT;
+        answer = Answer::DrainNak;
+        break;
+      }
+      if (acb->slen + length > acb->sxln) {
+        result = E_2BIG;
+        answer = Answer::DrainNak;
+        break;
+      }
+      if (number != sblk + 1) {
+        stepLine(acb, kStepLevel, "232CRead  7.90 block %d after %d", number, sblk);
+        result = E_ILLBLOCK;
+        if ((mode & kSecs1ModeNakOutOfOrder) != 0) {
+          if (!writeControl(acb, Side::Receiver, kSecs1Nak)) {
+            result = kSecs1ErrProtocol;
+            break;
+          }
+          result = 0;
+          continue;
+        }
+        answer = Answer::DrainNak;
+        break;
+      }
+      acb->sblk = number;
+      std::memcpy(acb->ssdt + acb->slen, body, static_cast<std::size_t>(length));
+    }
+    // Step 8: the block is accepted.
+    acb->slen += length;
+    acb->sshd = h;
+    t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
+    if (!writeControl(acb, Side::Receiver, kSecs1Ack)) {
+      result = kSecs1ErrProtocol;
+      break;
+    }
+    if ((mode & kSecs1ModeReleaseBlocks) != 0) lock_.release();
+    complete = last;
+  }
+
+  if (complete) {
+    const int32_t slen = acb->slen;
+    result = slen > size ? E_2BIG : slen;
+    const int32_t deliver = std::min(slen, size);
+    if (deliver > 0) std::memcpy(data, acb->ssdt, static_cast<std::size_t>(deliver));
+    *out = first;
+    ZRSMssgSetHeaderBlock(*out, ZRSMssgHeaderBlock(acb->sshd));
+    ZRSTraceMssg(acb, kZRSEventReceive, out, acb->ssdt, slen, kEventLevel, source_, line_);
+  } else {
+    refuse(answer);
+    // The blocks taken so far are dropped with the message: when the peer
+    // sends it again, its first block is new, not a repeat.
+    if (acb->sblk >= 0) acb->sshd = SecsHeader{};
+    if (!shut(acb)) {
+      ZRSTraceMssg(acb, kZRSEventReceive, nullptr, nullptr, result, kEventLevel, source_, line_);
+    }
+  }
+  stepLine(acb, kStepLevel, "232CRead  9.99 rtn=%d slen=%d sblk=%d", result, acb->slen, acb->sblk);
+  acb->sblk = -1;
+  acb->slen = 0;
+  lock_.release();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The sender
+
+class Sender {
+ public:
+  explicit Sender(ControlBlock* acb) : acb_(acb), lock_(acb) {}
+  int32_t sendBlock(const uint8_t* block);
+  void releaseLine() { lock_.release(); }
+
+ private:
+  int32_t requestLine();
+  int32_t retries() const { return std::max(load(acb_->xretry), 0); }
+
+  ControlBlock* acb_;
+  PortLock lock_;
+};
+
+// Step 4.1: ENQ until the peer answers EOT. 0, or -4, -5, -134, -989.
+int32_t Sender::requestLine() {
+  ControlBlock* acb = acb_;
+  const bool master = (load(acb->secsmode) & kSecs1ModeMaster) != 0;
+  for (int32_t j = 0;; ++j) {
+    if (exiting(acb)) return E_INTR;
+    if (j > retries()) return E_RETRYOVER;
+    lock_.take();
+    if (!lineOpen(acb)) return E_IO;
+    stepLine(acb, kStepLevel, "232CWrite 4.10 j  =%2d", j);
+    if (!writeControl(acb, Side::Sender, kSecs1Enq)) return kSecs1ErrProtocol;
+    bool ignoredEnq = false;
+    bool handedOver = false;
+    for (;;) {
+      uint8_t c = 0;
+      const int32_t n = readChars(acb, &c, 1, load(acb->t2), 0);
+      if (n != 1) break;
+      traceRead(acb, Side::Sender, c);
+      if (c == kSecs1Eot) return 0;
+      if (c != kSecs1Enq) break;
+      if (master) {
+        // Both ends asked: the master keeps the line once and waits for EOT.
+        if (ignoredEnq) break;
+        ignoredEnq = true;
+        stepLine(acb, kStepLevel, "232CWrite 4.12 contention: master waits for EOT");
+        continue;
+      }
+      // The slave gives way: its receiving thread answers the peer's ENQ and
+      // takes the message; this request starts again afterwards.
+      stepLine(acb, kStepLevel, "232CWrite 4.14 contention: slave gives way");
+      store(acb->ssh2, 0);
+      store(acb->ssh1, 1);
+      lock_.release();
+      while (load(acb->ssh2) == 0 && !exiting(acb) && !shut(acb)) {
+        ZRWSleepMs(pollPause(load(acb->inter0)));
+      }
+      store(acb->ssh2, 0);
+      handedOver = true;
+      break;
+    }
+    if (handedOver) {
+      j = -1;
+      continue;
+    }
+    lock_.release();
+  }
+}
+
+// Step 4: one block, repeated after a NAK or a missing answer. 0 or negative.
+int32_t Sender::sendBlock(const uint8_t* block) {
+  ControlBlock* acb = acb_;
+  const int32_t size = block[0] + 3;
+  for (int32_t i = 0;; ++i) {
+    if (exiting(acb)) return E_INTR;
+    if (i > retries()) return E_RETRYOVER;
+    stepLine(acb, kStepLevel, "232CWrite 4.20 i  =%2d", i);
+    const int32_t r = requestLine();
+    if (r != 0) return r;
+    const int32_t w = writeChars(acb, block, size);
+    traceLine(acb, Side::Sender, kZRSSecs1Block | kZRSSecs1Send, block);
+    if (w != size) {
+      stepLine(acb, kStepLevel, "232CWrite 4.30 block written %d of %d", w, size);
+      return kSecs1ErrProtocol;
+    }
+    uint8_t c = 0;
+    if (readChars(acb, &c, 1, load(acb->t2), 0) == 1) {
+      traceRead(acb, Side::Sender, c);
+      if (c == kSecs1Ack) return 0;
+    }
+    stepLine(acb, kStepLevel, "232CWrite 4.40 block not acknowledged");
+    // The port lock stays held for the next request.
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Block helpers
+
+void ZRS232CHeaderOrder(void* header) {
+  if (header == nullptr) return;
+  if constexpr (std::endian::native == std::endian::little) {
+    auto* b = static_cast<uint8_t*>(header);
+    for (int i : {0, 4, 6, 8}) std::swap(b[i], b[i + 1]);
+  }
+}
+
+uint16_t ZRS232CCheckSum(const uint8_t* block) {
+  if (block == nullptr) return 0;
+  uint32_t sum = 0;
+  for (int32_t i = 1; i <= block[0]; ++i) sum += block[i];
+  return static_cast<uint16_t>(sum);
+}
+
+int32_t ZRS232CCheckSumVerify(const uint8_t* block, uint16_t* computed, uint16_t* received) {
+  if (block == nullptr) return -1;
+  const int32_t n = block[0];
+  const uint16_t c = ZRS232CCheckSum(block);
+  const uint16_t r = static_cast<uint16_t>(block[n + 1] << 8 | block[n + 2]);
+  if (computed != nullptr) *computed = c;
+  if (received != nullptr) *received = r;
+  return c == r ? 0 : -1;
+}
+
+void ZRS232CCheckSumSet(uint8_t* block) {
+  if (block == nullptr) return;
+  const int32_t n = block[0];
+  const uint16_t c = ZRS232CCheckSum(block);
+  block[n + 1] = static_cast<uint8_t>(c >> 8);
+  block[n + 2] = static_cast<uint8_t>(c);
+}
+
+int32_t ZRS232CSetRestorePeriod(int32_t ms) {
+  return g_restoreMs.exchange(ms < 1 ? kDefaultRestoreMs : ms);
+}
+
+// ---------------------------------------------------------------------------
+// The line
+
+int32_t ZRS232COpen(ControlBlock* acb) {
+  if (ZRSLibCheckTag(acb) != 0) return E_BADF;
+  if (acb->ssdt != nullptr) ZRS232CClose(acb);  // opened again: the old line goes first
+  store(acb->fshut, 0);
+  const uint32_t mode = load(acb->secsmode);
+  stepLine(acb, kStepLevel, "232COpen  1.00 secsmode=0x%08x", mode);
+  int32_t result = 0;
+  if ((mode & kSecs1ModeTcp) == 0) {
+    const int32_t h = ZRW232COpen(acb->sdevice, acb->sspeed, acb->scsize, acb->sparity, acb->sstop,
+                                  kZRW232CFlagSoftFlow);
+    stepLine(acb, kStepLevel, "232COpen  2.00 device=%s rtn=%d", acb->sdevice, h);
+    if (h > 0) {
+      store(acb->sd, h);
+      store(acb->trcsd, h);
+      // Whatever waits on the line belongs to nobody.
+      char scratch[kOpenDrainChunk];
+      const uint64_t end =
+          now() + static_cast<uint64_t>(std::max<int64_t>(int64_t{load(acb->t2)} * 1000, 1000));
+      while (now() < end && ZRW232CRead(h, scratch, kOpenDrainChunk, -kOpenDrainMs, 0) > 0) {
+      }
+    } else {
+      result = h < 0 ? h : E_IO;
+    }
+  } else {
+    const uint32_t family = (mode & kSecs1ModeIPv6) != 0 ? kZRNFamilyIPv6 : kZRNFamilyIPv4;
+    const int32_t period = g_restoreMs.load();
+    if ((mode & kSecs1ModeActive) == 0) {
+      ZRNLibSetFlags(kZRNLibNumericHost,
+                     (mode & kSecs1ModeHostNames) != 0 ? 0 : kZRNLibNumericHost);
+      result =
+          ZRNTCPServerListenOne(&acb->ccb, family, nullptr, acb->port, nullptr, kListenBacklog);
+      stepLine(acb, kStepLevel, "232COpen  3.00 listen port=%d rtn=%d", acb->port, result);
+      if (result == 0) {
+        char peer[kZRNHostSize] = {};
+        int32_t r = ZRNTCPServerAccept(&acb->ccb, 0, period, &acb->ncb, peer, nullptr);
+        if (r == 1) r = kSecs1ErrTimeout;
+        if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
+        store(acb->trcsd, connSocket(acb));
+        ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+      }
+    } else {
+      ZRWStringCopyN(acb->ahost, acb->host, sizeof acb->ahost);
+      int32_t r = ZRNTCPClientSocket(&acb->ncb, family, acb->host);
+      if (r == 0) r = ZRNTCPClientConnect(&acb->ncb, 0, acb->host, acb->port, 0);
+      noteAttempt(acb);
+      store(acb->trcsd, connSocket(acb));
+      stepLine(acb, kStepLevel, "232COpen  4.00 connect %s:%d rtn=%d", acb->host, acb->port, r);
+      ZRSTraceMssg(acb, kZRSEventConnect, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+    }
+  }
+  if (result == 0) {
+    acb->ssdt = static_cast<uint8_t*>(std::malloc(kSecs1MaxMessage));
+    if (acb->ssdt == nullptr) result = E_NOMEM;
+  }
+  if (result != 0) {
+    ZRS232CClose(acb);
+    return result;
+  }
+  acb->sxln = std::clamp(load(acb->xmsgsize), 0, kSecs1MaxMessage);
+  acb->slen = 0;
+  acb->sblk = -1;
+  acb->sshd = SecsHeader{};
+  store(acb->ssh1, 0);
+  store(acb->ssh2, 0);
+  return 0;
+}
+
+int32_t ZRS232CClose(ControlBlock* acb) {
+  if (ZRSLibCheckTag(acb) != 0) return E_BADF;
+  store(acb->fshut, 1);
+  // Wake a thread that waits on the line so that it lets the lock go.
+  if (load(acb->ccb.socket) > 0) ZRNTCPServerClose(&acb->ccb);
+  ZRNTCPIoShutdown(&acb->ncb, 0);
+  PortLock lock(acb);
+  lock.take();
+  std::free(acb->ssdt);
+  acb->ssdt = nullptr;
+  acb->sxln = 0;
+  acb->slen = 0;
+  acb->sblk = -1;
+  acb->sshd = SecsHeader{};
+  store(acb->ssh1, 0);
+  store(acb->ssh2, 0);
+  const int32_t sd = load(acb->sd);
+  if (sd > 0) ZRW232CClose(sd);
+  store(acb->sd, 0);
+  ZRNTCPIoClose(&acb->ncb, 0);
+  if (load(acb->ccb.socket) > 0) ZRNTCPServerClose(&acb->ccb);
+  forgetAttempt(acb);
+  return 0;
+}
+
+int32_t ZRS232CReadChars(ControlBlock* acb, void* buffer, int32_t count, int32_t timeout,
+                         int32_t stop) {
+  if (ZRSLibCheckTag(acb) != 0) return E_BADF;
+  return readChars(acb, buffer, count, timeout, stop);
+}
+
+int32_t ZRS232CWriteChars(ControlBlock* acb, const void* buffer, int32_t count) {
+  if (ZRSLibCheckTag(acb) != 0) return E_BADF;
+  return writeChars(acb, buffer, count);
+}
+
+int32_t ZRS232CRead(ControlBlock* acb, SecsHeader* header, void* data, int32_t size,
+                    const char* source, int32_t line) {
+  if (ZRSLibCheckTag(acb) != 0) return E_BADF;
+  if (header == nullptr || size < 0 || (data == nullptr && size > 0)) return E_INVAL;
+  store(acb->xerr1, 0);
+  Receiver receiver(acb, source, line);
+  return receiver.receive(header, static_cast<uint8_t*>(data), size);
+}
+
+int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, int32_t length,
+                     const XmodBlock* options, const char* source, int32_t line) {
+  if (ZRSLibCheckTag(acb) != 0) return E_BADF;
+  if (header == nullptr || length < 0 || (data == nullptr && length > 0)) return E_INVAL;
+  // Step 1: data per block.
+  int32_t perBlock = kSecs1MaxData;
+  if (options != nullptr && (options->enable & kXmodEnable) != 0 &&
+      (options->modify & kXmodCutFrame) != 0) {
+    const int32_t d = int32_t{options->chunk} - kSecs1HeaderSize - 2;
+    perBlock = d >= 1 ? std::min(d, kSecs1MaxData) : kSecs1MaxData;
+  }
+  store(acb->trcsd, isTcp(acb) ? connSocket(acb) : load(acb->sd));
+  SecsHeader traced = *header;
+  ZRSMssgSetHeaderBlock(traced, 0);
+  if (int64_t{length} > int64_t{perBlock} * kSecs1MaxBlocks) {
+    ZRSTraceMssg(acb, kZRSEventSend, &traced, nullptr, E_2BIG, kEventLevel, source, line);
+    return E_2BIG;
+  }
+  // Step 2.
+  ZRSTraceMssg(acb, kZRSEventSend, &traced, data, length, kEventLevel, source, line);
+
+  const bool blockOne = (load(acb->devmode) & kSecs1DevSingleBlockOne) != 0;
+  const bool release = (load(acb->secsmode) & kSecs1ModeReleaseBlocks) != 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  Sender sender(acb);
+  int32_t result = length;
+  int32_t offset = 0;
+  uint16_t word = 0;
+  uint8_t block[kSecs1BlockSize] = {};
+  for (int32_t number = 1;; ++number) {
+    // Step 3: the block.
+    const int32_t remaining = length - offset;
+    const bool last = remaining <= perBlock;
+    const int32_t chunk = last ? remaining : perBlock;
+    word = static_cast<uint16_t>(number);
+    if (last)
+      word = static_cast<uint16_t>(kSecs1EBit | (number == 1 ? (blockOne ? 1 : 0) : number));
+    SecsHeader h = *header;
+    ZRSMssgSetHeaderBlock(h, word);
+    ZRS232CHeaderOrder(&h);
+    block[0] = static_cast<uint8_t>(kSecs1HeaderSize + chunk);
+    std::memcpy(block + 1, &h, sizeof h);
+    if (chunk > 0)
+      std::memcpy(block + 1 + kSecs1HeaderSize, bytes + offset, static_cast<std::size_t>(chunk));
+    ZRS232CCheckSumSet(block);
+    // Steps 4 and 5.
+    const int32_t r = sender.sendBlock(block);
+    if (r != 0) {
+      result = r;
+      break;
+    }
+    offset += chunk;
+    if (last) break;
+    if (release) sender.releaseLine();
+  }
+  // Steps 6 and 7.
+  if (result < 0) {
+    ZRSTraceMssg(acb, kZRSEventSend, nullptr, nullptr, result, kEventLevel, source, line);
+  }
+  stepLine(acb, kStepLevel, "232CWrite 9.99 rtn=%d word=0x%04x", result, word);
+  ZRSMssgSetHeaderBlock(*header, word);
+  sender.releaseLine();
+  return result;
+}

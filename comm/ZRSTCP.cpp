@@ -1,0 +1,303 @@
+#include "ZRSTCP.h"
+
+#include "ZRNTCPIo.h"
+#include "ZRSComm.h"
+#include "ZRSTrace.h"
+#include "ZRWPlatform.h"
+#include "ZRWTrace.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSource = "ZRSTCP.cpp";
+constexpr const char* kTagRead = "RT";
+constexpr const char* kTagWrite = "ST";
+constexpr int32_t kStepLevel = 15;   // the steps of a frame
+constexpr int32_t kEdgeLevel = 20;   // entry and exit of a read, an idle poll
+constexpr int32_t kEventLevel = 1;   // RECEIVE and SEND events
+
+constexpr int32_t kSocketTimeout = -138;          // the socket layer's time-out
+constexpr int32_t kSocketAddrInUse = -zrw_wsa::kEADDRINUSE;
+constexpr int32_t kSocketReset = -zrw_wsa::kECONNRESET;
+static_assert(kTCPReadBadLength == -zrw_errno::kEPROTO);
+static_assert(kTCPReadIdle == E_NOMSSGTO && kTCPReadT8 == E_T8TIMEDOUT);
+
+constexpr int kShutBoth = 0;  // ZRNTCPIoShutdown: anything but 1 and 2
+constexpr int32_t kNoProgress = -1;
+// A frame up to this size goes out in one send call.
+constexpr int32_t kOneSendMax = 65536;
+
+template <typename T>
+T load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+template <typename T>
+void store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+int32_t clampMs(int64_t ms) {
+  return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+}
+
+// The wait for the first byte of a frame: seconds when positive,
+// milliseconds when negative; 0 waits without limit.
+int32_t headWaitMs(int32_t timeout) {
+  return timeout >= 0 ? clampMs(int64_t{timeout} * 1000) : clampMs(-int64_t{timeout});
+}
+
+// The wait between the bytes of a frame: T8 seconds (re-read for each frame,
+// it may be reloaded); 0 waits without limit.
+int32_t t8WaitMs(const ControlBlock& acb) {
+  return clampMs(int64_t{std::max(load(acb.t8), 0)} * 1000);
+}
+
+int32_t socketOf(const ControlBlock& acb) {
+  return ZRNTCPIoGetSocket(&acb.ncb, nullptr, nullptr, nullptr);
+}
+
+// The socket's results that the receive side knows by their own numbers.
+int32_t mapSocketResult(int32_t result) {
+  if (result == kSocketAddrInUse) return kTCPReadAddrInUse;
+  if (result == kSocketReset) return kTCPReadReset;
+  return result;
+}
+
+// The communication trace's RECEIVE or SEND event: a message with its
+// header and body, or a failure (no header, the result as the length).
+void traceFrame(ControlBlock* acb, uint32_t event, const SecsHeader* header, const void* data,
+                int32_t length, const char* source, int32_t line) {
+  ZRSTraceMssg(acb, event, header, data, length, kEventLevel, source, line);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Where a read failed: waiting for a frame to begin, or inside a frame.
+enum class ReadPhase { Head, Frame };
+
+// Ends a read that failed with the socket's result (or a protocol result):
+// maps it, writes the step lines and, unless the connection is being shut
+// down or nothing arrived, the RECEIVE error event.
+int32_t readFailed(ControlBlock* acb, int32_t socketResult, ReadPhase phase, const char* source,
+                   int32_t line) {
+  int32_t rtn = mapSocketResult(socketResult);
+  if (socketResult == kSocketTimeout) rtn = phase == ReadPhase::Head ? kTCPReadIdle : kTCPReadT8;
+  const bool idle = rtn == kTCPReadIdle;
+  const int32_t level = idle ? kEdgeLevel : kStepLevel;
+  if (phase == ReadPhase::Head) {
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, level, kTagRead,
+                  "TCPRead  8.20 nrtn=%4d ECODE=%d,%d,%d xstat=%d", socketResult, kSocketTimeout,
+                  kTCPReadBadLength, kTCPReadIdle, load(acb->xstat));
+  } else {
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, level, kTagRead,
+                  "TCPRead  8.00 nrtn=%4d ECODE=%d,%d,%d", socketResult, kSocketTimeout,
+                  kTCPReadBadLength, kTCPReadT8);
+  }
+  const int32_t fshut = load(acb->fshut);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, level, kTagRead,
+                "TCPRead  8.80 nrtn=%4d rtn=%d fshut=%d xstat=%d", socketResult, rtn, fshut,
+                load(acb->xstat));
+  if (fshut == 0 && !idle) {
+    traceFrame(acb, kZRSEventReceive, nullptr, nullptr, rtn, source, line);
+  }
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kEdgeLevel, kTagRead,
+                "TCPRead  9.99 rtn=%d nrtn=%d", rtn, socketResult);
+  return rtn;
+}
+
+// Reads and drops count bytes of a body that does not fit, in reads of at
+// most kHSMSDrainSize bytes. 0, or the failing read's result.
+int32_t drainExcess(ControlBlock* acb, int64_t count, int32_t waitMs) {
+  const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(kHSMSDrainSize);
+  while (count > 0) {
+    const auto want = static_cast<int32_t>(std::min<int64_t>(count, kHSMSDrainSize));
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                  "TCPRead  1.20 dlen=%4lld rlen=%4d", static_cast<long long>(count), want);
+    const int32_t got = ZRNTCPIoRecvFull(&acb->ncb, 0, scratch.get(), want, waitMs);
+    if (got < 0) return got;
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                  "TCPRead  1.22 wlen=%4d rlen=%4d", got, want);
+    count -= want;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Sends one piece whole, however many send calls it takes. Adds what went
+// out to sent. 0, the send's negative result, or -1 when a send made no
+// progress.
+int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_t& sent) {
+  int32_t done = 0;
+  while (done < length) {
+    const int32_t n = ZRNTCPIoSend(&acb->ncb, 0, data + done, length - done);
+    if (n < 0) return n;
+    if (n == 0) return kNoProgress;
+    done += n;
+    sent += n;
+  }
+  return 0;
+}
+
+// Sends a part of the frame (head or body) in pieces of piece bytes (0: in
+// one piece), each piece whole. step names the part in the step lines.
+int32_t sendPart(ControlBlock* acb, const uint8_t* data, int32_t length, int32_t piece,
+                 const char* step, int64_t& sent) {
+  int32_t done = 0;
+  while (done < length) {
+    const int32_t size = piece > 0 ? std::min(piece, length - done) : length - done;
+    const int64_t before = sent;
+    const int32_t rc = sendWhole(acb, data + done, size, sent);
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
+                  "TCPWrite %s len=%4d dlen=%4d slen=%4d wlen=%4d alen=%4d xlen=%4d", step,
+                  length, length - done, size, static_cast<int32_t>(sent - before),
+                  done + static_cast<int32_t>(sent - before), piece);
+    if (rc < 0) return rc;
+    done += size;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t TCPRead(ControlBlock* acb, SecsHeader* header, void* body, int32_t capacity,
+                int32_t timeout, const char* source, int32_t line) {
+  if (acb == nullptr) return E_INVAL;
+  store(acb->xerr1, 0);
+  const int32_t headMs = headWaitMs(timeout);
+  const int32_t frameMs = t8WaitMs(*acb);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kEdgeLevel, kTagRead,
+                "TCPRead  0.20 sd  =%4d dln =%4d to=%d", socketOf(*acb), kHSMSHeadSize, headMs);
+
+  // The head: the first bytes within the caller's timeout, the rest of it
+  // under T8. A head is never given up half-read, or the next read would
+  // start inside a frame.
+  std::array<uint8_t, kHSMSHeadSize> head{};
+  int32_t got = ZRNTCPIoRecv(&acb->ncb, 0, head.data(), kHSMSHeadSize, headMs);
+  if (got < 0) return readFailed(acb, got, ReadPhase::Head, source, line);
+  if (got < kHSMSHeadSize) {
+    const int32_t rest =
+        ZRNTCPIoRecvFull(&acb->ncb, 0, head.data() + got, kHSMSHeadSize - got, frameMs);
+    if (rest < 0) return readFailed(acb, rest, ReadPhase::Frame, source, line);
+    got += rest;
+  }
+
+  ZRSMssgHSMSLengthOrder(head.data());
+  uint32_t field = 0;
+  std::memcpy(&field, head.data(), sizeof field);
+  SecsHeader h;
+  std::memcpy(&h, head.data() + kHSMSLengthSize, sizeof h);
+  ZRSMssgHSMSHeaderOrder(&h);
+  if (header != nullptr) *header = h;
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                "TCPRead  0.40 alen=%4d nln =%4u", got, field);
+
+  // The field is a signed 32-bit number here: anything below 10 (the header
+  // alone), negative readings included, is one protocol error.
+  const int64_t bodyLength = int64_t{static_cast<int32_t>(field)} - kHSMSHeaderSize;
+  if (bodyLength < 0) return readFailed(acb, kTCPReadBadLength, ReadPhase::Frame, source, line);
+
+  const int64_t room = body != nullptr ? std::max(capacity, 0) : 0;
+  const int64_t limit = std::max(load(acb->xmsgsize), 0);
+  const auto stored = static_cast<int32_t>(std::min({bodyLength, room, limit}));
+  const int64_t excess = bodyLength - stored;
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                "TCPRead  1.02 dlen=%4lld rlen=%4d", static_cast<long long>(bodyLength), stored);
+  if (stored > 0) {
+    const int32_t n = ZRNTCPIoRecvFull(&acb->ncb, 0, body, stored, frameMs);
+    if (n < 0) return readFailed(acb, n, ReadPhase::Frame, source, line);
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                  "TCPRead  1.04 alen=%4d rlen=%4d", n, stored);
+  }
+  if (excess > 0) {
+    // The receive side answers a cut body with S9F11; the stream stays in
+    // step because the rest is read all the same.
+    store(acb->xerr1, kTCPReadCut);
+    const int32_t rc = drainExcess(acb, excess, frameMs);
+    if (rc < 0) return readFailed(acb, rc, ReadPhase::Frame, source, line);
+  }
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                "TCPRead  2.22 alen=%4d dlen=%4lld", stored, static_cast<long long>(bodyLength));
+
+  traceFrame(acb, kZRSEventReceive, &h, stored > 0 ? body : nullptr, stored, source, line);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kEdgeLevel, kTagRead,
+                "TCPRead  9.99 rtn=%d nrtn=%d", stored, 0);
+  return stored;
+}
+
+int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, int32_t length,
+                 const XmodBlock* xmod, const char* source, int32_t line) {
+  if (acb == nullptr || header == nullptr || length < 0 || (body == nullptr && length > 0)) {
+    return E_INVAL;
+  }
+  if (length > std::numeric_limits<int32_t>::max() - kHSMSHeaderSize) return E_2BIG;
+
+  // The wire copy of the header takes the test options; the caller's header
+  // is what the trace shows.
+  SecsHeader wire = *header;
+  int32_t piece = 0;
+  if (xmod != nullptr) {
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
+                  "TCPWrite 1.10 xmod=0x%02x,%02x xpr0=%d,%d xpr1=%d,%d", xmod->enable,
+                  xmod->modify, xmod->ptype, xmod->stype, xmod->chunk, xmod->spare);
+    if ((xmod->enable & kXmodEnable) != 0) {
+      if ((xmod->modify & kXmodReplacePType) != 0) wire.ptype = xmod->ptype;
+      if ((xmod->modify & kXmodReplaceSType) != 0) wire.stype = xmod->stype;
+      if ((xmod->modify & kXmodCutFrame) != 0) piece = xmod->chunk;
+    }
+  }
+
+  const auto field = static_cast<uint32_t>(length) + kHSMSHeaderSize;
+  std::array<uint8_t, kHSMSHeadSize> head{};
+  std::memcpy(head.data(), &field, sizeof field);
+  std::memcpy(head.data() + kHSMSLengthSize, &wire, sizeof wire);
+  ZRSMssgHSMSLengthOrder(head.data());
+  ZRSMssgHSMSHeaderOrder(head.data() + kHSMSLengthSize);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
+                "TCPWrite 2.10 sd=%d dlen=%4d xlen=%4d nln =%4u", socketOf(*acb), kHSMSHeadSize,
+                piece, field);
+
+  traceFrame(acb, kZRSEventSend, header, body, length, source, line);
+
+  const auto* data = static_cast<const uint8_t*>(body);
+  int64_t sent = 0;
+  int32_t rc = 0;
+  if (piece == 0 && length <= kOneSendMax - kHSMSHeadSize) {
+    // The whole frame in one send call where it is small enough to copy.
+    std::vector<uint8_t> frame(static_cast<std::size_t>(kHSMSHeadSize + length));
+    std::memcpy(frame.data(), head.data(), head.size());
+    if (length > 0) {
+      std::memcpy(frame.data() + kHSMSHeadSize, data, static_cast<std::size_t>(length));
+    }
+    rc = sendPart(acb, frame.data(), static_cast<int32_t>(frame.size()), 0, "3.20", sent);
+  } else {
+    rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent);
+    if (rc == 0 && length > 0) rc = sendPart(acb, data, length, piece, "4.20", sent);
+  }
+
+  if (rc < 0) {
+    // Part of a frame on the wire leaves the peer's reader out of step:
+    // nothing sent after it could be understood, so the connection ends.
+    if (sent > 0) ZRNTCPIoShutdown(&acb->ncb, kShutBoth);
+    traceFrame(acb, kZRSEventSend, nullptr, nullptr, rc, source, line);
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
+                  "TCPWrite 9.99 rtn=%d", rc);
+    return rc;
+  }
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
+                "TCPWrite 5.02 len=%4d alen=%4lld dlen=%4d", length,
+                static_cast<long long>(sent), kHSMSHeadSize);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
+                "TCPWrite 9.99 rtn=%d", length);
+  return length;
+}

@@ -1,0 +1,813 @@
+// The communication trace: event lines, names, item lines and hex dumps of
+// every message, and the trace port and callback that receive each line.
+
+#include "ZRSTrace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "ZRNOptions.h"
+#include "ZRNTCPClient.h"
+#include "ZRNTCPIo.h"
+#include "ZRSComm.h"
+#include "ZRSMDMssg.h"
+#include "ZRWLib.h"
+#include "ZRWSleep.h"
+#include "ZRWTrace.h"
+
+namespace {
+
+constexpr int32_t kEventLineSize = 256;
+constexpr int32_t kNameMax = 63;           // characters of a name appended to an event line
+constexpr int32_t kItemLineMax = 2008;     // indent and item text of one item line
+constexpr int32_t kPortLineMax = 2047;     // bytes of one trace-port line, newline included
+constexpr int32_t kPortSendLimitMs = 200;  // a viewer that does not read costs at most this
+constexpr int32_t kPortConnectMaxMs = 1000;
+constexpr int32_t kLinkTestDeeper = 5;
+constexpr int32_t kNameLineIndent = 2;
+
+// Print flags of the lines (line flags of the trace file).
+constexpr int32_t kFlagsEventLine = 0x90;  // text as is, '+' after the time
+constexpr int32_t kFlagsOtherLine = 0x80;
+constexpr int32_t kFlagsFollowLine = 0xa0;  // text as is, '-' after the time
+
+constexpr int32_t kDumpLineFlags = kZRWDumpModeMask | kZRWDumpMbChars | kZRWDumpWide;
+
+template <typename T>
+T load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Bounded text building
+
+class Text {
+ public:
+  Text(char* buffer, std::size_t size) : buf_(buffer), size_(size) {
+    if (size_ > 0) buf_[0] = '\0';
+  }
+  void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (size_ == 0 || len_ + 1 >= size_) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buf_ + len_, size_ - len_, format, args);
+    va_end(args);
+    if (n > 0) len_ = std::min(len_ + static_cast<std::size_t>(n), size_ - 1);
+  }
+  std::size_t len() const { return len_; }
+
+ private:
+  char* buf_;
+  std::size_t size_;
+  std::size_t len_ = 0;
+};
+
+// Copies a text field that a reload may rewrite into a local, terminated copy.
+template <std::size_t N>
+void copyField(char (&out)[N], const char* field, std::size_t fieldSize) {
+  const std::size_t n = std::min(N, fieldSize);
+  std::memcpy(out, field, n);
+  out[n - 1] = '\0';
+}
+
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Replaces control characters in text[0..length) so that a host name, a
+// comment or an item value can never start a line of its own.
+void replaceControls(char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (isControl(static_cast<unsigned char>(text[i]))) text[i] = '.';
+  }
+}
+
+// Length of the text without its trailing run of line ends.
+std::size_t bodyLength(const char* text, std::size_t length) {
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  return length;
+}
+
+// ---------------------------------------------------------------------------
+// Block settings
+
+bool sinkOpen(const ControlBlock* acb) {
+  if (load(acb->fnctrc) != nullptr) return true;
+  if (load(acb->tcb.socket) > 0) return true;
+  return load(acb->trcthost[0]) != '\0' && load(acb->trctport) != 0;
+}
+
+// The gate of the port and the callback.
+bool gateOpen(const ControlBlock* acb, int32_t level) {
+  return level <= load(acb->trctlevel) && sinkOpen(acb);
+}
+
+// Whether a line of the level reaches anything at all.
+bool wanted(ControlBlock* acb, int32_t level) {
+  return gateOpen(acb, level) || ZRWTraceWants(&acb->trct, level) != 0;
+}
+
+enum class Link { Serial, Secs1Tcp, Hsms };
+
+Link linkOf(const ControlBlock* acb) {
+  switch (load(acb->secsmode) & 3) {
+    case 0:
+      return Link::Serial;
+    case 2:
+      return Link::Secs1Tcp;
+    default:
+      return Link::Hsms;
+  }
+}
+
+// The trace lock, held for a scope when it can be had. A block whose lock is
+// not made yet (during the controller's open) has one thread only.
+class TraceLock {
+ public:
+  explicit TraceLock(ControlBlock* acb) : lock_(&acb->lktrace) {
+    held_ = ZRSLibLock(lock_, 0) == 0;
+  }
+  ~TraceLock() {
+    if (held_) ZRSLibUnlock(lock_, 0);
+  }
+  TraceLock(const TraceLock&) = delete;
+  TraceLock& operator=(const TraceLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ZRWLockRecord* lock_;
+  bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Trace port: the seconds-clock time of the last failed attempt lives in the
+// context's spare bytes (0 = none).
+
+int64_t lastAttempt(const ControlBlock* acb) {
+  int64_t t = 0;
+  static_assert(sizeof acb->tcb.reserved >= sizeof t);
+  std::memcpy(&t, acb->tcb.reserved, sizeof t);
+  return t;
+}
+
+void setLastAttempt(ControlBlock* acb, int64_t t) {
+  std::memcpy(acb->tcb.reserved, &t, sizeof t);
+}
+
+void markFailedAttempt(ControlBlock* acb) {
+  // 0 means "none", so an attempt in the very first second counts as 1.
+  setLastAttempt(acb, std::max<int64_t>(ZRWSleepSecondsClock(), 1));
+}
+
+bool portConfigured(const ControlBlock* acb) {
+  return load(acb->trcthost[0]) != '\0' && load(acb->trctport) != 0;
+}
+
+void closePort(ControlBlock* acb) {
+  if (load(acb->tcb.socket) > 0) ZRNTCPIoClose(&acb->tcb, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Definition names
+
+// Names a message by the first definition of its stream and function in the
+// controller's table. Identification by the body, when the definition layer
+// offers it through the codec's hooks, runs first (in ZRSMssgParseOpen) and
+// its name wins; this look-up only serves when that gave none.
+bool definitionNameBySf(ControlBlock* acb, const SecsHeader& header, char* name,
+                        std::size_t size) {
+  const MDTable& table = acb->mdt[1];
+  if (ZRSMDMssgCheckTag(&table) != 0 || table.mssgs == nullptr) return false;
+  const int32_t sf = ((header.stream & 0x7f) << 8) | header.function;
+  const int32_t count = std::min(table.cmssg, table.xmssg);
+  for (int32_t i = 0; i < count; ++i) {
+    const MDMssgDef& def = table.mssgs[i];
+    if (def.sf == sf && def.name[0] != '\0') {
+      std::snprintf(name, size, "%.*s", static_cast<int>(sizeof def.name), def.name);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The header in the wire order of the link: HSMS swaps the words at bytes 0,
+// 6 and 8; SECS-I also carries the block word big-endian at bytes 4-5.
+void wireHeader(const ControlBlock* acb, const SecsHeader& header, uint8_t out[10]) {
+  const auto put16 = [&](int at, uint16_t v) {
+    out[at] = static_cast<uint8_t>(v >> 8);
+    out[at + 1] = static_cast<uint8_t>(v & 0xff);
+  };
+  put16(0, header.devid);
+  out[2] = header.stream;
+  out[3] = header.function;
+  if (linkOf(acb) == Link::Hsms) {
+    out[4] = header.ptype;
+    out[5] = header.stype;
+  } else {
+    put16(4, ZRSMssgHeaderBlock(header));
+  }
+  put16(6, header.srcid);
+  put16(8, header.xid);
+}
+
+void closeLine(ControlBlock* acb, int32_t width, int32_t level, uint32_t kind, const char* tag,
+               const char* source, int32_t line) {
+  char text[kItemLineMax + 8];
+  std::snprintf(text, sizeof text, "%*s>", std::clamp(width, 0, kItemLineMax), "");
+  ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
+}
+
+const char* structureErrorText(int32_t result) {
+  switch (result) {
+    case -22:
+      return "Illegal format code appeared";
+    case -42:
+      return "Length byte size = 0";
+    case -7:
+      return "Data size exceed total message size";
+    case -28:
+      return "Data access buffer allocate error";
+    default:
+      return "Any message structure error";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tables
+
+const char* ZRSTraceEventName(uint32_t kind) { return ZRSTraceEventNames[kind & kZRSEventKindMask]; }
+
+uint32_t ZRSTraceKind(uint32_t event) {
+  const uint32_t kind = event & kZRSEventKindMask;
+  return kind >= kZRSEventSendS9F1 && kind <= kZRSEventSendS9F9 ? kZRSEventSend : kind;
+}
+
+const char* ZRSTraceKindTag(uint32_t kind) {
+  switch (ZRSTraceKind(kind)) {
+    case kZRSEventReceive:
+      return "RX";
+    case kZRSEventSend:
+      return "SX";
+    default:
+      return "CT";
+  }
+}
+
+const char* ZRSTraceControlName(uint32_t stype) {
+  static constexpr const char* kNames[10] = {
+      "",
+      "Select   Request ",
+      "Select   Response",
+      "Deselect Request ",
+      "Deselect Response",
+      "LinkTest Request ",
+      "LinkTest Response",
+      "Reject   Request ",
+      "",
+      "Separate Request ",
+  };
+  return stype < 10 ? kNames[stype] : "";
+}
+
+// ---------------------------------------------------------------------------
+// Event text
+
+int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* header,
+                          char* buffer, int32_t size, int32_t n) {
+  if (acb == nullptr || buffer == nullptr || size <= 0) return E_INVAL;
+
+  char name[kNameMax + 1] = {};
+  if ((event & kZRSEventNameGiven) != 0) {
+    std::snprintf(name, sizeof name, "%.*s", kNameMax, buffer);
+  }
+  uint32_t kind = ZRSTraceKind(event);
+  uint32_t suffix = kind;
+  const Link link = linkOf(acb);
+  const char* prefix = "";
+
+  // Results that name an event of their own become that event.
+  bool remapped = true;
+  switch (n) {
+    case E_NODEV:
+      kind = suffix = kZRSEventIllDevice;
+      break;
+    case E_2BIG:
+      kind = suffix = kZRSEventMssgTooBig;
+      break;
+    case E_FAULT:
+      kind = suffix = kZRSEventUnexpMssg;
+      break;
+    default:
+      remapped = n <= E_ILLBLOCK && n >= E_RETRYOVER;
+      if (remapped) suffix = static_cast<uint32_t>(-n - 960);
+      break;
+  }
+  if (remapped) {
+    prefix = "[ERROR] ";
+    n = 0;
+  }
+  if ((kind >= kZRSEventIllBlock && kind <= kZRSEventRetryOver) ||
+      (kind >= kZRSEventIllDevice && kind <= kZRSEventProtocol)) {
+    prefix = "[ERROR] ";
+  }
+
+  char sdevice[kZRSNameSize];
+  char ahost[kZRSNameSize];
+  copyField(sdevice, acb->sdevice, sizeof acb->sdevice);
+  copyField(ahost, acb->ahost, sizeof acb->ahost);
+  const int32_t port = load(acb->port);
+  const int32_t sd = load(acb->trcsd);
+  const char* eventName = ZRSTraceEventName(kind);
+
+  Text out(buffer, static_cast<std::size_t>(size));
+  bool blankLines = false;
+  if (n < 0) {
+    const int32_t code = ZRSCommNormError(n);
+    const int32_t osError = -ZRSLibLastError();
+    const int32_t eps0 = load(acb->xeps0);
+    const int32_t eps1 = load(acb->xeps1);
+    const int32_t eps2 = load(acb->xeps2);
+    if (link == Link::Serial) {
+      out.add("%s%-10s [%-22s:%5d] (%d.%d.%d) .. on %d,%d,%d", "[ERROR] ", eventName, sdevice, sd,
+              code, n, osError, eps0, eps1, eps2);
+    } else {
+      out.add("%s%-10s [%-15s:%6d:%5d] (%d.%d.%d) .. on %d,%d,%d", "[ERROR] ", eventName,
+              link == Link::Secs1Tcp ? sdevice : ahost, port, sd, code, n, osError, eps0, eps1,
+              eps2);
+    }
+  } else if (header != nullptr && (kind <= kZRSEventSend ||
+                                   (kind >= 10 && kind <= kZRSEventSendS9F9))) {
+    const char w = (header->stream & 0x80) != 0 ? 'W' : ' ';
+    char sf[16];
+    std::snprintf(sf, sizeof sf, "S%dF%d", header->stream & 0x7f, header->function);
+    char length[16];
+    std::snprintf(length, sizeof length, n >= 10000 ? "L:%6d" : "LEN:%4d", n);
+    if (link == Link::Hsms) {
+      char peer[kZRSNameSize + 24] = "";
+      if (kind == kZRSEventConnected || kind == kZRSEventNotConnect) {
+        std::snprintf(peer, sizeof peer, "[%-15s:%d]", ahost, port);
+      }
+      out.add("%s%-10s %s %s DEV:0x%04hx %c %-8s P:%d S:%d SBT:0x%04x.%04x :%5d", prefix,
+              eventName, peer, length, header->devid, w, sf, header->ptype, header->stype,
+              header->srcid, header->xid, sd);
+    } else {
+      uint16_t block = ZRSMssgHeaderBlock(*header);
+      if (kind == kZRSEventSend && block == 0) {
+        int32_t blocks = n <= 0 ? 1 : (n - 1) / 244 + 1;
+        if (blocks == 1 && (load(acb->devmode) & 0x4) == 0) blocks = 0;
+        block = static_cast<uint16_t>(0x8000 | (blocks & 0x7fff));
+      }
+      const char e = (block & 0x8000) != 0 ? 'E' : ' ';
+      out.add("%s%-10s  %s DEV:0x%04hx %c %-8s %c BLK:%5d SBT:0x%04x.%04x :%5d", prefix, eventName,
+              length, header->devid, w, sf, e, block & 0x7fff, header->srcid, header->xid, sd);
+    }
+    if (suffix != kind) {
+      out.add(": %s", ZRSTraceEventName(suffix));
+    } else if (link == Link::Hsms && header->ptype == 0 && header->stype >= 1 &&
+               header->stype <= 9) {
+      out.add(": %s (0x%04x)", ZRSTraceControlName(header->stype), header->devid);
+      if (header->stype == 2 || header->stype == 4 || header->stype == 7) {
+        out.add(" Stat=%d", header->function);
+      }
+    } else if (kind <= kZRSEventSend && name[0] != '\0') {
+      out.add(": %s", name);
+    }
+  } else {
+    if (link == Link::Serial) {
+      out.add("%s%-10s [%-22s:%5d]", prefix, eventName, sdevice, sd);
+    } else {
+      out.add("%s%-10s [%-15s:%6d:%5d]", prefix, eventName,
+              link == Link::Secs1Tcp ? sdevice : ahost, port, sd);
+    }
+    if (suffix == kind) {
+      out.add("  OK.");
+    } else {
+      out.add(": %s", ZRSTraceEventName(suffix));
+    }
+    blankLines = (kind == kZRSEventShutdown || kind == kZRSEventTerminate) &&
+                 (event & kZRSEventBlankLines) != 0;
+  }
+  // Host names, device names and definition names never break the line.
+  replaceControls(buffer, out.len());
+  if (blankLines) out.add("%s", (load(acb->trctattr) & 0x8000) != 0 ? "\r\n\r\n\r\n" : "\n\n\n");
+  return static_cast<int32_t>(out.len());
+}
+
+// ---------------------------------------------------------------------------
+// SECS-I characters and blocks
+
+int32_t ZRSTraceSECS1Text(ControlBlock* /*acb*/, uint32_t what, const uint8_t* bytes,
+                          char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) return E_INVAL;
+  buffer[0] = '\0';
+  if (bytes == nullptr) return 0;
+  static constexpr const char* kDirections[4] = {"Control", "Receive", "Send", "Control"};
+  const uint32_t direction = what & 3;
+  const char* d = kDirections[direction];
+  Text out(buffer, static_cast<std::size_t>(size));
+  switch ((what >> 4) & 3) {
+    case 0: {
+      out.add("%-8s:%02x", d, bytes[0]);
+      const char* mark = nullptr;
+      switch (bytes[0]) {
+        case 0x01: mark = ":SOH"; break;
+        case 0x02: mark = ":STX"; break;
+        case 0x03: mark = ":ETX"; break;
+        case 0x04: mark = ":EOT"; break;
+        case 0x05: mark = ":ENQ"; break;
+        case 0x06: mark = ":ACK"; break;
+        case 0x15: mark = ":NAK"; break;
+        case 0x16: mark = ":SYN"; break;
+        case 0x1b: mark = ":ESC"; break;
+        default: break;
+      }
+      if (mark != nullptr) out.add("%s", mark);
+      break;
+    }
+    case 1:
+      out.add("%-8s:%02x:LEN=%4d", d, bytes[0], bytes[0]);
+      break;
+    case 2: {
+      const bool receive = direction == 1;
+      const int32_t length = bytes[0];
+      const uint8_t* h = bytes + 1;
+      const uint8_t* sum = bytes + 1 + length;
+      out.add("%-8s%c%02x:LEN=%4d%c    0x%02x%02x   0x%02x%02x   0x%02x%02x          "
+              "0x%02x%02x.%02x%02x:0x%02x%02x",
+              d, receive ? '(' : ':', bytes[0], length, receive ? ')' : ':', h[0], h[1], h[2], h[3],
+              h[4], h[5], h[6], h[7], h[8], h[9], sum[0], sum[1]);
+      break;
+    }
+    default:
+      break;
+  }
+  return static_cast<int32_t>(out.len());
+}
+
+// ---------------------------------------------------------------------------
+// Stamp, port and lines
+
+int32_t ZRSTraceStamp(ControlBlock* acb, TraceLineRecord* record, uint32_t kind,
+                      const char* text) {
+  if (record == nullptr) return E_INVAL;
+  int32_t date = 0;
+  int32_t time = 0;
+  int32_t ms = 0;
+  // One reading gives every field, so no part of the stamp can belong to
+  // the next second or day.
+  const int64_t reading = ZRWTraceReadClock(&date, &time, &ms);
+  *record = TraceLineRecord{kind, date, time, ms % 1000, text};
+  if (acb != nullptr) ZRWTraceSetStamp(&acb->trct, reading / 1000, ms);
+  return 0;
+}
+
+int32_t ZRSTracePortOpen(ControlBlock* acb) {
+  if (acb == nullptr) return E_INVAL;
+  const TraceLock lock(acb);
+  if (!portConfigured(acb)) {
+    // A link left from before a reload that took the viewer away goes too.
+    closePort(acb);
+    return 1;
+  }
+  if (load(acb->tcb.socket) > 0) return 0;
+
+  char host[kZRSNameSize];
+  copyField(host, acb->trcthost, sizeof acb->trcthost);
+  const int32_t port = load(acb->trctport);
+  const uint32_t family = (load(acb->secsmode) & 0x8) != 0 ? kZRNFamilyIPv6 : kZRNFamilyIPv4;
+  int rc = ZRNTCPClientSocket(&acb->tcb, family, host);
+  if (rc >= 0) {
+    const int64_t t5 = load(acb->t5);
+    const int32_t ms = t5 > 0 ? static_cast<int32_t>(std::min<int64_t>(t5 * 1000, kPortConnectMaxMs))
+                              : kPortConnectMaxMs;
+    rc = ZRNTCPClientConnect(&acb->tcb, 0, nullptr, port, ms);
+  }
+  if (rc < 0) {
+    closePort(acb);
+    // A host that does not resolve waits as long as one that refuses, so
+    // that no traced line pays for a name look-up.
+    markFailedAttempt(acb);
+    return rc;
+  }
+  // A viewer that stops reading must not hold up the thread that traces.
+  ZRNOptionsSendTimeout(&acb->tcb, kPortSendLimitMs);
+  setLastAttempt(acb, 0);
+  return 0;
+}
+
+int32_t ZRSTracePortClose(ControlBlock* acb) {
+  if (acb == nullptr) return E_INVAL;
+  const TraceLock lock(acb);
+  closePort(acb);
+  setLastAttempt(acb, 0);
+  return 0;
+}
+
+int32_t ZRSTracePortSend(ControlBlock* acb, const TraceLineRecord* record, int32_t level,
+                         uint32_t kind, const char* text) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  const TraceLock lock(acb);
+  if (load(acb->tcb.socket) <= 0) {
+    if (!portConfigured(acb)) return 1;
+    const int64_t last = lastAttempt(acb);
+    if (last != 0 && ZRWSleepSecondsClock() - last <= load(acb->inter3)) return 1;
+    if (ZRSTracePortOpen(acb) != 0) return 1;
+  } else if (!portConfigured(acb)) {
+    // A reload took the viewer away.
+    ZRSTracePortClose(acb);
+    return 1;
+  }
+
+  char line[kPortLineMax + 1];
+  const int prefix = std::snprintf(line, sizeof line, "%06d.%06d.%03d:%2d:%2d:",
+                                   record->date % 1000000, record->time, record->ms, level,
+                                   static_cast<int>(kind));
+  const int room = std::max(0, kPortLineMax - 1 - prefix);
+  const int n = std::snprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix),
+                              "%.*s\n", room, text != nullptr ? text : "");
+  const int32_t length = prefix + n;
+  const int sent = ZRNTCPIoSend(&acb->tcb, 0, line, length);
+  if (sent != length) {
+    // A half line would glue itself to the next one: the link goes, and the
+    // next attempt waits INTER3 like any other.
+    closePort(acb);
+    markFailedAttempt(acb);
+    return sent < 0 ? sent : kZRNErrFailed;
+  }
+  return 0;
+}
+
+int32_t ZRSTracePrint(const char* source, int32_t line, const char* id, ControlBlock* acb,
+                      int32_t flags, int32_t level, uint32_t kind, const char* tag,
+                      const char* text) {
+  if (acb == nullptr) return E_INVAL;
+  if (text == nullptr) text = "";
+  const bool gate = gateOpen(acb, level);
+  const bool toFile = ZRWTraceWants(&acb->trct, level) != 0;
+  if (!gate && !toFile) return 0;
+
+  // Control characters inside a text (a comment, an item value) are
+  // replaced; only the line ends that close a text are kept.
+  std::string clean;
+  const std::size_t total = std::strlen(text);
+  const std::size_t body = bodyLength(text, total);
+  if (std::any_of(text, text + body, [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
+    clean.assign(text, total);
+    replaceControls(clean.data(), body);
+    text = clean.c_str();
+  }
+
+  TraceLineRecord record{};
+  // The trace's own lock keeps the stamp for this line: no other line can
+  // take it, and an unused stamp is cleared before anyone else writes.
+  const int locked = ZRWTraceLock(&acb->trct);
+  if (gate) ZRSTraceStamp(acb, &record, kind, text);
+  const int32_t rc = toFile ? ZRWTracePrint(source, line, id, &acb->trct, flags & ~kZRWTraceLiteral,
+                                            level, tag, "%s", text)
+                            : 0;
+  if (gate) ZRWTraceSetStamp(&acb->trct, 0, 0);
+  if (locked != -9) ZRWTraceUnlock(&acb->trct);
+
+  if (gate) {
+    ZRSTracePortSend(acb, &record, level, kind, text);
+    const ZRSTraceCallback callback = load(acb->fnctrc);
+    if (callback != nullptr) callback(load(acb->fnctrcarg), &record);
+  }
+  return rc;
+}
+
+int32_t ZRSTraceDump(const char* source, int32_t line, const char* id, ControlBlock* acb,
+                     int32_t flags, int32_t level, uint32_t kind, const char* tag,
+                     const char* label, const void* data, int32_t length) {
+  if (acb == nullptr) return E_INVAL;
+  if (data == nullptr || length <= 0) return 0;
+  const bool gate = gateOpen(acb, level);
+  const bool toFile = ZRWTraceWants(&acb->trct, level) != 0;
+  if (!gate && !toFile) return 0;
+
+  const int32_t limit = std::max<int32_t>(load(acb->trctxdump), 0);
+  TraceLineRecord record{};
+  const int locked = ZRWTraceLock(&acb->trct);
+  ZRWTraceSetDumpLimit(&acb->trct, limit);
+  // One stamp for every line of the dump, taken before the file lines.
+  if (gate) ZRSTraceStamp(acb, &record, kind, nullptr);
+  const int32_t rc =
+      toFile ? ZRWTraceDump(source, line, id, &acb->trct, flags, level, tag, label, data, length) : 0;
+  if (gate) ZRWTraceSetStamp(&acb->trct, 0, 0);
+  if (locked != -9) ZRWTraceUnlock(&acb->trct);
+  if (!gate) return rc;
+
+  const ZRSTraceCallback callback = load(acb->fnctrc);
+  int32_t position = 0;
+  int32_t carry = 0;
+  char text[kZRWDumpLineSize];
+  for (bool first = true; position < length; first = false) {
+    const int32_t start = position;
+    const int nonZero = ZRWLibDumpLine(flags & kDumpLineFlags, label, data, length, &position, &carry,
+                                       text, sizeof text);
+    if (position <= start) break;  // no progress: never spin
+    const bool last = position >= length;
+    if (!first && !last && !(nonZero != 0 && (limit == 0 || start < limit))) continue;
+    record.text = text;
+    ZRSTracePortSend(acb, &record, level, kind, text);
+    if (callback != nullptr) callback(load(acb->fnctrcarg), &record);
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Item lines
+
+int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeader* header,
+                          const void* data, int32_t length, int32_t level, uint32_t kind,
+                          const char* tag, MssgCursor* cursor, const char* source, int32_t line) {
+  if (acb == nullptr) return E_INVAL;
+  const uint32_t trcttype = load(acb->trcttype);
+  if (!wanted(acb, level) || data == nullptr || length <= 0) {
+    if (cursor != nullptr) ZRSMssgParseClose(cursor, 0, data);
+    return 0;
+  }
+  const int32_t indent = (trcttype & kZRSTrcNoIndent) != 0 ? 0 : 2;
+  const int notation = static_cast<int>((typeFlags >> 4) & 7);
+
+  uint32_t parseFlags = kMssgSecondTable;
+  if ((typeFlags & kZRSTrcNames) != 0) {
+    parseFlags = kind == kZRSEventReceive + kZRSTraceNameKind ? 0xb000u
+                 : kind == kZRSEventSend + kZRSTraceNameKind  ? 0xa000u
+                                                              : kMssgIdentify;
+  }
+  if ((trcttype & kZRSTrcContinue) != 0) parseFlags |= kMssgTextContinue;
+
+  std::unique_ptr<MssgCursor> own;
+  MssgCursor* mc = cursor;
+  if (mc == nullptr) {
+    own.reset(new (std::nothrow) MssgCursor);
+    if (!own) return E_NOMEM;
+    const int32_t rc = ZRSMssgParseOpen(own.get(), parseFlags, data, length, acb, header, nullptr);
+    if (rc < 0) return rc;
+    mc = own.get();
+  }
+  uint32_t itemFlags = (typeFlags & 0xf0) | parseFlags;
+  if ((trcttype & kZRSTrcConvertText) != 0) itemFlags |= kMssgTextCharset;
+
+  char text[kItemLineMax + 1];
+  std::memset(text, ' ', static_cast<std::size_t>(indent));
+  int32_t open = 0;  // lists open after the last line
+  int32_t items = 0;
+  int32_t result = 0;
+  for (;;) {
+    uint32_t form = 0;
+    int32_t count = 0;
+    const int32_t depth = ZRSMssgGetItemText(mc, itemFlags, data, &form, &count, text + indent,
+                                             kItemLineMax + 1 - indent);
+    if (depth < 0) {
+      if (depth != E_NODATA) {
+        result = depth;
+        char error[256];
+        std::snprintf(error, sizeof error, "MESSAGE STRUCTURE ERROR (%d) [%s]  form=%03o #item=%d",
+                      depth, structureErrorText(depth), form & 0xff, items + 1);
+        ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, std::max(level - 3, 1), kind,
+                      tag, error);
+      }
+      break;
+    }
+    if (notation >= 2) {
+      for (; open > depth; --open) {
+        closeLine(acb, indent + open * 2 - 2, level, kind, tag, source, line);
+      }
+    }
+    ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
+    ++items;
+    const bool list = (form & 0xff) == kSecsFormatList;
+    if (notation >= 2 && list && count == 0) {
+      closeLine(acb, indent + depth * 2, level, kind, tag, source, line);
+    }
+    open = depth + (list && count > 0 ? 1 : 0);
+  }
+  if (notation >= 2) {
+    for (; open > 0; --open) closeLine(acb, indent + open * 2 - 2, level, kind, tag, source, line);
+  }
+  ZRSMssgParseClose(mc, 0, data);
+  return result;
+}
+
+int32_t ZRSTraceMssgItemsPlain(ControlBlock* acb, uint32_t typeFlags, const SecsHeader* header,
+                               const void* data, int32_t length, int32_t level, uint32_t kind,
+                               const char* tag, const char* source, int32_t line) {
+  return ZRSTraceMssgItems(acb, typeFlags, header, data, length, level, kind, tag, nullptr, source,
+                           line);
+}
+
+// ---------------------------------------------------------------------------
+// One message or event
+
+int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header,
+                     const void* data, int32_t length, int32_t level, const char* source,
+                     int32_t line) {
+  if (acb == nullptr) return E_INVAL;
+  const uint32_t kind = ZRSTraceKind(event);
+  const char* tag = ZRSTraceKindTag(kind);
+  const uint32_t plainEvent = (event & ~kZRSEventNameGiven) | kZRSEventBlankLines;
+  char text[kEventLineSize] = {};
+
+  const bool messageEvent = kind == kZRSEventReceive || kind == kZRSEventSend ||
+                            (kind >= 10 && kind <= kZRSEventProtocol);
+  if (!messageEvent) {
+    const bool errorCopy = length < 0 && ZRWTraceWants(&acb->trce, 1) != 0;
+    if (!wanted(acb, level) && !errorCopy) return 0;
+    ZRSTraceEventText(acb, plainEvent, header, text, sizeof text, length);
+    ZRSTracePrint(source, line, nullptr, acb, kFlagsOtherLine, level, kind, tag, text);
+    if (errorCopy) ZRWTracePrint(source, line, nullptr, &acb->trce, 0, 1, tag, "%s", text);
+    return 0;
+  }
+
+  const bool hsms = linkOf(acb) == Link::Hsms;
+  if (header != nullptr && hsms && (kind == kZRSEventReceive || kind == kZRSEventSend) &&
+      (header->stype == 5 || header->stype == 6)) {
+    level += kLinkTestDeeper;
+  }
+  // Nothing is formatted for a line that goes nowhere.
+  const bool errorCopy =
+      (length < 0 || (kind >= kZRSEventIllBlock && kind <= kZRSEventProtocol)) &&
+      ZRWTraceWants(&acb->trce, 1) != 0;
+  if (!wanted(acb, level) && !errorCopy) return 0;
+
+  const TraceLock lock(acb);
+  uint32_t typeFlags = load(acb->trcttype);
+  uint32_t eventWord = plainEvent;
+  std::unique_ptr<MssgCursor> cursor;
+  bool opened = false;
+  bool matched = false;
+  char name[kMDNameSize] = {};
+  if (lock.held() && (typeFlags & kZRSTrcNames) != 0 && header != nullptr &&
+      (!hsms || header->stype == 0)) {
+    eventWord |= kZRSEventNameGiven;
+    if (data != nullptr) {
+      uint32_t parseFlags = kMssgSecondTable;
+      if (kind == kZRSEventReceive) parseFlags = 0x1b000;
+      if (kind == kZRSEventSend) parseFlags = 0x1a000;
+      cursor.reset(new (std::nothrow) MssgCursor);
+      if (cursor) {
+        opened = ZRSMssgParseOpen(cursor.get(), parseFlags, data, length, acb, header, name) == 0;
+      }
+      if ((kind == kZRSEventReceive || kind == kZRSEventSend) && name[0] == '\0') {
+        definitionNameBySf(acb, *header, name, sizeof name);
+      }
+      matched = (kind == kZRSEventReceive || kind == kZRSEventSend) && name[0] != '\0';
+      if (matched) {
+        std::snprintf(text, sizeof text, "%.*s", kNameMax, name);
+      } else {
+        std::snprintf(text, sizeof text, "S%dF%d", header->stream & 0x7f, header->function);
+      }
+    }
+  }
+  // Items take names only from the cursor opened here, under the lock.
+  if (!opened) typeFlags &= ~kZRSTrcNames;
+
+  ZRSTraceEventText(acb, eventWord, header, text, sizeof text, length);
+  ZRSTracePrint(source, line, nullptr, acb, kFlagsEventLine, level, kind, tag, text);
+  if (errorCopy) {
+    ZRWTracePrint(source, line, nullptr, &acb->trce, kFlagsEventLine & ~kZRWTraceLiteral, 1, tag,
+                  "%s", text);
+  }
+
+  const uint32_t trcttype = load(acb->trcttype);
+  const uint32_t followKind = kind + kZRSTraceNameKind;
+  if (matched && (trcttype & kZRSTrcNameLine) != 0 && wanted(acb, level + 3)) {
+    char nameLine[kEventLineSize];
+    std::snprintf(nameLine, sizeof nameLine, "%*s[%s]",
+                  (trcttype & kZRSTrcNoIndent) != 0 ? 0 : kNameLineIndent, "", name);
+    ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level + 3, followKind, tag,
+                  nameLine);
+  }
+
+  if (data != nullptr && (trcttype & kZRSTrcItems) != 0 && length > 0) {
+    ZRSTraceMssgItems(acb, typeFlags, header, data, length, level + 3, followKind, tag,
+                      opened ? cursor.get() : nullptr, source, line);
+  } else if (opened) {
+    ZRSMssgParseClose(cursor.get(), 0, data);
+  }
+
+  if ((trcttype & kZRSTrcHexDump) != 0 && length >= 0) {
+    const int32_t dumpFlags = kZRWDumpHex8 | ((trcttype & kZRSTrcWideDump) != 0 ? kZRWDumpWide : 0);
+    const bool labelsLeft = (trcttype & kZRSTrcNoIndent) != 0;
+    const uint32_t dumpKind = kind + kZRSTraceDumpKind;
+    if (header != nullptr && wanted(acb, level + 2)) {
+      uint8_t wire[10];
+      wireHeader(acb, *header, wire);
+      ZRSTraceDump(source, line, nullptr, acb, dumpFlags, level + 2, dumpKind, tag,
+                   labelsLeft ? "Head  " : "  Head", wire, sizeof wire);
+    }
+    if (data != nullptr && length > 0) {
+      ZRSTraceDump(source, line, nullptr, acb, dumpFlags, level + 4, dumpKind, tag,
+                   labelsLeft ? "Data  " : "  Data", data, length);
+    }
+  }
+  return 0;
+}
