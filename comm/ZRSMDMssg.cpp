@@ -1837,6 +1837,7 @@ int32_t readItemFile(MDTable* t, const MDItemDef& def, uint8_t* buf, int32_t buf
   UniqueFile in = openForReading(path);
   if (in == nullptr) return 0;
   const std::size_t got = std::fread(buf, 1, static_cast<std::size_t>(std::max<int64_t>(limit, 0)), in.get());
+  if (std::ferror(in.get()) != 0) return 0;  // a directory, or a read that failed
   int32_t count = static_cast<int32_t>(got / static_cast<std::size_t>(def.sz));
   if (count < def.min && int64_t{def.min} * def.sz <= messageLimit(t)) count = def.min;
   return count;
@@ -2575,7 +2576,7 @@ int32_t ZRSMDMssgGetItemEx(MDTable* table, uint32_t flags, void*, const char* na
   if (n > 0) std::memcpy(out, mi.val[0], static_cast<std::size_t>(n) * static_cast<std::size_t>(def->sz));
   if (text) {
     out[n] = 0;
-    if ((flags & kMDCallerLock) != 0 && code == kSecsFormatText2) {
+    if ((flags & kMDGetConvert) != 0 && code == kSecsFormatText2) {
       n = ZRSMDMssgConvCharSet(1, code, def->form >> 16, n, reinterpret_cast<char*>(out), valueSize - 1);
       out[std::min(n, valueSize - 1)] = 0;
     }

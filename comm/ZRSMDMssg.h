@@ -338,6 +338,9 @@ int32_t SearchActualMssg(MDTable* table, uint32_t mode, char* name, int32_t sf, 
 int32_t SearchActualMssgItem(MDTable* table, uint32_t mode, int32_t definition, int32_t candidateEnd,
                              int32_t receivedEnd, int32_t* candidate, int32_t* received, int32_t element);
 
+// GetItem flag: convert format-22 text into the local code set.
+constexpr uint32_t kMDGetConvert = 0x4000;
+
 // Copies the value of a named item of the matched message into value, a
 // buffer of valueSize bytes that is never written past. A list gives its
 // count as a 32-bit integer (1 is returned); a data item gives at most count

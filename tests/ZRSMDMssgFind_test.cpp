@@ -222,6 +222,20 @@ TEST_F(Find, GetItem) {
   EXPECT_EQ(ZRSMDMssgGetItem(table_.get(), 0, nullptr, "NUMS", 0, nums, sizeof nums), E_NOENT);
 }
 
+TEST_F(Find, GetItemConvertsTwoByteTextOnRequest) {
+  load("S1F1\n<M[0..20]T>\n");
+  // Format 22 in UTF-8 (character set 2): the hiragana A.
+  ASSERT_GT(find("49 05 00 02 E3 81 82", 0x0101), 0);
+  char text[16];
+  EXPECT_EQ(ZRSMDMssgGetItem(table_.get(), 0, nullptr, "T", 0, text, sizeof text), 3);
+  EXPECT_EQ(std::string(text), "\xE3\x81\x82") << "as received";
+  const int32_t n = ZRSMDMssgGetItem(table_.get(), kMDGetConvert, nullptr, "T", 0, text, sizeof text);
+  ASSERT_GE(n, 2);
+  EXPECT_EQ(std::string(text, 2), "\x82\xA0") << "in the local code set (CP932)";
+  EXPECT_EQ(text[std::min<int32_t>(n, sizeof text - 1)], '\0');
+  end();
+}
+
 TEST_F(Find, ItemTextLines) {
   acb_->trcttype = 2 << 4;  // notation 2
   load("S1F1\n<L[2]\n<U4[1]SVID>\n<A[0..9]TEXT>\n>\n");
