@@ -1,6 +1,8 @@
 // Message-definition tables (module ZRSMDMssg): the table of every message
-// the simulator knows by name, its lifetime and lock, and the loaders of the
-// SML-style (.sml) and CSV (.csv) definition files, and the table dump.
+// the simulator knows by name, its lifetime and lock, the loaders of the
+// SML-style (.sml) and CSV (.csv) definition files and the table dump;
+// building messages from the definitions, identifying received messages and
+// reading their items, the automatic reply, and tables behind handles.
 //
 // A table is a plain record with four arrays allocated once at open with the
 // capacities of the control block: item definitions, message definitions,
@@ -82,6 +84,12 @@ struct MDMssgItem {
 
 // A message-definition table. Plain data: a zero-filled record is a closed
 // table. The arrays belong to the table from its open to its close.
+//
+// Lock: a build (Create to Build), a find (Find to FindEnd) and an
+// identification (Identify to IdentifyEnd) hold the table lock from start to
+// end; xlkf names the operation and xlkowner the thread. Only that thread's
+// end call releases it, so an end call after a failed start, or from another
+// thread, releases nothing.
 //
 // Work areas: building and matching copy message items and their item
 // definitions behind the loaded entries, one item definition per message item
