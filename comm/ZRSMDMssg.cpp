@@ -2369,9 +2369,18 @@ int32_t ParseActualMssg(MDTable* table, const void* body, int32_t length, int32_
   for (; r == 0;) {
     if (t->aitem >= t->xitem) return kZRSErrMDItemsFull;
     if (t->amitem >= t->xmitem) return kZRSErrMDMItemsFull;
-    // No value is longer than the rest of the body; the codec zero-fills the
-    // room it is given, so it gets no more than that.
-    const int32_t room = std::min(t->xpool - t->apool, length - mc->mpp);
+    // The codec zero-fills the room it is given: it gets no more than the
+    // item's length field says (the codec itself checks that field).
+    int32_t room = std::min(t->xpool - t->apool, length - mc->mpp);
+    if (mc->mpp < length) {
+      const auto* p = static_cast<const uint8_t*>(body) + mc->mpp;
+      const int32_t lengthBytes = p[0] & 3;
+      if (lengthBytes > 0 && mc->mpp + 1 + lengthBytes <= length) {
+        int32_t itemLength = 0;
+        for (int32_t i = 1; i <= lengthBytes; ++i) itemLength = (itemLength << 8) | p[i];
+        room = std::min(room, itemLength);
+      }
+    }
     uint8_t* at = t->pool + t->apool;
     uint32_t form = 0;
     int32_t size = 0;
