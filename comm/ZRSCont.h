@@ -14,6 +14,7 @@
 // public interface calls to start a controller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -37,6 +38,14 @@ struct ContStartArgs {
   ZRQueueContext* qc;
   ZRSTraceCallback fnctrc;      // trace callback and its argument
   intptr_t fnctrcarg;
+  // The control thread's life, as the API side sees it (may be null). The
+  // starter sets *running to 1 before it starts the thread (and back to 0
+  // when the start fails); the control thread stores 0 there (release) as
+  // the very last thing it does: after its close reply, after every access
+  // to the API block and its queue contexts. Only once it reads 0 (acquire)
+  // may the API side close those queues or free the block; until then the
+  // controller may still be using them.
+  int32_t* running;
 };
 
 // Procedure of the control thread. The text holds the address of a
@@ -44,6 +53,13 @@ struct ContStartArgs {
 // thread has read it (ParseCCBArgs copies it before anything else).
 void ZRSCCBProc(void* text);
 int ParseCCBArgs(const char* text);
+
+// True once the control thread started with this running word has ended
+// (see ContStartArgs::running).
+inline bool ContThreadEnded(const int32_t* running) {
+  return running == nullptr ||
+         std::atomic_ref<int32_t>(*const_cast<int32_t*>(running)).load(std::memory_order_acquire) == 0;
+}
 
 // The whole life of one controller: open, threads, timer loop, close.
 int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect,
@@ -89,6 +105,87 @@ void ZRSCThreadRecvHSMSCancelConnect(void* text);
 int SendHSMSConnect(ControlBlock* acb, QueueMessage* request);
 int TCPShutdown(ControlBlock* acb, int what, int delayMs);
 
+// Bit of sexec set while an HSMS session receive thread works on the block
+// (bit 0x1 is the receive side, 0x2 the send side). It is set by whoever
+// starts the thread, before the start, and cleared by the thread as its last
+// act, so that a controller that waits for sexec to become 0 also waits for
+// the session thread that a listening controller started on its block.
+constexpr uint32_t kHSMSExecSession = 0x4;
+
+// Controllers of one process that share a listening port (SECSMODE 0x20000):
+// one process-wide table of 64 entries, numbered 1 to 64, under a lock of its
+// own.
+constexpr int32_t kListenPortEntries = 64;
+struct ListenPortEntry {
+  uint32_t port;        // the listening port; 0 = the entry is free
+  int32_t owner;        // number of the entry whose controller listens; 0 = this one listens
+  int32_t connection;   // socket handed to this entry's controller; 0 = it has none
+  ControlBlock* acb;    // the entry's controller
+};
+// Copies the table (at most count entries, entry 1 first) into out; returns
+// the number of entries in use.
+int32_t ListenPortTable(ListenPortEntry* out, int32_t count);
+
+// ---------------------------------------------------------------------------
+// Pieces shared by the HSMS source files (not for other modules).
+
+// Relaxed atomic access to block fields that several threads share.
+template <typename T>
+T HSMSLoad(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <typename T>
+void HSMSStore(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// Holds a block's "shutdown" lock for a scope. It orders every change of
+// the connection and session states and the end of a connection. A lock
+// that cannot be taken lets the work go on and is not released.
+class HSMSStateLock {
+ public:
+  explicit HSMSStateLock(ControlBlock* acb)
+      : lock_(&acb->lkshut), held_(ZRSLibLock(lock_, 0) == 0) {}
+  ~HSMSStateLock() {
+    if (held_) ZRSLibUnlock(lock_, 0);
+  }
+  HSMSStateLock(const HSMSStateLock&) = delete;
+  HSMSStateLock& operator=(const HSMSStateLock&) = delete;
+
+ private:
+  ZRWLockRecord* lock_;
+  bool held_;
+};
+
+// Puts one record into a queue with the block's queue send flags: the head
+// fields of head (its length field replaced by length) and length body
+// bytes; request adds the two zero bytes of a request entry. 0 or the
+// queue's error.
+int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessage& head,
+                      const void* body, int32_t length, bool request);
+// A notice without a body into queue r.
+int32_t HSMSPutNotice(ControlBlock* acb, uint8_t code, int32_t rtn, const SecsHeader* header);
+// An event of the communication trace and its line in the process trace
+// (level and tag of that line). n is a body length or a negative result.
+void HSMSTraceEvent(ControlBlock* acb, uint32_t event, const SecsHeader* header, int32_t n,
+                    int32_t level, const char* tag, const char* source, int32_t line);
+// The event's line in the process trace alone.
+void HSMSEventLine(ControlBlock* acb, uint32_t event, const SecsHeader* header, int32_t n,
+                   int32_t level, const char* tag, const char* source, int32_t line);
+// Binds the state setters called on this thread to one connection (its
+// xconn number; 0 unbinds): a setter then changes nothing once the block
+// serves another connection, so a late answer of an ended connection never
+// moves the next one.
+void HSMSBindThread(uint32_t connection);
+
+// Ends the connection numbered connection (0: whichever is in ncb), once:
+// shutdown, close, every state 0; then, when rtn is not kHSMSNoNotice,
+// notice 99 with rtn and the header (null: zero). Returns true when this
+// call ended it (false: already ended, being ended, or replaced).
+constexpr int32_t kHSMSNoNotice = 0x7fffffff;
+bool HSMSEndConnection(ControlBlock* acb, uint32_t connection, int32_t rtn,
+                       const SecsHeader* header, int32_t delayMs);
+
 // ---------------------------------------------------------------------------
 // HSMS send side.
 int SendHSMS(ControlBlock* acb);
@@ -99,6 +196,18 @@ void SetupHSMSHeader(ControlBlock* acb, SecsHeader* out, uint16_t session, uint8
 int SendHSMSSetupFCode(ControlBlock* acb, int session, int expected, int whenLower,
                        int whenHigher, int whenEqual);
 int SendUserComment(ControlBlock* acb, QueueMessage* request);
+// The routines of the request codes: 0 (data), 1 and 92, 2, 3 and 98, 4, 5,
+// 6, 7 and 97, 9 and 99. Each returns 0, 1 (the connection is to end) or a
+// negative code; the request's header becomes the header written.
+int SendHSMSData(ControlBlock* acb, QueueMessage* request);
+int SendHSMSSelectReq(ControlBlock* acb, QueueMessage* request);
+int SendHSMSSelectRes(ControlBlock* acb, QueueMessage* request);
+int SendHSMSDeselectReq(ControlBlock* acb, QueueMessage* request);
+int SendHSMSDeselectRes(ControlBlock* acb, QueueMessage* request);
+int SendHSMSLinkTestReq(ControlBlock* acb, QueueMessage* request);
+int SendHSMSLinkTestRes(ControlBlock* acb, QueueMessage* request);
+int SendHSMSRejectReq(ControlBlock* acb, QueueMessage* request);
+int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request);
 
 // ---------------------------------------------------------------------------
 // SECS-I message layer.

@@ -199,6 +199,12 @@ struct ControlBlock {
   char** idlp;
   uint32_t umask;
   int32_t uexit;
+  // HSMS controller: serial number of the connection in ncb, a new one with
+  // every connection made or accepted (a late shutdown then closes only the
+  // connection it was made for), and the number of changes of xstat (the
+  // receive loop re-arms T7 at each, however quickly they follow).
+  uint32_t xconn;
+  uint32_t xschg;
 };
 
 // Zeroes a block as a whole (the free state).

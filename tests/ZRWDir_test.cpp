@@ -167,6 +167,25 @@ TEST_F(ZRWDirTest, StatAndIsDir) {
   EXPECT_EQ(ZRWDirIsDir((dir_ / "file").c_str()), 0);
   EXPECT_EQ(ZRWDirIsDir((dir_ / "missing").c_str()), 0);
   EXPECT_EQ(ZRWDirIsDir(nullptr), 0);
+  // The status of the link itself.
+  ASSERT_EQ(ZRWDirLStat((dir_ / "link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(ZRWDirLStat((dir_ / "sub").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(ZRWDirLStat((dir_ / "missing").c_str(), &status), -1);
+}
+
+TEST_F(ZRWDirTest, RemoveOnlyEmptyDirectoriesNeverThroughALink) {
+  fs::create_directory(dir_ / "empty");
+  fs::create_directory(dir_ / "full");
+  touch("full/file");
+  fs::create_directory_symlink(dir_ / "empty", dir_ / "link");
+  EXPECT_EQ(ZRWDirRemove((dir_ / "full").c_str()), -1);
+  EXPECT_EQ(ZRWDirRemove((dir_ / "link").c_str()), -1);
+  EXPECT_TRUE(fs::exists(dir_ / "empty"));
+  EXPECT_EQ(ZRWDirRemove((dir_ / "empty").c_str()), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "empty"));
+  EXPECT_EQ(ZRWDirRemove(""), -1);
 }
 
 }  // namespace

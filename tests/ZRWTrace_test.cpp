@@ -659,6 +659,45 @@ TEST_F(ZRWTraceTest, OldGenerationThatIsASymbolicLinkIsNeverFollowed) {
   ZRWTraceClose(&t);
 }
 
+// Removal of old files by others (the controller's housekeeping): only a
+// regular file older than the limit that no trace has open; a link is
+// neither followed nor removed.
+TEST_F(ZRWTraceTest, RemoveFileTakesOnlyOldClosedRegularFiles) {
+  const int64_t limit = 2'000'000'000;
+  const auto age = [&](const char* name, int64_t mtime) {
+    const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+  };
+  const auto make = [&](const char* name, int64_t mtime) {
+    std::ofstream(dir_ / name) << "x\n";
+    age(name, mtime);
+  };
+  make("old", limit - 1);
+  make("new", limit);
+  make("target", limit - 1);
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_directory(dir_ / "dir");
+  age("dir", limit - 1);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, 0, path("held.trc").c_str(), nullptr, 0), 0);
+  age("held.trc", limit - 1);
+
+  const struct {
+    const char* name;
+    int result;
+    bool gone;
+  } cases[] = {{"old", 0, true},    {"new", 1, false},     {"link", 1, false},
+               {"dir", 1, false},   {"held.trc", -16, false}, {"missing", 0, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZRWTraceRemoveFile(path(c.name).c_str(), limit), c.result) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), !c.gone) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "target"));
+  ZRWTraceClose(&t);
+  EXPECT_EQ(ZRWTraceRemoveFile(path("held.trc").c_str(), limit), 0);
+  EXPECT_EQ(ZRWTraceRemoveFile(nullptr, limit), -1);
+}
+
 // ---- Locks and concurrency --------------------------------------------------------------
 
 class ZRWTraceLockTest : public ZRWTraceTest, public ::testing::WithParamInterface<int32_t> {};

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <mutex>
 #include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +141,16 @@ int ZRWDirHandleClose(int handle) {
 int ZRWDirStat(const char* path, struct stat* status) {
   if (path == nullptr || status == nullptr) return -1;
   return stat(path, status) == 0 ? 0 : -1;
+}
+
+int ZRWDirLStat(const char* path, struct stat* status) {
+  if (path == nullptr || status == nullptr) return -1;
+  return lstat(path, status) == 0 ? 0 : -1;
+}
+
+int ZRWDirRemove(const char* path) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  return rmdir(path) == 0 ? 0 : -1;
 }
 
 int ZRWDirIsDir(const char* path) {

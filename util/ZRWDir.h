@@ -41,5 +41,12 @@ int ZRWDirHandleClose(int handle);
 // The file status of path (a symbolic link is followed); 0 or -1.
 int ZRWDirStat(const char* path, struct stat* status);
 
+// The status of path itself: a symbolic link is not followed; 0 or -1.
+int ZRWDirLStat(const char* path, struct stat* status);
+
 // 1 when path exists and is a directory, else 0.
 int ZRWDirIsDir(const char* path);
+
+// Removes the directory path when it is empty (never through a symbolic
+// link); 0, or -1 when it cannot be removed.
+int ZRWDirRemove(const char* path);

@@ -270,30 +270,46 @@ void chooseFile(TraceHandle& h, bool continuing, char* out, std::size_t size) {
 
 enum class Removal { kDone, kRetry };
 
-Removal removeOldFile(const char* path) {
+// Results of removeUnlessOpen.
+constexpr int kRemoved = 0;    // removed, or gone already
+constexpr int kLeftAlone = 1;  // not a regular file, a symbolic link, newer, or renamed meanwhile
+constexpr int kHeldOpen = -16; // a trace (of any process) still writes it
+constexpr int kRemoveFailed = -1;
+
+// Removes path when it names a regular file (never through a symbolic link)
+// last modified before modifiedBefore and no trace holds it open. The age and
+// the kind are judged on the file actually opened, and the name is checked to
+// still lead to it before it is unlinked.
+int removeUnlessOpen(const char* path, int64_t modifiedBefore) {
   const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     // Gone already, or a symbolic link (which is never followed nor removed).
-    return (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) ? Removal::kDone : Removal::kRetry;
+    if (errno == ENOENT || errno == ENOTDIR) return kRemoved;
+    return errno == ELOOP ? kLeftAlone : kRemoveFailed;
   }
   struct stat opened {};
   struct stat named {};
-  Removal result = Removal::kRetry;
+  int result = kRemoveFailed;
   if (::fstat(fd, &opened) != 0) {
-    result = Removal::kRetry;
-  } else if (!S_ISREG(opened.st_mode)) {
-    result = Removal::kDone;  // not a trace file: left alone
+    result = kRemoveFailed;
+  } else if (!S_ISREG(opened.st_mode) || static_cast<int64_t>(opened.st_mtime) >= modifiedBefore) {
+    result = kLeftAlone;
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    result = Removal::kRetry;  // a trace still writes it
+    result = kHeldOpen;
   } else if (::lstat(path, &named) != 0) {
-    result = errno == ENOENT ? Removal::kDone : Removal::kRetry;
+    result = errno == ENOENT ? kRemoved : kRemoveFailed;
   } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-    result = Removal::kDone;  // the name was given to something else meanwhile
+    result = kLeftAlone;  // the name was given to something else meanwhile
   } else if (::unlink(path) == 0 || errno == ENOENT) {
-    result = Removal::kDone;
+    result = kRemoved;
   }
   ::close(fd);
   return result;
+}
+
+Removal removeOldFile(const char* path) {
+  const int rc = removeUnlessOpen(path, INT64_MAX);
+  return rc == kRemoved || rc == kLeftAlone ? Removal::kDone : Removal::kRetry;
 }
 
 // Under g_pendingLock.
@@ -1026,4 +1042,11 @@ int ZRWTraceUnlock(ZRWTraceRef trace) {
   const Held held{true, (flags & kZRWTraceOpenLockRecord) == 0 && holdsNamed(*h)};
   unlockTrace(*h, held);
   return 0;
+}
+
+// ---- Removing old files ------------------------------------------------------------------------
+
+int ZRWTraceRemoveFile(const char* path, int64_t modifiedBefore) {
+  if (path == nullptr || path[0] == '\0') return kRemoveFailed;
+  return removeUnlessOpen(path, modifiedBefore);
 }

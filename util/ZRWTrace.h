@@ -221,3 +221,12 @@ int32_t ZRWTraceIndexGetReserved(int index);
 int ZRWTraceLock(ZRWTraceRef trace);
 // Releases what ZRWTraceLock took. 0 or -9.
 int ZRWTraceUnlock(ZRWTraceRef trace);
+
+// ---- Removing old files ----------------------------------------------------------
+
+// Removes path when it is a regular file (a symbolic link is neither followed
+// nor removed) last modified before modifiedBefore (a time value; INT64_MAX:
+// any age) that no trace of any process has open. 0 removed (or gone
+// already); 1 left alone (not a regular file, a symbolic link, or not older);
+// -16 a trace still writes it; -1 another failure.
+int ZRWTraceRemoveFile(const char* path, int64_t modifiedBefore);

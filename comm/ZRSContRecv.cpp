@@ -1,0 +1,776 @@
+// HSMS session states and the receive side of a connection (part of the
+// controller ZRSCont).
+//
+// One receive loop runs per connection. It reads frames, keeps the
+// not-selected (T7) and no-message (TORECV) deadlines, closes the
+// transactions that replies answer, and hands each frame to the handler of
+// its SType. Handlers answer control messages by queuing the answer for the
+// send thread, move the session state and tell the application through
+// notices in queue r.
+//
+// Every state change runs under the block's "shutdown" lock, which also
+// orders it against the end of a connection: the setters never move a
+// session of a connection that is down, and a thread bound to one connection
+// (HSMSBindThread) never moves the states of the next one.
+#include "ZRSCont.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "ZRNOptions.h"
+#include "ZRQSend.h"
+#include "ZRSComm.h"
+#include "ZRSContTranx.h"
+#include "ZRSTCP.h"
+#include "ZRSTrace.h"
+#include "ZRWTrace.h"
+
+namespace {
+
+constexpr const char* kSource = "ZRSContRecv.cpp";
+
+// SECSMODE bits acting here.
+constexpr uint32_t kSecsActive = 0x40;
+constexpr uint32_t kSecsSeparateAll = 0x2000;
+constexpr uint32_t kSecsEndWhenIdle = 0x4000;
+constexpr uint32_t kSecsMultiSession = 0x8000;
+constexpr uint32_t kSecsKeepAliveOn = 0x40000;
+constexpr uint32_t kSecsKeepAliveSet = 0x80000;
+
+// DEVMODE bits acting here.
+constexpr uint32_t kDevRejectUnexpected = 0x800;
+constexpr uint32_t kDevNoOwnReject = 0x1000;
+constexpr uint32_t kDevDataRestartsLinkTest = 0x4000;
+
+// Open mode of the application's block that asks for the states.
+constexpr uint32_t kOpenModelMask = 0x1003;
+constexpr uint32_t kOpenModelStates = 0x1002;
+
+// The wait for the first byte of a frame: one second (negative: ms).
+constexpr int32_t kPollTimeout = -1000;
+
+// Progress markers of the receive side.
+constexpr int32_t kEpsMemory = 505;
+constexpr int32_t kEpsBeforeRead = 506;
+constexpr int32_t kEpsAfterRead = 507;
+constexpr int32_t kEpsData = 510;
+constexpr int32_t kEpsSelectReq = 511;
+constexpr int32_t kEpsSelectRsp = 512;
+constexpr int32_t kEpsDeselect = 513;
+constexpr int32_t kEpsLinktestReq = 515;
+constexpr int32_t kEpsLinktestRsp = 516;
+constexpr int32_t kEpsRejectReq = 517;
+constexpr int32_t kEpsSeparateReq = 518;
+
+// Trace levels.
+constexpr int32_t kLevelFrame = 4;
+constexpr int32_t kLevelLinkTestFrame = 9;
+constexpr int32_t kLevelEvent = 2;
+constexpr int32_t kLevelStep = 18;
+constexpr int32_t kLevelStatus = 2;
+
+constexpr std::size_t kLineSize = 512;
+// The status-change line takes session entries while it is this long.
+constexpr std::size_t kStatusLineMax = 224;
+
+thread_local uint32_t tBoundConnection = 0;
+
+bool multiSession(const ControlBlock* acb) {
+  return (HSMSLoad(acb->secsmode) & kSecsMultiSession) != 0;
+}
+
+bool wants(ControlBlock* acb, int32_t level) { return ZRWTraceWants(&acb->trcp, level) != 0; }
+
+// Number of session states in use.
+int32_t sessionCount(const ControlBlock* acb) {
+  if (acb->devst == nullptr) return 0;
+  return std::clamp(HSMSLoad(acb->ndev), 0, std::max(HSMSLoad(acb->xdev), 0));
+}
+
+int32_t sessionState(const ControlBlock* acb, int32_t index) {
+  if (index < 0 || index >= sessionCount(acb)) return 0;
+  return HSMSLoad(acb->devst[index]);
+}
+
+// The session a control message names: -1 for 0xFFFF, else the DEVID index
+// of its session ID (negative when the ID is not in the list).
+int32_t sessionIndex(const ControlBlock* acb, const SecsHeader& header) {
+  if (header.devid == kHSMSNoSession) return -1;
+  return ZRSLibDevIndex(acb, header.devid);
+}
+
+// Whether the setters may move a session now (the lock is held): the
+// connection is up and, for a bound thread, still the one it serves.
+bool movable(const ControlBlock* acb) {
+  if (HSMSLoad(acb->xstat) == 0) return false;
+  return tBoundConnection == 0 || tBoundConnection == HSMSLoad(acb->xconn);
+}
+
+// xstat from the session states: 3 when any is selected, else 2 when any is
+// selecting, else 1 when every one is 1 or 4 (also with none), else named
+// when above 0, else the current value.
+int32_t deriveState(const ControlBlock* acb, int32_t named) {
+  bool anySelected = false;
+  bool anySelecting = false;
+  bool allConnected = true;
+  const int32_t count = sessionCount(acb);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t s = HSMSLoad(acb->devst[i]);
+    anySelected = anySelected || s == 3;
+    anySelecting = anySelecting || s == 2;
+    allConnected = allConnected && (s == 1 || s == 4);
+  }
+  if (anySelected) return 3;
+  if (anySelecting) return 2;
+  if (allConnected) return 1;
+  return named > 0 ? named : HSMSLoad(acb->xstat);
+}
+
+// Writes xstat and counts a change (the lock is held).
+void writeXStat(ControlBlock* acb, int32_t state) {
+  if (HSMSLoad(acb->xstat) != state) {
+    HSMSStore(acb->xstat, state);
+    HSMSStore(acb->xschg, HSMSLoad(acb->xschg) + 1);
+  }
+}
+
+void writeSession(ControlBlock* acb, int32_t index, int32_t state) {
+  if (index >= 0 && index < sessionCount(acb)) {
+    HSMSStore(acb->devst[index], static_cast<uint8_t>(state));
+  }
+}
+
+// Every session and xstat (the lock is held).
+void writeAll(ControlBlock* acb, int32_t state) {
+  const int32_t count = sessionCount(acb);
+  for (int32_t i = 0; i < count; ++i) writeSession(acb, i, state);
+  writeXStat(acb, state);
+}
+
+// After a change: the application's copy and the status-change line.
+void publish(ControlBlock* acb, const char* step) {
+  CopyStatusToUser(acb);
+  if (wants(acb, kLevelStep)) {
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelStep, "DB", "%s 6.20 xstat=%d",
+                  step, HSMSLoad(acb->xstat));
+  }
+  TraceStatusChange(acb);
+}
+
+// The single-session move of every state (a session move, not a
+// connection's start or end).
+int32_t moveAll(ControlBlock* acb, int32_t state) {
+  const HSMSStateLock lock(acb);
+  if (!movable(acb)) return E_ILSEQ;
+  writeAll(acb, state);
+  publish(acb, "RecvHSMSSetupDStat");
+  return 0;
+}
+
+// One error line of a handler into the 'e' and 'p' traces.
+void handlerErrorLine(ControlBlock* acb, int32_t rtn, int32_t stype) {
+  const char* what = "Internal receive queue put";
+  switch (rtn) {
+    case E_INVAL:
+      what = "Invalid S-Type code       ";
+      break;
+    case E_ILSEQ:
+      what = "Illegal receive sequence  ";
+      break;
+    case E_NODEV:
+      what = "Undefined device id       ";
+      break;
+    case E_2BIG:
+      what = "Received message too large";
+      break;
+    default:
+      break;
+  }
+  char text[kLineSize];
+  std::snprintf(text, sizeof text, "%s: %s (%d,%d) on %d,%d,%d.  req=%d", "[ERROR] RecvHSMS", what,
+                rtn, -ZRSLibLastError(), HSMSLoad(acb->xeps0), HSMSLoad(acb->xeps1),
+                HSMSLoad(acb->xeps2), stype);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "RX", "%s", text);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX", "%s", text);
+}
+
+// Puts a request of the controller's own (no body) into its send queue.
+int32_t putOwnRequest(ControlBlock* acb, uint8_t code, int32_t rtn, const SecsHeader& header) {
+  QueueMessage msg;
+  msg.code = code;
+  msg.result = static_cast<int16_t>(rtn);
+  msg.header = header;
+  return HSMSPutRecord(acb, acb->pqown, msg, nullptr, 0, true);
+}
+
+// A message (notice 0) with its body into queue r, its check result in rtn.
+int32_t putMessage(ControlBlock* acb, const SecsHeader& header, const uint8_t* body,
+                   int32_t length, int32_t rtn) {
+  QueueMessage msg;
+  msg.code = kQueueNoticeMessage;
+  msg.result = static_cast<int16_t>(rtn);
+  msg.header = header;
+  return HSMSPutRecord(acb, acb->pqr, msg, body, length, false);
+}
+
+// The body bytes of a record: length bytes when the record holds them.
+const uint8_t* recordBody(const QueueMessage* record, int32_t length) {
+  if (length <= 0 || record->body.size() < static_cast<std::size_t>(length)) return nullptr;
+  return record->body.data();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pieces shared by the HSMS source files
+
+int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessage& head,
+                      const void* body, int32_t length, bool request) {
+  if (acb == nullptr || queue == nullptr) return E_BADF;
+  if (length < 0 || (length > 0 && body == nullptr)) return E_INVAL;
+  QueueMessage h = head;
+  h.body.clear();
+  h.length = static_cast<uint32_t>(length);
+  const std::size_t size = static_cast<std::size_t>(kQueueMsgHeadSize) +
+                           static_cast<std::size_t>(length) +
+                           (request ? static_cast<std::size_t>(kQueueMsgRequestPad) : 0);
+  std::vector<uint8_t> entry(size, 0);
+  const int32_t rc = ZRSQueueMsgPutHead(h, entry.data(), kQueueMsgHeadSize);
+  if (rc < 0) return rc;
+  if (length > 0) std::memcpy(entry.data() + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
+  const int sent = ZRQSendRecord(queue, static_cast<int32_t>(HSMSLoad(acb->quemode) & 0x1),
+                                 entry.data(), static_cast<int32_t>(size));
+  return sent < 0 ? sent : 0;
+}
+
+int32_t HSMSPutNotice(ControlBlock* acb, uint8_t code, int32_t rtn, const SecsHeader* header) {
+  if (acb == nullptr) return E_INVAL;
+  QueueMessage msg;
+  msg.code = code;
+  msg.result = static_cast<int16_t>(std::clamp<int32_t>(rtn, INT16_MIN, INT16_MAX));
+  if (header != nullptr) msg.header = *header;
+  return HSMSPutRecord(acb, acb->pqr, msg, nullptr, 0, false);
+}
+
+void HSMSEventLine(ControlBlock* acb, uint32_t event, const SecsHeader* header, int32_t n,
+                   int32_t level, const char* tag, const char* source, int32_t line) {
+  if (acb == nullptr || !wants(acb, level)) return;
+  char text[kLineSize];
+  ZRSTraceEventText(acb, event, header, text, sizeof text, n);
+  ZRWTracePrint(source, line, nullptr, &acb->trcp, 0, level, tag, "%s", text);
+}
+
+void HSMSTraceEvent(ControlBlock* acb, uint32_t event, const SecsHeader* header, int32_t n,
+                    int32_t level, const char* tag, const char* source, int32_t line) {
+  if (acb == nullptr) return;
+  ZRSTraceMssg(acb, event, header, nullptr, n, 1, source, line);
+  HSMSEventLine(acb, event, header, n, level, tag, source, line);
+}
+
+void HSMSBindThread(uint32_t connection) { tBoundConnection = connection; }
+
+// ---------------------------------------------------------------------------
+// State setters
+
+int RecvHSMSCheckXStat(ControlBlock* acb, int session, int expected, int whenLower,
+                       int whenHigher) {
+  if (acb == nullptr) return E_INVAL;
+  int32_t state = HSMSLoad(acb->xstat);
+  if (multiSession(acb)) {
+    if (session < 0) return kHSMSSelectUnknownSession;
+    state = sessionState(acb, session);
+  }
+  if (state == expected) return 0;
+  return state < expected ? whenLower : whenHigher;
+}
+
+int RecvHSMSSetupXStat(ControlBlock* acb, int session, int expectedOld, int newState) {
+  if (acb == nullptr) return E_INVAL;
+  const HSMSStateLock lock(acb);
+  if (multiSession(acb)) {
+    if (expectedOld > 0) {
+      if (session < 0) return E_NODEV;
+      if (sessionState(acb, session) != expectedOld) return E_ILSEQ;
+    }
+    if (!movable(acb)) return E_ILSEQ;
+    writeSession(acb, session, newState);
+    writeXStat(acb, deriveState(acb, newState));
+    publish(acb, "RecvHSMSSetupXStat");
+    return 0;
+  }
+  if (expectedOld > 0 && HSMSLoad(acb->xstat) != expectedOld) return E_ILSEQ;
+  if (!movable(acb)) return E_ILSEQ;
+  writeAll(acb, newState);
+  publish(acb, "RecvHSMSSetupDStat");
+  return 0;
+}
+
+int SendHSMSSetupXStat(ControlBlock* acb, int session, int writeResult, int onSuccess,
+                       int onFailure) {
+  if (acb == nullptr) return E_INVAL;
+  const int32_t state = writeResult < 0 ? onFailure : onSuccess;
+  const HSMSStateLock lock(acb);
+  if (!movable(acb)) return E_ILSEQ;
+  if (multiSession(acb)) {
+    writeSession(acb, session, state);
+    writeXStat(acb, deriveState(acb, onSuccess));
+    publish(acb, "SendHSMSSetupXStat");
+  } else {
+    writeAll(acb, state);
+    publish(acb, "RecvHSMSSetupDStat");
+  }
+  return 0;
+}
+
+int ContHSMSSetupDStat(ControlBlock* acb, int state) {
+  if (acb == nullptr) return E_INVAL;
+  const HSMSStateLock lock(acb);
+  writeAll(acb, state);
+  publish(acb, "RecvHSMSSetupDStat");
+  return 0;
+}
+
+int HSMSCheckTerminate(ControlBlock* acb) {
+  if (acb == nullptr) return E_INVAL;
+  const int32_t count = sessionCount(acb);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t s = HSMSLoad(acb->devst[i]);
+    if (s == 2 || s == 3) return 0;
+  }
+  return 1;
+}
+
+void TraceStatusChange(ControlBlock* acb) {
+  if (acb == nullptr) return;
+  const HSMSStateLock lock(acb);
+  const bool multi = multiSession(acb);
+  const int32_t xstat = HSMSLoad(acb->xstat);
+  const int32_t before = HSMSLoad(acb->ss);
+  const int32_t count = sessionCount(acb);
+  int32_t changes = 0;
+  if (xstat != before) {
+    changes = -1;
+  } else if (multi && acb->devss != nullptr) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (HSMSLoad(acb->devst[i]) != HSMSLoad(acb->devss[i])) ++changes;
+    }
+  }
+  if (changes != 0 && wants(acb, kLevelStatus)) {
+    char text[kLineSize];
+    int len = changes == -1
+                  ? std::snprintf(text, sizeof text, "Status change [%3d] xstat=%d->%d", changes,
+                                  before, xstat)
+                  : std::snprintf(text, sizeof text, "Status change [%3d] xstat=%d   ", changes,
+                                  xstat);
+    if (multi && acb->devss != nullptr && acb->devid != nullptr) {
+      len += std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len), "  devst=");
+      for (int32_t i = 0; i < count && static_cast<std::size_t>(len) <= kStatusLineMax; ++i) {
+        const int32_t now = HSMSLoad(acb->devst[i]);
+        const int32_t old = HSMSLoad(acb->devss[i]);
+        const char* sep = i > 0 ? ", " : "";
+        const int added =
+            now == old ? std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len),
+                                       "%s0x%04x:%d", sep, acb->devid[i], now)
+                       : std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len),
+                                       "%s0x%04x:%d->%d", sep, acb->devid[i], old, now);
+        len = std::min<int>(len + std::max(added, 0), static_cast<int>(sizeof text) - 1);
+      }
+    }
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelStatus, "CT", "%s", text);
+  }
+  HSMSStore(acb->ss, xstat);
+  if (acb->devss != nullptr && acb->devst != nullptr) {
+    const int32_t size = std::max(HSMSLoad(acb->xdev), 0);
+    for (int32_t i = 0; i < size; ++i) HSMSStore(acb->devss[i], HSMSLoad(acb->devst[i]));
+  }
+}
+
+void CopyStatusToUser(ControlBlock* acb) {
+  if (acb == nullptr) return;
+  ControlBlock* user = acb->acbu;
+  if (user == nullptr || user == acb) return;
+  if ((HSMSLoad(acb->omode) & kOpenModelMask) == kOpenModelStates) {
+    const int32_t count = user->devst == nullptr
+                              ? 0
+                              : std::min(sessionCount(acb), std::max(HSMSLoad(user->xdev), 0));
+    for (int32_t i = 0; i < count; ++i) HSMSStore(user->devst[i], HSMSLoad(acb->devst[i]));
+    HSMSStore(user->xstat, HSMSLoad(acb->xstat));
+  }
+  HSMSStore(user->sd, HSMSLoad(acb->sd));
+  HSMSStore(user->ccb.socket, HSMSLoad(acb->ccb.socket));
+  HSMSStore(user->ncb.socket, HSMSLoad(acb->ncb.socket));
+  HSMSStore(user->tcb.socket, HSMSLoad(acb->tcb.socket));
+  HSMSStore(user->trcsd, HSMSLoad(acb->trcsd));
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+int SendRejectMessage(ControlBlock* acb, const SecsHeader* rejected, int reason) {
+  if (acb == nullptr || rejected == nullptr) return E_INVAL;
+  return putOwnRequest(acb, kQueueReqRejectReq, reason, *rejected);
+}
+
+int RecvHSMSData(ControlBlock* acb, QueueMessage* record, int32_t length) {
+  if (acb == nullptr || record == nullptr || length < 0) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsData);
+  const SecsHeader& header = record->header;
+  const int32_t state = multiSession(acb) ? sessionState(acb, ZRSLibDevIndex(acb, header.devid))
+                                          : HSMSLoad(acb->xstat);
+  if (state != 3) {
+    if ((HSMSLoad(acb->devmode) & kDevNoOwnReject) == 0) {
+      SendRejectMessage(acb, &header, kHSMSRejectNotSelected);
+    }
+    return E_ILSEQ;
+  }
+  const uint8_t* body = recordBody(record, length);
+  const int32_t stored = body != nullptr ? length : 0;
+  const int32_t check = CheckReceivedData(acb, record, stored);
+  record->code = kQueueNoticeMessage;
+  record->result = static_cast<int16_t>(check);
+  record->length = static_cast<uint32_t>(stored);
+  const int32_t rc = putMessage(acb, header, body, stored, check);
+  return rc < 0 ? rc : check;
+}
+
+namespace {
+
+// The answer to a Select.req or Deselect.req: its status and, when the
+// status is 0, the move of the session, in one step under the state lock.
+// The state moves before the answer is queued: the send thread works the
+// status out again when it writes the answer and must find the session
+// already moved, or it would send a status that contradicts the notice. A
+// refused request (status not 0) leaves the state alone.
+int answerRequest(ControlBlock* acb, QueueMessage* record, uint8_t answerCode, int32_t from,
+                  int32_t to, int32_t whenLower, int32_t whenHigher, uint8_t notice) {
+  const SecsHeader header = record->header;
+  const int32_t index = sessionIndex(acb, header);
+  int32_t status = 0;
+  int32_t moved = E_ILSEQ;
+  {
+    const HSMSStateLock lock(acb);
+    status = RecvHSMSCheckXStat(acb, index, from, whenLower, whenHigher);
+    if (status == 0) {
+      moved = RecvHSMSSetupXStat(acb, index, from, to);
+      // Only a connection that went down under the answer fails here.
+      if (moved < 0) status = whenLower;
+    }
+  }
+  record->code = answerCode;
+  record->mode = 0;
+  record->result = static_cast<int16_t>(status);
+  record->length = 0;
+  const int32_t rc = putOwnRequest(acb, answerCode, status, header);
+  if (rc < 0) {
+    if (moved == 0) RecvHSMSSetupXStat(acb, index, to, from);
+    return rc;
+  }
+  if (moved < 0) return multiSession(acb) && index < 0 ? E_NODEV : E_ILSEQ;
+  return HSMSPutNotice(acb, notice, 0, &header);
+}
+
+}  // namespace
+
+int RecvHSMSSelectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsSelectReq);
+  return answerRequest(acb, record, kQueueReqSelectRsp, 1, 2, kHSMSSelectNotReady,
+                       kHSMSSelectActive, kQueueNoticeSelected);
+}
+
+int RecvHSMSSelectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsSelectRsp);
+  const bool multi = multiSession(acb);
+  if (!multi && HSMSLoad(acb->xstat) != 2) return E_ILSEQ;
+  if (!multi && (HSMSLoad(acb->secsmode) & kSecsActive) == 0) return 0;
+  const SecsHeader& header = record->header;
+  const int32_t index = sessionIndex(acb, header);
+  const uint8_t status = header.function;
+  int32_t state = 1;
+  if (TCPSelectStatusSelected(status, multi)) {
+    const int32_t rc = HSMSPutNotice(acb, kQueueNoticeSelected, status, &header);
+    if (rc < 0) return rc;
+    state = 3;
+  }
+  if (multi) {
+    RecvHSMSSetupXStat(acb, index, 0, state);
+  } else {
+    moveAll(acb, state);
+  }
+  return 0;
+}
+
+int RecvHSMSDeselectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsDeselect);
+  return answerRequest(acb, record, kQueueReqDeselectRsp, 3, 4, kHSMSDeselectNotEstablished,
+                       kHSMSDeselectBusy, kQueueNoticeDeselected);
+}
+
+int RecvHSMSDeselectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsDeselect);
+  const bool multi = multiSession(acb);
+  if (!multi && HSMSLoad(acb->xstat) != 4) return E_ILSEQ;
+  const SecsHeader& header = record->header;
+  const int32_t index = sessionIndex(acb, header);
+  if (header.function != kHSMSDeselectEnded) {
+    // A refused deselect leaves the session selected.
+    if (multi) {
+      RecvHSMSSetupXStat(acb, index, 4, 3);
+    } else {
+      moveAll(acb, 3);
+    }
+    return 0;
+  }
+  const int32_t rc = HSMSPutNotice(acb, kQueueNoticeDeselected, 0, &header);
+  if (rc < 0) return rc;
+  if (multi) {
+    RecvHSMSSetupXStat(acb, index, 0, 1);
+  } else {
+    moveAll(acb, 1);
+  }
+  if ((HSMSLoad(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
+  return 0;
+}
+
+int RecvHSMSLinkTestReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsLinktestReq);
+  record->code = kQueueReqLinktestRsp;
+  record->mode = 0;
+  record->result = 0;
+  record->length = 0;
+  return putOwnRequest(acb, kQueueReqLinktestRsp, 0, record->header);
+}
+
+int RecvHSMSLinkTestRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsLinktestRsp);
+  return 0;
+}
+
+int RecvHSMSRejectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsRejectReq);
+  record->code = kQueueNoticeRejected;
+  record->result = 0;
+  record->length = 0;
+  return HSMSPutNotice(acb, kQueueNoticeRejected, 0, &record->header);
+}
+
+int RecvHSMSSeparateReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
+  if (acb == nullptr || record == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps1, kEpsSeparateReq);
+  if (HSMSLoad(acb->xstat) == 0) return E_ILSEQ;
+  int32_t rtn = 1;
+  if (multiSession(acb)) {
+    const SecsHeader& header = record->header;
+    const int32_t index = sessionIndex(acb, header);
+    RecvHSMSSetupXStat(acb, index, 0, 1);
+    if ((HSMSLoad(acb->secsmode) & kSecsSeparateAll) == 0) {
+      if (index < 0) return E_NODEV;
+      rtn = HSMSCheckTerminate(acb);
+    }
+    HSMSPutNotice(acb, kQueueNoticeSeparated, rtn, &header);
+  }
+  return rtn;
+}
+
+// ---------------------------------------------------------------------------
+// The receive loop
+
+int RecvHSMSProc(ControlBlock* acb) {
+  if (acb == nullptr) return 1;
+  const int32_t capacity = std::max(HSMSLoad(acb->xmsgsize), 0);
+  QueueMessage record;
+  try {
+    record.body.resize(static_cast<std::size_t>(capacity) + 10);
+  } catch (const std::bad_alloc&) {
+    HSMSStore(acb->xeps1, kEpsMemory);
+    char text[kLineSize];
+    std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: Memory allocate (%d.%d) on %d,%d,%d",
+                  E_NOMEM, -ZRSLibLastError(), HSMSLoad(acb->xeps0), HSMSLoad(acb->xeps1),
+                  HSMSLoad(acb->xeps2));
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "RX", "%s", text);
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX", "%s", text);
+    return 1;
+  }
+
+  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  if ((secsmode & kSecsKeepAliveSet) != 0) {
+    ZRNOptionsKeepAlive(&acb->ncb, (secsmode & kSecsKeepAliveOn) != 0 ? 1 : 0);
+  }
+  // The loop serves the connection in ncb now and ends once it has gone.
+  const uint32_t connection = HSMSLoad(acb->xconn);
+  HSMSBindThread(connection);
+  struct Unbind {
+    ~Unbind() { HSMSBindThread(0); }
+  } unbind;
+  HSMSStore(acb->tsrcv, int64_t{0});
+
+  const bool active = (secsmode & kSecsActive) != 0;
+  int32_t seenState = 0;
+  uint32_t seenChanges = HSMSLoad(acb->xschg) - 1;  // arms at the first pass
+  int64_t notSelectedDeadline = 0;
+  // The connection has gone under the loop (ended by another thread, or
+  // replaced): leave quietly, whoever ended it told the application.
+  const auto gone = [&] {
+    return HSMSLoad(acb->fshut) != 0 || HSMSLoad(acb->xconn) != connection;
+  };
+
+  for (;;) {
+    if (HSMSLoad(acb->fexit) != 0) return 1;
+    const int32_t state = HSMSLoad(acb->xstat);
+    const uint32_t changes = HSMSLoad(acb->xschg);
+    if (state != seenState || changes != seenChanges) {
+      seenState = state;
+      seenChanges = changes;
+      const int32_t t7 = HSMSLoad(acb->t7);
+      const bool notSelected = state == 1 || state == 2 || state == 4;
+      notSelectedDeadline = notSelected && t7 > 0 ? ZRSContTranxSeconds() + t7 : 0;
+    }
+    const int32_t torecv = HSMSLoad(acb->torecv);
+    if (torecv > 0 && HSMSLoad(acb->tsrcv) == 0) {
+      HSMSStore(acb->tsrcv, ZRSContTranxSeconds() + torecv);
+    }
+
+    HSMSStore(acb->xeps1, kEpsBeforeRead);
+    record.code = 0;
+    record.mode = 0;
+    record.result = 0;
+    record.length = 0;
+    record.xmod = XmodBlock{};
+    record.header = SecsHeader{};
+    const int32_t n = TCPRead(acb, &record.header, record.body.data(), capacity, kPollTimeout,
+                              kSource, __LINE__);
+    HSMSStore(acb->xeps1, kEpsAfterRead);
+    if (HSMSLoad(acb->fexit) != 0) return 1;
+    const SecsHeader header = record.header;
+    const int32_t nowState = HSMSLoad(acb->xstat);
+
+    if (n >= 0 || (n != kTCPReadIdle && (active || nowState == 2 || nowState == 3))) {
+      const bool linkTest = n >= 0 && (header.stype == kHSMSSTypeLinktestReq ||
+                                       header.stype == kHSMSSTypeLinktestRsp);
+      HSMSEventLine(acb, kZRSEventReceive, n >= 0 ? &header : nullptr, n,
+                    linkTest ? kLevelLinkTestFrame : kLevelFrame, "RX", kSource, __LINE__);
+    }
+
+    if (n == kTCPReadT8) {
+      HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+      HSMSTraceEvent(acb, kZRSEventT8Timeout, &header, 0, kLevelEvent, "CT", kSource, __LINE__);
+      HSMSPutNotice(acb, kQueueNoticeT8, 0, &header);
+      HSMSEndConnection(acb, connection, kTCPReadT8, &header, 0);
+      return kTCPReadT8;
+    }
+    if (n == kTCPReadIdle) {
+      if (gone()) return 0;
+      const int64_t now = ZRSContTranxSeconds();
+      if ((nowState == 1 || nowState == 2 || nowState == 4) && notSelectedDeadline != 0 &&
+          now >= notSelectedDeadline) {
+        HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+        HSMSTraceEvent(acb, kZRSEventT7Timeout, nullptr, E_T7TIMEDOUT, kLevelEvent, "CT", kSource,
+                       __LINE__);
+        HSMSPutNotice(acb, kQueueNoticeT7, 0, nullptr);
+        HSMSEndConnection(acb, connection, E_T7TIMEDOUT, nullptr, 0);
+        return E_T7TIMEDOUT;
+      }
+      const int64_t deadline = HSMSLoad(acb->tsrcv);
+      if ((nowState == 0 || nowState == 3) && torecv != 0 && deadline != 0 && now >= deadline) {
+        HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+        HSMSTraceEvent(acb, kZRSEventNoMssgTo, nullptr, E_NOMSSGTO, kLevelEvent, "CT", kSource,
+                       __LINE__);
+        HSMSPutNotice(acb, kQueueNoticeNoMessage, 0, nullptr);
+        HSMSEndConnection(acb, connection, E_NOMSSGTO, nullptr, 0);
+        return E_NOMSSGTO;
+      }
+      continue;
+    }
+    if (n < 0) {
+      // A read that fails because this controller is ending the connection
+      // is no news: the one ending it posts the notice.
+      if (gone()) return 0;
+      HSMSEndConnection(acb, connection, n, nullptr, 0);
+      return n;
+    }
+
+    // A frame.
+    HSMSStore(acb->tsrcv, int64_t{0});
+    const uint32_t devmode = HSMSLoad(acb->devmode);
+    int32_t reason = header.ptype != kHSMSPTypeSecs2 ? kHSMSRejectPType : 0;
+    bool handled = false;
+    int32_t rc = 0;
+    if (reason == 0) {
+      const int32_t search = SearchDel(acb, &header, kTranxOnReceipt, record.body.data(), n);
+      if (search == E_NOENT) {
+        HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+        ZRSTraceMssg(acb, kZRSEventUnexpMssg, &header, record.body.data(), n, 1, kSource,
+                     __LINE__);
+        HSMSEventLine(acb, kZRSEventUnexpMssg, &header, n, kLevelEvent, "CT", kSource, __LINE__);
+        ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX",
+                      "RecvHSMSProc 6.21 sf=0x%04x xid=0x%08x Unexpected message receive (%d)",
+                      (header.stream << 8) | header.function,
+                      (static_cast<uint32_t>(header.srcid) << 16) | header.xid, search);
+        if ((devmode & kDevRejectUnexpected) == 0) {
+          SendErrorMessage(acb, &header, 9, 7);
+        }
+        putMessage(acb, header, record.body.data(), n, E_FAULT);
+        if ((devmode & kDevRejectUnexpected) != 0) {
+          reason = kHSMSRejectNoTransaction;
+        } else {
+          handled = true;
+        }
+      }
+    }
+    if (reason == 0 && !handled) {
+      switch (header.stype) {
+        case kHSMSSTypeData:
+          rc = RecvHSMSData(acb, &record, n);
+          if (rc == 0 && HSMSLoad(acb->linkint) > 0 && (devmode & kDevDataRestartsLinkTest) != 0) {
+            HSMSStore(acb->xlt, ZRSContTranxSeconds());
+          }
+          break;
+        case kHSMSSTypeSelectReq:
+          rc = RecvHSMSSelectReq(acb, &record, n);
+          break;
+        case kHSMSSTypeSelectRsp:
+          rc = RecvHSMSSelectRes(acb, &record, n);
+          break;
+        case kHSMSSTypeDeselectReq:
+          rc = RecvHSMSDeselectReq(acb, &record, n);
+          break;
+        case kHSMSSTypeDeselectRsp:
+          rc = RecvHSMSDeselectRes(acb, &record, n);
+          break;
+        case kHSMSSTypeLinktestReq:
+          rc = RecvHSMSLinkTestReq(acb, &record, n);
+          break;
+        case kHSMSSTypeLinktestRsp:
+          rc = RecvHSMSLinkTestRes(acb, &record, n);
+          break;
+        case kHSMSSTypeRejectReq:
+          rc = RecvHSMSRejectReq(acb, &record, n);
+          break;
+        case kHSMSSTypeSeparateReq:
+          rc = RecvHSMSSeparateReq(acb, &record, n);
+          break;
+        default:
+          rc = E_INVAL;
+          reason = kHSMSRejectSType;
+          break;
+      }
+      if (rc < 0) handlerErrorLine(acb, rc, header.stype);
+      if (rc == 1) {
+        HSMSEndConnection(acb, connection, 1, nullptr, 0);
+        return 0;
+      }
+    }
+    if (reason != 0 && (devmode & kDevNoOwnReject) == 0) {
+      SendRejectMessage(acb, &header, reason);
+    }
+  }
+}

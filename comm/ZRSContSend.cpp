@@ -1,0 +1,503 @@
+// The HSMS send side (part of the controller ZRSCont): the send thread takes
+// the requests of queue s one at a time, in queue order (the application's
+// messages and control requests and the controller's own answers), checks
+// the session state, builds the header, writes the frame, moves the state
+// and echoes the result into queue c when the requester asked for it. It is
+// the only writer of the connection.
+#include "ZRSCont.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ZRQRecv.h"
+#include "ZRQSend.h"
+#include "ZRSComm.h"
+#include "ZRSContTranx.h"
+#include "ZRSTCP.h"
+#include "ZRSTrace.h"
+#include "ZRWTrace.h"
+
+namespace {
+
+constexpr const char* kSource = "ZRSContSend.cpp";
+
+// SECSMODE bits acting here.
+constexpr uint32_t kSecsHsms = 0x1;
+constexpr uint32_t kSecsEquipment = 0x10;
+constexpr uint32_t kSecsShortId = 0x200;
+constexpr uint32_t kSecsRequestSession = 0x400;
+constexpr uint32_t kSecsSeparateAll = 0x2000;
+constexpr uint32_t kSecsEndWhenIdle = 0x4000;
+constexpr uint32_t kSecsMultiSession = 0x8000;
+
+constexpr uint32_t kExecSend = 0x2;
+
+// Bytes of a request buffer beyond XMSGSIZE: the head and the pad.
+constexpr int32_t kRequestExtra = 36;
+
+// Progress markers of the send side.
+constexpr int32_t kEpsLoop = 550;
+constexpr int32_t kEpsMemory = 555;
+constexpr int32_t kEpsQueue = 556;
+constexpr int32_t kEpsDispatch = 557;
+constexpr int32_t kEpsData = 560;
+constexpr int32_t kEpsSelectReq = 561;
+constexpr int32_t kEpsSelectRsp = 562;
+constexpr int32_t kEpsDeselectReq = 563;
+constexpr int32_t kEpsDeselectRsp = 564;
+constexpr int32_t kEpsLinktestReq = 565;
+constexpr int32_t kEpsLinktestRsp = 566;
+constexpr int32_t kEpsRejectReq = 567;
+constexpr int32_t kEpsSeparateReq = 569;
+
+constexpr int32_t kLevelSend = 4;
+constexpr int32_t kLevelLinkTest = 9;
+constexpr std::size_t kLineSize = 512;
+
+bool multiSession(const ControlBlock* acb) {
+  return (HSMSLoad(acb->secsmode) & kSecsMultiSession) != 0;
+}
+
+int32_t sessionState(const ControlBlock* acb, int32_t index) {
+  if (acb->devst == nullptr || index < 0) return 0;
+  const int32_t count = std::clamp(HSMSLoad(acb->ndev), 0, std::max(HSMSLoad(acb->xdev), 0));
+  return index < count ? HSMSLoad(acb->devst[index]) : 0;
+}
+
+// The session a control request names: -1 for 0xFFFF, else its DEVID index.
+int32_t sessionIndex(const ControlBlock* acb, const SecsHeader& header) {
+  if (header.devid == kHSMSNoSession) return -1;
+  return ZRSLibDevIndex(acb, header.devid);
+}
+
+// Session ID of a Select.req or Deselect.req.
+uint16_t requestSession(const ControlBlock* acb, const SecsHeader& header) {
+  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  return (secsmode & (kSecsRequestSession | kSecsMultiSession)) != 0 ? header.devid
+                                                                    : kHSMSNoSession;
+}
+
+void sendEventLine(ControlBlock* acb, const SecsHeader& header, int32_t n, int32_t level,
+                   int32_t line) {
+  HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+  HSMSEventLine(acb, kZRSEventSend, &header, n, level, "SX", kSource, line);
+}
+
+// Removes the open transaction of a control request whose write failed: the
+// answer it awaited has the next SType and the same system bytes.
+void dropControlTransaction(ControlBlock* acb, const SecsHeader& request) {
+  SecsHeader answer = request;
+  answer.stype = static_cast<uint8_t>(request.stype + 1);
+  SearchDel(acb, &answer, kTranxOnReceipt, nullptr, 0);
+}
+
+// Writes a control message (no body, no test options) and its event line.
+int32_t writeControl(ControlBlock* acb, const SecsHeader& header, int32_t level, int32_t line) {
+  const int32_t rc = TCPWrite(acb, &header, nullptr, 0, nullptr, kSource, line);
+  sendEventLine(acb, header, rc, level, line);
+  return rc;
+}
+
+void errorLine(ControlBlock* acb, const char* what, int32_t rc) {
+  char text[kLineSize];
+  std::snprintf(text, sizeof text, "[ERROR] SendHSMS: %s (%d,%d) on %d,%d,%d", what, rc,
+                -ZRSLibLastError(), HSMSLoad(acb->xeps0), HSMSLoad(acb->xeps1),
+                HSMSLoad(acb->xeps2));
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "SX", "%s", text);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX", "%s", text);
+}
+
+uint32_t systemBytes(const SecsHeader& h) { return (static_cast<uint32_t>(h.srcid) << 16) | h.xid; }
+
+// Puts the head of request with result into queue c.
+int32_t echoResult(ControlBlock* acb, const QueueMessage& request, int32_t result) {
+  QueueMessage reply;
+  ZRSQueueMsgMakeResult(reply, request, result);
+  uint8_t head[kQueueMsgHeadSize];
+  const int32_t rc = ZRSQueueMsgPutHead(reply, head, sizeof head);
+  if (rc < 0) return rc;
+  if (acb->pqc == nullptr) return E_BADF;
+  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(HSMSLoad(acb->quemode) & 0x1),
+                                 head, sizeof head);
+  return sent < 0 ? sent : 0;
+}
+
+int32_t dispatch(ControlBlock* acb, QueueMessage* request) {
+  switch (request->code) {
+    case kQueueReqData:
+      return SendHSMSData(acb, request);
+    case kQueueReqSelectReq:
+    case kQueueReqSelect:
+      return SendHSMSSelectReq(acb, request);
+    case kQueueReqSelectRsp:
+      return SendHSMSSelectRes(acb, request);
+    case kQueueReqDeselectReq:
+    case kQueueReqDeselect:
+      return SendHSMSDeselectReq(acb, request);
+    case kQueueReqDeselectRsp:
+      return SendHSMSDeselectRes(acb, request);
+    case kQueueReqLinktestReq:
+      return SendHSMSLinkTestReq(acb, request);
+    case kQueueReqLinktestRsp:
+      return SendHSMSLinkTestRes(acb, request);
+    case kQueueReqRejectReq:
+    case kQueueReqReject:
+      return SendHSMSRejectReq(acb, request);
+    case kQueueReqSeparateReq:
+    case kQueueReqSeparate:
+      return SendHSMSSeparateReq(acb, request);
+    case kQueueReqConnect:
+      return SendHSMSConnect(acb, request);
+    case kQueueReqComment:
+      return SendUserComment(acb, request);
+    default:
+      return E_INVAL;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers of the routines
+
+int SendHSMSCheckXStat(ControlBlock* acb, QueueMessage* request, int session, int lowest,
+                       int highest) {
+  if (acb == nullptr) return E_INVAL;
+  if (request != nullptr && (request->mode & kQueueModeSkipStateCheck) != 0) return 0;
+  int32_t state = HSMSLoad(acb->xstat);
+  if (multiSession(acb)) {
+    if (session < 0) return E_NODEV;
+    state = sessionState(acb, session);
+  }
+  return state >= lowest && state <= highest ? 0 : E_ILSEQ;
+}
+
+void SetupHSMSHeader(ControlBlock* acb, SecsHeader* out, uint16_t session, uint8_t byte2,
+                     uint8_t byte3, uint8_t stype, uint16_t sysHigh, uint16_t sysLow) {
+  if (acb == nullptr || out == nullptr) return;
+  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  *out = SecsHeader{};
+  uint16_t id = session;
+  if ((secsmode & kSecsHsms) == 0 || ((secsmode & kSecsShortId) != 0 && id != kHSMSNoSession)) {
+    id &= 0x7FFF;
+    if ((secsmode & kSecsEquipment) != 0) id |= 0x8000;
+  }
+  out->devid = id;
+  out->stream = static_cast<uint8_t>(byte2 | TCPControlByte2(stype, secsmode));
+  out->function = byte3;
+  out->ptype = kHSMSPTypeSecs2;
+  out->stype = stype;
+  if (stype == kHSMSSTypeSelectReq || stype == kHSMSSTypeDeselectReq ||
+      stype == kHSMSSTypeLinktestReq || stype == kHSMSSTypeSeparateReq) {
+    NewSystemBytes(acb, out, HSMSLoad(acb->srcid1));
+  } else {
+    out->srcid = sysHigh;
+    out->xid = sysLow;
+  }
+}
+
+int SendHSMSSetupFCode(ControlBlock* acb, int session, int expected, int whenLower,
+                       int whenHigher, int whenEqual) {
+  if (acb == nullptr) return E_INVAL;
+  int32_t state = HSMSLoad(acb->xstat);
+  if (multiSession(acb)) {
+    if (session < 0) return kHSMSSelectUnknownSession;
+    state = sessionState(acb, session);
+  }
+  if (state < expected) return whenLower;
+  if (state > expected) return whenHigher;
+  return whenEqual;
+}
+
+// ---------------------------------------------------------------------------
+// Routines
+
+int SendHSMSData(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsData);
+  SecsHeader& header = request->header;
+  const int32_t index = ZRSLibDevIndex(acb, header.devid);
+  const int32_t check = SendHSMSCheckXStat(acb, request, index, 3, 3);
+  if (check < 0) return check;
+  const int32_t srcid1 = HSMSLoad(acb->srcid1);
+  if (HSMSLoad(acb->srcid0) == srcid1 && (header.function & 1) != 0) {
+    NewSystemBytes(acb, &header, srcid1);
+  }
+  const int32_t added = TXAdd(acb, &header);
+  if (added == E_NOSPC) return added;
+  const auto length = static_cast<int32_t>(request->body.size());
+  const int32_t rc = TCPWrite(acb, &header, length > 0 ? request->body.data() : nullptr, length,
+                              &request->xmod, kSource, __LINE__);
+  sendEventLine(acb, header, rc < 0 ? rc : length, kLevelSend, __LINE__);
+  if ((header.stream & 0x80) != 0 && (header.function & 1) != 0) {
+    // The primary's reply timer starts now; a primary not written is no
+    // longer awaited.
+    SecsHeader reply = header;
+    reply.function = static_cast<uint8_t>(header.function + 1);
+    SearchDel(acb, &reply, rc >= 0 ? kTranxWriteEnded : kTranxOnReceipt, nullptr, 0);
+  }
+  return rc < 0 ? rc : 0;
+}
+
+int SendHSMSSelectReq(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsSelectReq);
+  const int32_t index = sessionIndex(acb, request->header);
+  const int32_t check = SendHSMSCheckXStat(acb, request, index, 1, 1);
+  if (check < 0) return check;
+  SecsHeader& header = request->header;
+  SetupHSMSHeader(acb, &header, requestSession(acb, header), 0, 0, kHSMSSTypeSelectReq, 0, 0);
+  TXAdd(acb, &header);
+  SendHSMSSetupXStat(acb, index, 0, 2, 1);
+  const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
+  if (rc < 0) {
+    SendHSMSSetupXStat(acb, index, rc, 2, 1);
+    dropControlTransaction(acb, header);
+    return rc;
+  }
+  return 0;
+}
+
+int SendHSMSSelectRes(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsSelectRsp);
+  SecsHeader& header = request->header;
+  const int32_t index = sessionIndex(acb, header);
+  const int32_t status = SendHSMSSetupFCode(acb, index, 2, kHSMSSelectNotReady, kHSMSSelectActive,
+                                            request->result);
+  SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
+                  kHSMSSTypeSelectRsp, header.srcid, header.xid);
+  const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
+  if (rc < 0) return rc;
+  // Only an accepted select selects; a refusal leaves the session as it is.
+  if (status != 0) return E_ILSEQ;
+  SendHSMSSetupXStat(acb, index, 0, 3, 1);
+  return 0;
+}
+
+int SendHSMSDeselectReq(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsDeselectReq);
+  const int32_t index = sessionIndex(acb, request->header);
+  const int32_t check = SendHSMSCheckXStat(acb, request, index, 3, 3);
+  if (check < 0) return check;
+  SecsHeader& header = request->header;
+  SetupHSMSHeader(acb, &header, requestSession(acb, header), 0, 0, kHSMSSTypeDeselectReq, 0, 0);
+  TXAdd(acb, &header);
+  SendHSMSSetupXStat(acb, index, 0, 4, 3);
+  const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
+  if (rc < 0) {
+    SendHSMSSetupXStat(acb, index, rc, 4, 3);
+    dropControlTransaction(acb, header);
+    return rc;
+  }
+  return 0;
+}
+
+int SendHSMSDeselectRes(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsDeselectRsp);
+  SecsHeader& header = request->header;
+  const int32_t index = sessionIndex(acb, header);
+  const int32_t status = SendHSMSSetupFCode(acb, index, 4, kHSMSDeselectNotEstablished,
+                                            kHSMSDeselectBusy, request->result);
+  SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
+                  kHSMSSTypeDeselectRsp, header.srcid, header.xid);
+  const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
+  if (rc < 0) return rc;
+  if (status != 0) return E_ILSEQ;
+  SendHSMSSetupXStat(acb, index, 0, 1, 3);
+  if ((HSMSLoad(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
+  return 0;
+}
+
+int SendHSMSLinkTestReq(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsLinktestReq);
+  SecsHeader& header = request->header;
+  SetupHSMSHeader(acb, &header, kHSMSNoSession, 0, 0, kHSMSSTypeLinktestReq, 0, 0);
+  TXAdd(acb, &header);
+  const int32_t rc = writeControl(acb, header, kLevelLinkTest, __LINE__);
+  if (rc < 0) {
+    dropControlTransaction(acb, header);
+    return rc;
+  }
+  HSMSStore(acb->xlt, ZRSContTranxSeconds());
+  return 0;
+}
+
+int SendHSMSLinkTestRes(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsLinktestRsp);
+  SecsHeader& header = request->header;
+  SetupHSMSHeader(acb, &header, header.devid, 0, 0, kHSMSSTypeLinktestRsp, header.srcid,
+                  header.xid);
+  const int32_t rc = writeControl(acb, header, kLevelLinkTest, __LINE__);
+  return rc < 0 ? rc : 0;
+}
+
+int SendHSMSRejectReq(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsRejectReq);
+  SecsHeader& header = request->header;
+  const auto reason = static_cast<uint8_t>(request->result);
+  SetupHSMSHeader(acb, &header, header.devid, TCPRejectByte2(reason, header), reason,
+                  kHSMSSTypeRejectReq, header.srcid, header.xid);
+  const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
+  return rc < 0 ? rc : 0;
+}
+
+int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  HSMSStore(acb->xeps2, kEpsSeparateReq);
+  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  const bool multi = multiSession(acb);
+  const bool separateAll = multi && (secsmode & kSecsSeparateAll) != 0;
+  // Request 9 is the controller's own, after an unanswered link test or
+  // deselect: the link has failed, and the whole connection ends whatever
+  // session its (all-zero) header names.
+  const bool linkFailure = request->code == kQueueReqSeparateReq;
+  SecsHeader& header = request->header;
+  const int32_t index = sessionIndex(acb, header);
+  if (multi && !separateAll && !linkFailure) {
+    const int32_t check = SendHSMSCheckXStat(acb, request, index, 1, 4);
+    if (check < 0) return check;
+  } else if ((request->mode & kQueueModeSkipStateCheck) == 0 && HSMSLoad(acb->xstat) < 1) {
+    return E_ILSEQ;
+  }
+  const bool ownSession = (secsmode & kSecsRequestSession) != 0 && !separateAll &&
+                          !(multi && linkFailure);
+  SetupHSMSHeader(acb, &header, ownSession ? header.devid : kHSMSNoSession, 0, 0,
+                  kHSMSSTypeSeparateReq, 0, 0);
+  writeControl(acb, header, kLevelSend, __LINE__);
+  int32_t rtn = 1;
+  if (multi && !linkFailure) {
+    SendHSMSSetupXStat(acb, index, 0, 1, 3);
+    if (!separateAll) {
+      if (index < 0) return E_NODEV;
+      rtn = (secsmode & kSecsEndWhenIdle) != 0 ? HSMSCheckTerminate(acb) : 0;
+    }
+    HSMSPutNotice(acb, kQueueNoticeSeparated, rtn, &header);
+  }
+  return rtn;
+}
+
+int SendUserComment(ControlBlock* acb, QueueMessage* request) {
+  if (acb == nullptr || request == nullptr) return E_INVAL;
+  std::string file;
+  std::string text;
+  int32_t line = 0;
+  if (ZRSQueueMsgGetComment(*request, &file, &line, &text) >= 0) {
+    ZRSTracePrint(file.c_str(), line, nullptr, acb, 0, 1, kZRSEventControl, "UU", text.c_str());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The send loop
+
+int SendHSMSProc(ControlBlock* acb) {
+  if (acb == nullptr) return 1;
+  HSMSStore(acb->xeps2, kEpsLoop);
+  const int32_t capacity = std::max(HSMSLoad(acb->xmsgsize), 0) + kRequestExtra;
+  std::vector<uint8_t> buffer;
+  int32_t result = 0;
+  try {
+    buffer.resize(static_cast<std::size_t>(capacity));
+  } catch (const std::bad_alloc&) {
+    HSMSStore(acb->xeps2, kEpsMemory);
+    errorLine(acb, "Memory allocate", E_NOMEM);
+    result = 1;
+  }
+
+  int32_t servedState = HSMSLoad(acb->xstat);
+  while (result == 0) {
+    if (HSMSLoad(acb->fexit) != 0) {
+      result = 1;
+      break;
+    }
+    if (HSMSLoad(acb->xstat) == 0 && servedState != 0) break;
+    HSMSStore(acb->xeps2, kEpsQueue);
+    ZRQSlotHeader slot{};
+    const int32_t flags = static_cast<int32_t>(HSMSLoad(acb->quemode) & kZRQRecvSkipOlder) |
+                          kZRQRecvKeepBuffer;
+    const int got = ZRQRecvRecord(acb->pqs, flags, buffer.data(), capacity, &slot);
+    if (got == kZRQErrEmpty) {
+      // A write into queue s ends the wait at once.
+      ZRQRecvWait(acb->pqs, std::max(HSMSLoad(acb->inter0), 1));
+      continue;
+    }
+    if (got < 0) {
+      errorLine(acb, "Internal send queue get", got);
+      result = got;
+      break;
+    }
+
+    QueueMessage request;
+    int32_t rtn = 0;
+    const int32_t decoded = ZRSQueueMsgDecode(request, buffer.data(), got);
+    if (decoded < 0) {
+      // An entry longer than the buffer (or malformed): answered, not sent.
+      if (ZRSQueueMsgGetHead(request, buffer.data(), got) < 0) continue;
+      rtn = decoded;
+    }
+    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX",
+                  "SendHSMSProc 3.00 sf=0x%04x xid=0x%08x Send request (%3d,%d)  xstat=%d  "
+                  "Q.rec=%d .tm=%d .len=%d",
+                  (request.header.stream << 8) | request.header.function,
+                  systemBytes(request.header), request.code, request.mode, HSMSLoad(acb->xstat),
+                  slot.slotNumber, slot.time, slot.length);
+    if (request.code == kQueueReqTerminate) {
+      HSMSStore(acb->fexit, 1);
+      result = 1;
+      break;
+    }
+    HSMSStore(acb->xeps2, kEpsDispatch);
+    const uint32_t connection = HSMSLoad(acb->xconn);
+    if (decoded >= 0) {
+      HSMSBindThread(connection);
+      rtn = dispatch(acb, &request);
+      HSMSBindThread(0);
+    }
+    if (HSMSLoad(acb->fexit) != 0) continue;
+    const int32_t state = HSMSLoad(acb->xstat);
+    if (state > 0) servedState = state;
+    if ((request.mode & kQueueModeEchoResult) != 0) {
+      ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX",
+                    "SendHSMSProc 3.40 sf=0x%04x xid=0x%08x  Send reply (%3d) xstat=%d req=%3d",
+                    (request.header.stream << 8) | request.header.function,
+                    systemBytes(request.header), rtn, HSMSLoad(acb->xstat), request.code);
+      const int32_t put = echoResult(acb, request, rtn);
+      if (put < 0) {
+        errorLine(acb, "Internal reply queue put", put);
+        result = put;
+        break;
+      }
+    }
+    if (rtn == 1) {
+      // The connection ends here: closed, then notice 99 (once, whoever
+      // ends it).
+      HSMSEndConnection(acb, connection, 1, nullptr, 0);
+      break;
+    }
+  }
+  if (result != 0 || HSMSLoad(acb->fexit) != 0) {
+    TCPShutdown(acb, 0, 0);
+    TCPShutdown(acb, 1, 0);
+  }
+  return result;
+}
+
+int SendHSMS(ControlBlock* acb) {
+  if (acb == nullptr) return E_INVAL;
+  std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecSend);
+  ZRSContTranxSetStateHook(&SendHSMSSetupXStat);
+  while (SendHSMSProc(acb) == 0 && HSMSLoad(acb->fexit) == 0) {
+  }
+  std::atomic_ref<int32_t>(acb->fexit).store(1);
+  std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kExecSend);
+  return 0;
+}
