@@ -447,7 +447,7 @@ TEST(ContControlThread, LongTimerPeriodClosesAtOnce) {
 // HSMS, passive: the controller listens once open, a peer's connection is
 // taken, and a terminate request ends it all in well under three seconds
 // with the port closed; many cycles leave no thread or descriptor behind.
-TEST(ContHsms, PassiveOpenCloseCyclesLeakNothing) {
+TEST(ContMainHsms, PassiveOpenCloseCyclesLeakNothing) {
   TempDir dir;
   PortReservation port;
   ASSERT_GT(port.port(), 0);
