@@ -966,6 +966,20 @@ TEST_F(ContHsms, SeveralSessionsKeepStatesOfTheirOwn) {
   EXPECT_TRUE(peer->closedWithin());
 }
 
+// With SECSMODE 0x2000 a Separate.req ends the whole connection, whatever
+// session it names.
+TEST_F(ContHsms, SeparateEndsEverySessionWith0x2000) {
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("SECSMODE=0xA001\nDEVID=2\n", peer);
+  select(c, *peer, 1, 1);
+  select(c, *peer, 2, 2);
+  peer->send(control(9, 3));
+  c.expectNotice(kQueueNoticeSeparated, 1);
+  c.expectNotice(kQueueNoticeDisconnected, 1);
+  EXPECT_TRUE(peer->closedWithin());
+  EXPECT_EQ(c.xstat(), 0);
+}
+
 TEST_F(ContHsms, LinkFailureEndsAConnectionOfSeveralSessions) {
   std::unique_ptr<Peer> peer;
   Controller& c = passive("SECSMODE=0x8001\nDEVID=2\nLINKINT=1\nT6=1\n", peer);
