@@ -383,12 +383,14 @@ class Controller {
   bool stateIs(int32_t state) {
     return waitUntil([&] { return xstat() == state; });
   }
-  // The process trace (its files in the trace directory).
-  std::string traceText() {
+  // The process trace ('p') or the communication trace ('t'): its files in
+  // the trace directory.
+  std::string traceText(char kind = 'p') {
+    const std::string suffix = std::string(1, kind) + ".trc";
     std::string text;
     for (const auto& entry : fs::directory_iterator(traces_)) {
       const std::string name = entry.path().filename().string();
-      if (name.size() < 5 || name.compare(name.size() - 5, 5, "p.trc") != 0) continue;
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, suffix) != 0) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -1142,6 +1144,13 @@ TEST_F(ContHsms, SendSideRefusalsAndRenumbering) {
   c.request(kQueueReqSelect);
   c.expectResult(kQueueReqSelect, E_ILSEQ);
   EXPECT_TRUE(peer->quietFor(300ms));
+
+  // A comment goes into the communication trace, in queue order.
+  QueueMessage comment;
+  ZRSQueueMsgMakeComment(comment, "between the messages", "script.ssl", 12);
+  c.put(comment);
+  c.expectResult(kQueueReqComment, 0);
+  EXPECT_NE(c.traceText('t').find("between the messages"), std::string::npos);
 }
 
 TEST(ContHsmsHeader, ControlHeadersTakeTheRequestBitAndSystemBytesByType) {
