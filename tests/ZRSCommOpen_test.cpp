@@ -84,6 +84,11 @@ TEST_F(ZRSCommOpenTest, ParametersOnlyReadsTheFileAndNothingElse) {
   EXPECT_EQ(threadCount(), threads);
   EXPECT_EQ(controller().starts(), 0);
   EXPECT_EQ(ZRSCommGetDevStatus(acb.get(), 0, 2), 0);
+  // Read again, the block gives back what the first read took.
+  ASSERT_EQ(ZRSCommOpen(acb.get(), kZRSOpenParamsOnly, ini.c_str(), "host", nullptr, 0, nullptr,
+                        0, nullptr, 0),
+            0);
+  EXPECT_EQ(acb->mdt[0].cmssg, 2);
 
   EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
   EXPECT_EQ(acb->devid, nullptr);

@@ -342,11 +342,18 @@ TEST(ContMainLoop, HousekeepingAndConditionFileChange) {
   writeFile(ini, iniText(keys));
   setAge(ini, 0);
   EXPECT_TRUE(waitFor([&] { return countOf(readFile(ptrace), "Get parameters from") == 2; }, 1000 + kWaitMs));
+  // The dump of the configuration into the communication trace ends the reload.
+  ASSERT_TRUE(waitFor([&] { return countOf(readFile(dir.path() / "th0001t.trc"), "TRCTLEVEL   =      11") == 1; },
+                      kWaitMs));
   EXPECT_EQ(loadField(ctl.block()->trctlevel), 11);
   EXPECT_EQ(loadField(ctl.block()->trcp.maxSize), 900000);
   EXPECT_EQ(loadField(ctl.block()->trct.maxSize), 700000);
-  // The configuration went to the communication trace, whose ID lines keep it.
-  EXPECT_NE(readFile(dir.path() / "th0001t.trc").find("TRCTLEVEL   ="), std::string::npos);
+  // The ID lines that open every new file of that trace keep the dump.
+  bool kept = false;
+  for (char** line = ctl.block()->idlt; line != nullptr && *line != nullptr; ++line) {
+    kept = kept || std::string(*line).find("TRCTLEVEL   =      11") != std::string::npos;
+  }
+  EXPECT_TRUE(kept);
   EXPECT_EQ(ctl.stop(), kQueueResultClose);
 }
 
