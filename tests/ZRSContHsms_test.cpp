@@ -259,12 +259,12 @@ class Controller {
     ini_ = (dir / (name + ".ini")).string();
     std::ofstream out(ini_);
     out << "[TEST]\n"
-           "SECSMODE=0x1\nDEVMODE=0x1800\nDEVID=1\nXMSGSIZE=4096\nXTRANX=16\n"
+           "SECSMODE=0x1\nDEVMODE=0x1800\nXMSGSIZE=4096\nXTRANX=16\n"
            "T3=5\nT5=3\nT6=2\nT7=10\nT8=2\nINTER0=100\nINTER1=50\nINTER3=60\n"
            "HOST=127.0.0.1\nQUESIZE=1024\nQUEREC=64\nQUEMODE=0xB0\n"
            "TRCTOUT=2\nTRCTLEVEL=5\nTRCPOUT=2\nTRCPLEVEL=9\n"
         << "TRCDIR=" << traces_.string() << "\nQUEDIR=" << traces_.string() << "\n"
-        << settings;
+        << (settings.find("DEVID") == std::string::npos ? "DEVID=1\n" : "") << settings;
     static std::atomic<int> serial{0};
     const std::string queue = "hsms" + std::to_string(::getpid()) + "." + std::to_string(serial++);
     EXPECT_EQ(ZRQueueOpen(&qr_, kQueueFlags, (queue + "r").c_str(), 1024, 64), 0);
@@ -284,10 +284,11 @@ class Controller {
 
   ControlBlock* block() { return acb_; }
 
-  // Starts the controller and waits until its block is open.
-  void start() {
-    thread_ = std::thread([this] {
-      ContMain(acb_, 0, ini_.c_str(), "TEST", nullptr, &qr_, &qs_, &qc_, nullptr, 0);
+  // Starts the controller (with the application's block, when given) and
+  // waits until its block is open.
+  void start(ControlBlock* api = nullptr) {
+    thread_ = std::thread([this, api] {
+      ContMain(acb_, 0, ini_.c_str(), "TEST", api, &qr_, &qs_, &qc_, nullptr, 0);
       ended_ = true;
     });
     EXPECT_TRUE(waitUntil([&] {
@@ -382,12 +383,14 @@ class Controller {
   bool stateIs(int32_t state) {
     return waitUntil([&] { return xstat() == state; });
   }
-  // The process trace (its files in the trace directory).
-  std::string traceText() {
+  // The process trace ('p') or the communication trace ('t'): its files in
+  // the trace directory.
+  std::string traceText(char kind = 'p') {
+    const std::string suffix = std::string(1, kind) + ".trc";
     std::string text;
     for (const auto& entry : fs::directory_iterator(traces_)) {
       const std::string name = entry.path().filename().string();
-      if (name.size() < 5 || name.compare(name.size() - 5, 5, "p.trc") != 0) continue;
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, suffix) != 0) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -406,6 +409,22 @@ class Controller {
   std::atomic<bool> ended_{false};
 };
 
+// The application's block, opened in control model 2 with mode bit 0x1000,
+// follows the connection and session states; its sockets are copied always.
+struct ApiBlock {
+  ApiBlock(uint32_t omode, int32_t sessions) {
+    ZRSLibClearBlock(&block);
+    block.omode = omode;
+    block.xdev = 16;
+    block.ndev = sessions;
+    block.devst = states.data();
+  }
+  int32_t xstat() { return std::atomic_ref<int32_t>(block.xstat).load(); }
+  int32_t socket() { return std::atomic_ref<int32_t>(block.ncb.socket).load(); }
+  ControlBlock block{};
+  std::array<uint8_t, 16> states{};
+};
+
 class ContHsms : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,17 +438,18 @@ class ContHsms : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  Controller& make(const std::string& settings, bool run = true) {
+  Controller& make(const std::string& settings, bool run = true, ControlBlock* api = nullptr) {
     controllers_.push_back(std::make_unique<Controller>(
         dir_, "c" + std::to_string(controllers_.size()), settings));
-    if (run) controllers_.back()->start();
+    if (run) controllers_.back()->start(api);
     return *controllers_.back();
   }
 
   // A passive controller with a peer connected to it (notice 91 read).
-  Controller& passive(const std::string& settings, std::unique_ptr<Peer>& peer) {
+  Controller& passive(const std::string& settings, std::unique_ptr<Peer>& peer,
+                      ControlBlock* api = nullptr) {
     port_ = reservePort();
-    Controller& c = make("PORT=" + std::to_string(port_) + "\n" + settings);
+    Controller& c = make("PORT=" + std::to_string(port_) + "\n" + settings, true, api);
     EXPECT_TRUE(waitUntil([&] { return (peer = Peer::connectTo(port_)) != nullptr; }));
     c.expectNotice(kQueueNoticeConnected, 0);
     return c;
@@ -457,7 +477,14 @@ class ContHsms : public ::testing::Test {
 
   fs::path dir_;
   uint16_t port_ = 0;
+  // An application's block; it outlives the controllers that write into it.
+  ApiBlock& apiBlock(uint32_t omode, int32_t sessions) {
+    apis_.push_back(std::make_unique<ApiBlock>(omode, sessions));
+    return *apis_.back();
+  }
+
   std::vector<std::unique_ptr<conttest::PortReservation>> ports_;
+  std::vector<std::unique_ptr<ApiBlock>> apis_;
   std::vector<std::unique_ptr<Controller>> controllers_;
 };
 
@@ -936,7 +963,7 @@ TEST_F(ContHsms, PassiveSessionExchangesBothWaysAndThePeerSeparates) {
 
 TEST_F(ContHsms, SeveralSessionsKeepStatesOfTheirOwn) {
   std::unique_ptr<Peer> peer;
-  Controller& c = passive("SECSMODE=0x8001\nDEVID=2\n", peer);  // DEVID 1 and 2
+  Controller& c = passive("SECSMODE=0x8001\nDEVID=1,2\n", peer);  // DEVID 1 and 2
   ASSERT_EQ(c.block()->ndev, 2);
   select(c, *peer, 1, 1);
   EXPECT_TRUE(waitUntil([&] { return c.session(0) == 3; }));
@@ -966,9 +993,23 @@ TEST_F(ContHsms, SeveralSessionsKeepStatesOfTheirOwn) {
   EXPECT_TRUE(peer->closedWithin());
 }
 
+// With SECSMODE 0x2000 a Separate.req ends the whole connection, whatever
+// session it names.
+TEST_F(ContHsms, SeparateEndsEverySessionWith0x2000) {
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("SECSMODE=0xA001\nDEVID=1,2\n", peer);
+  select(c, *peer, 1, 1);
+  select(c, *peer, 2, 2);
+  peer->send(control(9, 3));
+  c.expectNotice(kQueueNoticeSeparated, 1);
+  c.expectNotice(kQueueNoticeDisconnected, 1);
+  EXPECT_TRUE(peer->closedWithin());
+  EXPECT_EQ(c.xstat(), 0);
+}
+
 TEST_F(ContHsms, LinkFailureEndsAConnectionOfSeveralSessions) {
   std::unique_ptr<Peer> peer;
-  Controller& c = passive("SECSMODE=0x8001\nDEVID=2\nLINKINT=1\nT6=1\n", peer);
+  Controller& c = passive("SECSMODE=0x8001\nDEVID=1,2\nLINKINT=1\nT6=1\n", peer);
   select(c, *peer, 1, 1);
   // The peer never answers the link test: T6, then Separate.req, then the end.
   const auto linktest = peer->read();
@@ -988,7 +1029,7 @@ TEST_F(ContHsms, LinkFailureEndsAConnectionOfSeveralSessions) {
 
 TEST_F(ContHsms, ApplicationSeparatesSessionsOneByOne) {
   std::unique_ptr<Peer> peer;
-  Controller& c = passive("SECSMODE=0xC401\nDEVID=2\n", peer);
+  Controller& c = passive("SECSMODE=0xC401\nDEVID=1,2\n", peer);
   select(c, *peer, 1, 1);
   select(c, *peer, 2, 2);
   ASSERT_TRUE(waitUntil([&] { return c.session(0) == 3 && c.session(1) == 3; }));
@@ -1042,6 +1083,38 @@ TEST_F(ContHsms, RefusedSelectStartsT7Again) {
   EXPECT_TRUE(peer->closedWithin());
 }
 
+TEST_F(ContHsms, StatesReachTheApplicationsBlock) {
+  ApiBlock& api = apiBlock(0x1002, 1);
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("", peer, &api.block);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 1 && api.socket() > 0; }));
+  select(c, *peer, 1);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 3; }));
+  EXPECT_EQ(std::atomic_ref<uint8_t>(api.states[0]).load(), 3);
+  peer.reset();
+  c.expectNotice(kQueueNoticeDisconnected, kZRNErrPeerClosed);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 0 && api.socket() <= 0; }));
+  EXPECT_EQ(std::atomic_ref<uint8_t>(api.states[0]).load(), 0);
+}
+
+TEST_F(ContHsms, StatesWithoutDeviceIdsStillReachTheApplicationsBlock) {
+  // Several sessions and no DEVID at all: the derived state is 1 while
+  // connected.
+  ApiBlock& api = apiBlock(0x1002, 0);
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("SECSMODE=0x8001\nDEVMODE=0x1801\nDEVID=\n", peer, &api.block);
+  EXPECT_EQ(c.block()->ndev, 0);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 1; }));
+  peer->send(control(1, 1, 5));  // no such session
+  const auto rsp = peer->read();
+  ASSERT_TRUE(rsp.has_value());
+  EXPECT_EQ(rsp->header().function, 4);
+  EXPECT_EQ(api.xstat(), 1);
+  peer.reset();
+  c.expectNotice(kQueueNoticeDisconnected, kZRNErrPeerClosed);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 0; }));
+}
+
 // ---------------------------------------------------------------------------
 // Send side
 
@@ -1071,6 +1144,13 @@ TEST_F(ContHsms, SendSideRefusalsAndRenumbering) {
   c.request(kQueueReqSelect);
   c.expectResult(kQueueReqSelect, E_ILSEQ);
   EXPECT_TRUE(peer->quietFor(300ms));
+
+  // A comment goes into the communication trace, in queue order.
+  QueueMessage comment;
+  ZRSQueueMsgMakeComment(comment, "between the messages", "script.ssl", 12);
+  c.put(comment);
+  c.expectResult(kQueueReqComment, 0);
+  EXPECT_NE(c.traceText('t').find("between the messages"), std::string::npos);
 }
 
 TEST(ContHsmsHeader, ControlHeadersTakeTheRequestBitAndSystemBytesByType) {
