@@ -612,6 +612,8 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
   // An open block, or one whose earlier controller still runs, is left
   // exactly as it is.
   if (ld(acb->op) == kZRSWTag || controllerRunning(acb)) return E_BUSY;
+  // A block read for parameters gives back its lists and table first.
+  if (ld(acb->op) == kZRSBlockParams) ZRSCommClose(acb, 0);
   step0(acb, 110);
   if (path == nullptr) path = "";
   if (section == nullptr) section = "";
@@ -757,9 +759,9 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
     st(acb->xerr, E_BADF);
     return E_BADF;
   }
-  ZRSCommLoadMDTable(acb, 1);
-  step0(acb, 182);
   if (tag == kZRSBlockParams) {
+    ZRSCommLoadMDTable(acb, 1);
+    step0(acb, 182);
     freeDeviceLists(acb);
     st(acb->op, kZRSBlockFree);
     return 0;
@@ -777,6 +779,9 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
       ZRSLibUnlock(&acb->lkmssg, 0);
     }
     if (ZRSLibLock(&acb->lkwres, 0) == 0) ZRSLibUnlock(&acb->lkwres, 0);
+    // The definition table goes once no callback can be using it.
+    ZRSCommLoadMDTable(acb, 1);
+    step0(acb, 182);
 
     step0(acb, 183);
     if (run != nullptr) {

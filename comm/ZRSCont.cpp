@@ -45,7 +45,6 @@ constexpr uint32_t kDevNoTranx = 0x10 | 0x20;
 constexpr uint32_t kQueOpenFlags = 0xf0;
 constexpr uint32_t kQueKindMask = 0xc0;
 constexpr uint32_t kQueShared = 0x80;     // private memory, shared with the API side
-constexpr uint32_t kQueSharedMem = 0xc0;  // named shared memory
 constexpr uint32_t kQueSendFlags = 0x1;
 // TRCTOUT / TRCPOUT: output bits.
 constexpr uint32_t kTraceOutput = 0x3;

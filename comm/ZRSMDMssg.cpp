@@ -3,17 +3,23 @@
 #include "ZRSComm.h"
 #include "ZRSLib.h"
 #include "ZRWFile.h"
+#include "ZRWHandleTable.h"
 #include "ZRWLib.h"
 #include "ZRWSort.h"
 #include "ZRWString.h"
+#include "ZRWTime.h"
 #include "ZRWTrace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -24,6 +30,13 @@ namespace {
 MDTable g_defaultTable{};
 
 MDTable* tableOrDefault(MDTable* table) { return table != nullptr ? table : &g_defaultTable; }
+
+// A number of the calling thread, unique in the process and never 0.
+uint64_t threadTag() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t tag = next.fetch_add(1, std::memory_order_relaxed);
+  return tag;
+}
 
 // Longest line of a definition file, without its line end.
 constexpr int32_t kMaxLine = 1023;
@@ -1317,6 +1330,7 @@ int32_t ZRSMDMssgDump(MDTable* table, uint32_t mode, std::FILE* file) {
 int32_t ZRSMDMssgInit(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
   MDTable* t = tableOrDefault(table);
   if (acb == nullptr) return E_INVAL;
+  ZRSMDMssgInstallHooks();
   *t = MDTable{};
   t->op = kZRSWTag;
   t->acb = acb;
@@ -1340,18 +1354,28 @@ int32_t ZRSMDMssgInit(MDTable* table, uint32_t flags, ControlBlock* acb, const c
 int32_t ZRSMDMssgRelease(MDTable* table, uint32_t flags) {
   MDTable* t = tableOrDefault(table);
   if (t->op != kZRSWTag) return 0;
-  if (t->lock.initialised != 0) {
-    if ((flags & kMDCallerLock) == 0) {
-      // Wait until no build, find or identification holds the table.
-      ZRSLibLock(&t->lock, 0);
-      ZRSLibUnlock(&t->lock, 0);
-    }
-    ZRSLibLockDelete(&t->lock, 0);
+  const bool locked = t->lock.initialised != 0 && (flags & kMDCallerLock) == 0;
+  // The arrays are freed under the lock, so that no build, find or
+  // identification is still using them; one that waited for the lock finds
+  // the table closed.
+  int32_t levels = 0;
+  if (locked && ZRSLibLock(&t->lock, 0) == 0) ++levels;
+  if (levels > 0 && std::atomic_ref<uint64_t>(t->xlkowner).load(std::memory_order_acquire) == threadTag()) {
+    ++levels;  // this thread's own operation still held it
   }
+  std::atomic_ref<uint32_t>(t->op).store(0, std::memory_order_release);
   delete[] t->items;
   delete[] t->mssgs;
   delete[] t->mitems;
   delete[] t->pool;
+  t->items = nullptr;
+  t->mssgs = nullptr;
+  t->mitems = nullptr;
+  t->pool = nullptr;
+  t->xlkf = kMDLockNone;
+  std::atomic_ref<uint64_t>(t->xlkowner).store(0, std::memory_order_release);
+  for (; levels > 0; --levels) ZRSLibUnlock(&t->lock, 0);
+  if (t->lock.initialised != 0) ZRSLibLockDelete(&t->lock, 0);
   *t = MDTable{};
   return 0;
 }
@@ -1399,4 +1423,1552 @@ int32_t ZRSMDMssgOpen(MDTable* table, uint32_t flags, ControlBlock* acb, const c
   flags &= ~kMDFormatMask;
   return format == kMDFormatCsv ? ZRSMDMssgOpenCsv(table, flags, acb, file)
                                 : ZRSMDMssgOpenSml(table, flags, acb, file);
+}
+
+// ===========================================================================
+// Work areas: building, matching, the automatic reply and the handles
+
+namespace {
+
+constexpr int32_t kScratchSize = 65536;  // work buffer of a build (XMSGSIZE when larger)
+constexpr int32_t kMaxDepth = 255;       // list nesting followed in the work areas
+constexpr int32_t kTraceLevel = 18;
+constexpr int32_t kNoMoreItems = -120;
+constexpr uint8_t kWBit = 0x80;
+constexpr uint32_t kSideEquipment = 0x10;  // SECSMODE: this side is the equipment
+constexpr uint32_t kModeHsms = 0x1;        // SECSMODE: HSMS
+constexpr int32_t kS9BodyLength = 12;      // B[10]: format byte, length byte, header
+
+// ---------------------------------------------------------------------------
+// Threads and the table lock
+
+uint64_t lockOwner(MDTable* t) { return std::atomic_ref<uint64_t>(t->xlkowner).load(std::memory_order_acquire); }
+
+void setLockOwner(MDTable* t, uint64_t owner) {
+  std::atomic_ref<uint64_t>(t->xlkowner).store(owner, std::memory_order_release);
+}
+
+bool isOpen(MDTable* t) { return std::atomic_ref<uint32_t>(t->op).load(std::memory_order_acquire) == kZRSWTag; }
+
+// Takes the table lock for an operation of a kind (kMDLock*) unless the
+// caller takes care of it or the table has none. A thread that holds the
+// lock already for an operation of its own hands it on to the new one, which
+// replaces that operation's work anyway. 0, or -9 when the table was closed
+// while this thread waited.
+int32_t acquire(MDTable* t, uint32_t flags, int32_t kind) {
+  if ((flags & kMDCallerLock) != 0 || t->lock.initialised == 0) return 0;
+  const uint64_t me = threadTag();
+  if (lockOwner(t) == me) {
+    t->xlkf = kind;
+    return 0;
+  }
+  if (ZRSLibLock(&t->lock, 0) != 0) return E_BADF;
+  if (!isOpen(t)) {
+    ZRSLibUnlock(&t->lock, 0);
+    return E_BADF;
+  }
+  setLockOwner(t, me);
+  t->xlkf = kind;
+  return 0;
+}
+
+// Whether the calling thread may end an operation of a kind: it holds the
+// lock for it, or the lock is not the table's business in this call.
+bool ownsOperation(MDTable* t, uint32_t flags, int32_t kind) {
+  if ((flags & kMDCallerLock) != 0 || t->lock.initialised == 0) return true;
+  return lockOwner(t) == threadTag() && t->xlkf == kind;
+}
+
+// Releases the lock held by this thread for an operation of a kind; a lock
+// held by another thread or for another operation is left alone.
+void release(MDTable* t, uint32_t flags, int32_t kind) {
+  if ((flags & kMDCallerLock) != 0 || t->lock.initialised == 0) return;
+  if (lockOwner(t) != threadTag() || t->xlkf != kind) return;
+  t->xlkf = kMDLockNone;
+  setLockOwner(t, 0);
+  ZRSLibUnlock(&t->lock, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Trace lines of the definition layer
+
+std::atomic<int32_t> g_autoResTrace{0};
+std::atomic<int32_t> g_findTrace{0};
+
+bool markSet(int32_t& mark) { return std::atomic_ref<int32_t>(mark).load(std::memory_order_relaxed) != 0; }
+
+// Sets a running mark of the table for the length of a call.
+class RunningMark {
+ public:
+  explicit RunningMark(int32_t& mark) : mark_(mark) { std::atomic_ref<int32_t>(mark_).store(1, std::memory_order_relaxed); }
+  ~RunningMark() { std::atomic_ref<int32_t>(mark_).store(0, std::memory_order_relaxed); }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  int32_t& mark_;
+};
+
+bool traceOn(MDTable* t) {
+  if (t->acb == nullptr) return false;
+  return (g_autoResTrace.load(std::memory_order_relaxed) != 0 && markSet(t->artrc)) ||
+         (g_findTrace.load(std::memory_order_relaxed) != 0 && markSet(t->fdtrc));
+}
+
+__attribute__((format(printf, 3, 4))) void mdTrace(MDTable* t, const char* source, const char* format, ...) {
+  if (!traceOn(t)) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  ZRWTracePrint(source, 0, nullptr, &t->acb->trct, 0, kTraceLevel, "MD", "%s", text);
+}
+
+// ---------------------------------------------------------------------------
+// Names and item kinds
+
+constexpr std::size_t kUpperSize = 64;
+
+void upperCopy(const char* name, char (&out)[kUpperSize]) {
+  ZRWStringCopyN(out, name != nullptr ? name : "", sizeof out);
+  ZRWStringUpper(out);
+}
+
+// Whether a stored name equals a name already upper-cased (ASCII letters of
+// the stored name are folded).
+bool nameEquals(const char* stored, const char* upper) {
+  char s[kUpperSize];
+  upperCopy(stored, s);
+  return std::strcmp(s, upper) == 0;
+}
+
+bool isList(const MDItemDef& d) { return (d.form & kFormCode) == kSecsFormatList && d.sz == 0; }
+
+// A named list of variable count: every list but the anonymous one (item
+// definition 0) has a count range.
+bool isVariableList(const MDItemDef& d) { return isList(d) && d.index != 0; }
+
+bool isChoice(const MDItemDef& d) { return (d.flags & kMDItemChoice) != 0; }
+
+// The loaded item definition a work copy came from (the definition itself
+// for a loaded one).
+const MDItemDef& loadedDef(const MDTable* t, const MDItemDef& d) {
+  return d.index >= 0 && d.index < t->citem ? t->items[d.index] : d;
+}
+
+// Names an element copy "%s:%d" after the loaded name, cut to 31 bytes.
+void renameElement(const MDTable* t, MDItemDef& d, int32_t element) {
+  char text[kUpperSize];
+  std::snprintf(text, sizeof text, "%s:%d", loadedDef(t, d).name, static_cast<int>(element));
+  ZRWStringCopyN(d.name, text, sizeof d.name);
+}
+
+void clearWork(MDTable* t) {
+  t->ment = 0;
+  t->mitem = t->mmitem = t->mpool = 0;
+  t->aitem = t->amitem = t->apool = 0;
+  t->bmsg = MDMssgDef{};
+  t->rmsg = MDMssgDef{};
+  t->pip = 0;
+}
+
+// A message item's item definition, or null when its index is out of range.
+MDItemDef* defOf(MDTable* t, const MDMssgItem& mi) {
+  return mi.mno >= 0 && mi.mno < t->xitem ? &t->items[mi.mno] : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Expansion
+
+// The list whose count a (re-)expansion changes: a source position, or every
+// list of variable count with a name (upper-cased).
+struct ExpandTarget {
+  int32_t position = -1;
+  const char* upperName = nullptr;
+  int32_t count = 0;
+};
+
+// Copies message items with their item definitions to the end of the build
+// area. Sources are either a loaded message, whose lists of variable count
+// hold one element (the template of every element), or the message being
+// built, whose lists hold their elements, recognised by depth.
+class Expander {
+ public:
+  Expander(MDTable* t, int32_t sourceEnd, ExpandTarget target) : t_(t), end_(sourceEnd), target_(target) {}
+
+  // Copies the item at src (with its elements) at depth; element above 0
+  // renames the copy; fresh clears the exclusion marks of the copies. *next
+  // receives the source position after the item.
+  int32_t item(int32_t src, int32_t element, int32_t depth, bool fresh, int32_t* next) {
+    MDTable* t = t_;
+    if (depth > kMaxDepth || src < 0 || src >= end_) return E_INVAL;
+    if (t->mmitem >= t->xmitem) return kZRSErrMDMItemsFull;
+    if (t->mitem >= t->xitem) return kZRSErrMDItemsFull;
+    const MDMssgItem source = t->mitems[src];
+    const MDItemDef* sourceDef = defOf(t, source);
+    if (sourceDef == nullptr) return E_INVAL;
+    const bool loaded = src < t->cmitem;
+
+    const int32_t at = t->mmitem++;
+    const int32_t defAt = t->mitem++;
+    ++t->bmsg.noi;
+    MDMssgItem& mi = t->mitems[at];
+    mi = source;
+    mi.dp = depth;
+    mi.mno = defAt;
+    if (fresh) mi.e = 0;
+    MDItemDef& def = t->items[defAt];
+    def = *sourceDef;
+    if (element > 0 && (!isList(def) || isVariableList(def))) renameElement(t, def, element);
+
+    if (!isList(def)) {
+      if (def.min == def.max) mi.nop = def.min;
+      else mi.nop = mi.val[0] != nullptr && def.sz > 0 ? mi.nol[0] / def.sz : def.min;
+      *next = src + 1;
+      return 0;
+    }
+
+    const bool variable = isVariableList(def);
+    const bool target = variable && (src == target_.position ||
+                                      (target_.upperName != nullptr && nameEquals(def.name, target_.upperName)));
+    int32_t count = std::max(source.nop, 0);
+    int32_t produce = count;
+    if (target) {
+      mi.nol[0] = 1;  // the count is set
+      count = std::clamp(target_.count, def.min, def.max);
+      count = isChoice(def) ? def.max : std::max(count, 1);
+      produce = std::max(count, 1);
+    } else if (variable && source.nol[0] != 1) {
+      count = isChoice(def) ? def.max : std::max(def.min, 1);
+      produce = count;
+    }
+    mi.nop = count;
+
+    int32_t pos = src + 1;
+    int32_t r = 0;
+    if (loaded) {
+      if (variable) {
+        // Every element is a copy of the template that follows the list.
+        int32_t after = pos;
+        for (int32_t k = 0; k < produce && pos < end_ && r == 0; ++k) {
+          r = item(pos, target ? k + 1 : 0, depth + 1, fresh || target, &after);
+        }
+        pos = std::max(pos, after);
+        if (pos == src + 1 && pos < end_ && r == 0) r = skip(pos, depth + 1, &pos);
+      } else {
+        for (int32_t k = 0; k < count && pos < end_ && r == 0; ++k) r = item(pos, 0, depth + 1, fresh, &pos);
+      }
+    } else if (target) {
+      const int32_t first = pos;
+      const bool hasFirst = first < end_ && t->mitems[first].dp > source.dp;
+      int32_t after = first;
+      for (int32_t k = 0; hasFirst && k < produce && r == 0; ++k) r = item(first, k + 1, depth + 1, true, &after);
+      while (pos < end_ && t->mitems[pos].dp > source.dp) ++pos;
+    } else {
+      while (pos < end_ && t->mitems[pos].dp > source.dp && r == 0) r = item(pos, 0, depth + 1, fresh, &pos);
+    }
+    *next = pos;
+    return r;
+  }
+
+ private:
+  // Steps over a loaded item without copying it (a template not used).
+  int32_t skip(int32_t src, int32_t depth, int32_t* next) {
+    if (depth > kMaxDepth || src >= end_) return E_INVAL;
+    const MDItemDef* def = defOf(t_, t_->mitems[src]);
+    if (def == nullptr) return E_INVAL;
+    int32_t pos = src + 1;
+    if (isList(*def)) {
+      const int32_t elements = isVariableList(*def) ? 1 : std::max(t_->mitems[src].nop, 0);
+      for (int32_t k = 0; k < elements && pos < end_; ++k) {
+        const int32_t r = skip(pos, depth + 1, &pos);
+        if (r < 0) return r;
+      }
+    }
+    *next = pos;
+    return 0;
+  }
+
+  MDTable* t_;
+  int32_t end_;
+  ExpandTarget target_;
+};
+
+// Marks the elements of the list at position from element keep on (below
+// count), with everything inside them, as left out. Returns the items marked.
+int32_t excludeElements(MDTable* t, int32_t position, int32_t end, int32_t count, int32_t keep) {
+  const int32_t depth = t->mitems[position].dp;
+  int32_t element = -1;
+  int32_t marked = 0;
+  for (int32_t p = position + 1; p < end && t->mitems[p].dp > depth; ++p) {
+    if (t->mitems[p].dp == depth + 1) ++element;
+    if (element >= keep && element < count) {
+      t->mitems[p].e = 1;
+      ++marked;
+    }
+  }
+  return marked;
+}
+
+// Starts a new build area with a copy of definition index, behind the loaded
+// entries or (mode bit 0) behind the received area.
+int32_t expandNew(MDTable* t, uint32_t mode, int32_t index) {
+  if (index < 0 || index >= t->cmssg) return E_NOENT;
+  const MDMssgDef& m = t->mssgs[index];
+  t->ment = index;
+  t->bmsg = m;
+  if ((mode & kMDExpandBehindReceived) != 0) {
+    t->mitem = std::max(t->aitem, t->citem);
+    t->mmitem = std::max(t->amitem, t->cmitem);
+    t->mpool = std::max(t->apool, t->cpool);
+  } else {
+    t->mitem = t->citem;
+    t->mmitem = t->cmitem;
+    t->mpool = t->cpool;
+  }
+  t->bmsg.ino = t->mmitem;
+  t->bmsg.noi = 0;
+  if (m.noi <= 0 || m.ino < 0 || m.ino >= t->cmitem) return 0;
+  const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{m.ino} + m.noi, t->cmitem));
+  Expander x(t, end, ExpandTarget{});
+  int32_t next = 0;
+  return x.item(m.ino, 0, 0, false, &next);
+}
+
+// Expands the message being built again with the count given to the list of
+// variable count at position (in the build area): a new copy is made behind
+// the current one and moved down in its place. The list stays at position.
+// On failure the current copy is kept.
+int32_t reexpandAt(MDTable* t, int32_t position, int32_t count) {
+  const int32_t start = t->bmsg.ino;
+  const int32_t noi = t->bmsg.noi;
+  const int32_t end = start + noi;
+  if (start < t->cmitem || noi <= 0 || position < start || position >= end) return E_INVAL;
+  const MDItemDef* listDef = defOf(t, t->mitems[position]);
+  if (listDef == nullptr || !isVariableList(*listDef)) return E_INVAL;
+  const int32_t defStart = t->mitem - noi;
+  const int32_t newStart = t->mmitem;
+  const int32_t newDefStart = t->mitem;
+
+  t->bmsg.ino = newStart;
+  t->bmsg.noi = 0;
+  Expander x(t, end, ExpandTarget{position, nullptr, count});
+  int32_t next = 0;
+  const int32_t r = x.item(start, 0, 0, false, &next);
+  if (r < 0) {
+    t->bmsg.ino = start;
+    t->bmsg.noi = noi;
+    t->mmitem = end;
+    t->mitem = defStart + noi;
+    return r;
+  }
+
+  const int32_t newEnd = t->mmitem;
+  const int32_t target = newStart + (position - start);
+  MDMssgItem& list = t->mitems[target];
+  const MDItemDef& def = t->items[list.mno];
+  const int32_t kept = std::max(count, 0);
+  if (isChoice(def)) {
+    if (count < loadedDef(t, def).max) {
+      excludeElements(t, target, newEnd, kMDAnyCount, kept);
+      list.nop = kept;
+    }
+  } else if (count <= 0) {
+    excludeElements(t, target, newEnd, kMDAnyCount, 0);
+    list.nop = 0;
+  }
+
+  const int32_t n = t->bmsg.noi;
+  std::copy(t->mitems + newStart, t->mitems + newStart + n, t->mitems + start);
+  std::copy(t->items + newDefStart, t->items + newDefStart + n, t->items + defStart);
+  const int32_t shift = newDefStart - defStart;
+  for (int32_t k = start; k < start + n; ++k) t->mitems[k].mno -= shift;
+  t->bmsg.ino = start;
+  t->mmitem = start + n;
+  t->mitem = defStart + n;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+// Bytes a file item may read and a message may hold: XMSGSIZE, or 65,536
+// when the table has none.
+int32_t messageLimit(const MDTable* t) { return t->xmsgsize > 0 ? t->xmsgsize : kScratchSize; }
+
+// Whether a normalised path lies inside a normalised directory ("" is the
+// current directory).
+bool insideDirectory(const char* dir, const char* path) {
+  const std::size_t n = std::strlen(dir);
+  if (n == 0) {
+    return path[0] != '/' && !(path[0] == '.' && path[1] == '.' && (path[2] == '/' || path[2] == '\0'));
+  }
+  if (std::strncmp(path, dir, n) != 0) return false;
+  if (dir[n - 1] == '/') return path[n] != '\0';
+  return path[n] == '/' && path[n + 1] != '\0';
+}
+
+// Reads a file item's file into buf (bufSize bytes). fromOutside: the name
+// came through SetItem, and must then stay inside the definition file's
+// directory (-13 otherwise). Returns the element count, 0 when the file
+// cannot be opened.
+int32_t readItemFile(MDTable* t, const MDItemDef& def, uint8_t* buf, int32_t bufSize, const char* name,
+                     bool fromOutside) {
+  if (def.sz <= 0 || buf == nullptr) return 0;
+  const uint32_t code = def.form & kFormCode;
+  const int64_t limit =
+      std::min<int64_t>({int64_t{def.sz} * std::max(def.max, 0), messageLimit(t), int64_t{bufSize}});
+  std::memset(buf, isTextForm(code) ? ' ' : 0, static_cast<std::size_t>(std::max<int64_t>(limit, 0)));
+  if (name == nullptr || name[0] == '\0') return 0;
+
+  // Windows paths of older definition files use backslashes.
+  char file[260];
+  ZRWStringCopyN(file, name, sizeof file);
+  ZRWStringToSlash(file);
+  char dir[260];
+  ZRWStringCopyN(dir, ZRWStringDirName(t->file), sizeof dir);
+  ZRWStringToSlash(dir);
+  ZRWStringPathNormalize(dir);
+  char path[260];
+  ZRSLibMakePath(path, sizeof path, dir, file);
+  if (fromOutside && !insideDirectory(dir, path)) return E_ACCES;
+
+  UniqueFile in = openForReading(path);
+  if (in == nullptr) return 0;
+  const std::size_t got = std::fread(buf, 1, static_cast<std::size_t>(std::max<int64_t>(limit, 0)), in.get());
+  if (std::ferror(in.get()) != 0) return 0;  // a directory, or a read that failed
+  int32_t count = static_cast<int32_t>(got / static_cast<std::size_t>(def.sz));
+  if (count < def.min && int64_t{def.min} * def.sz <= messageLimit(t)) count = def.min;
+  return count;
+}
+
+// Writes n decimal digits of v at p.
+void putDigits(uint8_t* p, int32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Length of the character at v[i] within length bytes.
+int32_t valueCharLen(const uint8_t* v, int32_t i, int32_t length) {
+  char probe[8] = {};
+  const int32_t n = std::min(length - i, 7);
+  std::memcpy(probe, v + i, static_cast<std::size_t>(n));
+  return std::min(1 + ZRWLibMbTrail(probe), n);
+}
+
+// Adds one data item of the build area to the body.
+int32_t addDataItem(MDTable* t, MssgCursor* mc, void* out, const MDMssgItem& mi, const MDItemDef& def,
+                    uint8_t* scratch, int32_t scratchSize) {
+  if (def.sz <= 0) return E_INVAL;
+  if (isFileItem(def)) {
+    const char* name = nullptr;
+    char nameCopy[260] = "";
+    if (mi.val[0] != nullptr && mi.nol[0] > 0) {
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(mi.nol[0]), sizeof nameCopy - 1);
+      std::memcpy(nameCopy, mi.val[0], n);
+      nameCopy[n] = '\0';
+      name = nameCopy;
+    }
+    // A value behind the loaded pool was set by SetItem, from outside text.
+    const bool fromOutside = mi.val[0] != nullptr && mi.val[0] >= t->pool + t->cpool;
+    const int32_t count = readItemFile(t, def, scratch, scratchSize, name, fromOutside);
+    if (count < 0) return count;
+    return ZRSMssgAddItem(mc, kMssgConvertText, out, def.form, count, scratch);
+  }
+  const uint32_t code = def.form & kFormCode;
+  const int64_t bytes = int64_t{std::max(mi.nop, 0)} * def.sz;
+  if (bytes + 1 > scratchSize) return E_NOSPC;
+  const int64_t copied = mi.val[0] != nullptr ? std::min<int64_t>(bytes, std::max(mi.nol[0], 0)) : 0;
+  if (copied > 0) std::memcpy(scratch, mi.val[0], static_cast<std::size_t>(copied));
+  std::memset(scratch + copied, 0, static_cast<std::size_t>(bytes - copied + 1));
+  if (mi.val[0] != nullptr) ZRSMDMssgFillTime(t, &def, scratch, static_cast<int32_t>(bytes));
+  int32_t count = std::max(mi.nop, 0);
+  if (code == kSecsFormatText2 && def.min != def.max) {
+    int32_t cut = count;
+    if (def.max > 0) cut = std::min(cut, def.max - 1);
+    scratch[cut] = 0;
+    count = 0;
+  }
+  return ZRSMssgAddItem(mc, kMssgConvertText, out, def.form, count, scratch);
+}
+
+// Encodes the build area into out: the message's first top-level item. A
+// list's count is the number of its elements that are sent.
+int32_t encodeBuild(MDTable* t, void* out) {
+  const int32_t scratchSize = std::max(kScratchSize, t->xmsgsize);
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<std::size_t>(scratchSize)]);
+  if (scratch == nullptr) return E_NOMEM;
+
+  // Lists of variable count that nobody set are sent with their min.
+  for (int32_t p = t->bmsg.ino; p < t->bmsg.ino + t->bmsg.noi; ++p) {
+    const MDMssgItem& mi = t->mitems[p];
+    const MDItemDef* def = defOf(t, mi);
+    if (def != nullptr && isVariableList(*def) && mi.e == 0 && mi.nol[0] != 1) {
+      const int32_t r = reexpandAt(t, p, def->min);
+      if (r < 0) return r;
+    }
+  }
+
+  const int32_t start = t->bmsg.ino;
+  const int32_t noi = t->bmsg.noi;
+  std::unique_ptr<int32_t[]> counts(new (std::nothrow) int32_t[static_cast<std::size_t>(noi) + 1]());
+  std::unique_ptr<MssgCursor> mc(new (std::nothrow) MssgCursor);
+  if (counts == nullptr || mc == nullptr) return E_NOMEM;
+
+  // Walks the items that are sent: not left out, nor inside an item left out,
+  // and within the first top-level item.
+  auto walk = [&](auto&& visit) -> int32_t {
+    int32_t hiddenBelow = kMDAnyCount;
+    for (int32_t k = 0; k < noi; ++k) {
+      const MDMssgItem& mi = t->mitems[start + k];
+      if (k > 0 && mi.dp <= 0) break;
+      if (mi.dp > hiddenBelow) continue;
+      hiddenBelow = kMDAnyCount;
+      if (mi.e != 0) {
+        hiddenBelow = mi.dp;
+        continue;
+      }
+      const int32_t r = visit(k, mi);
+      if (r < 0) return r;
+    }
+    return 0;
+  };
+
+  int32_t open[kMaxDepth + 2];
+  std::fill(std::begin(open), std::end(open), -1);
+  walk([&](int32_t k, const MDMssgItem& mi) {
+    const int32_t d = std::clamp(mi.dp, 0, kMaxDepth);
+    if (d > 0 && open[d - 1] >= 0) ++counts[static_cast<std::size_t>(open[d - 1])];
+    const MDItemDef* def = defOf(t, mi);
+    if (def != nullptr && isList(*def)) open[d] = k;
+    return 0;
+  });
+
+  int32_t r = ZRSMssgBuildOpen(mc.get(), kMssgSizeGiven, out, t->xlen, int32_t{t->xmsgsize});
+  if (r < 0) return r;
+  r = walk([&](int32_t k, const MDMssgItem& mi) {
+    const MDItemDef* def = defOf(t, mi);
+    if (def == nullptr) return E_INVAL;
+    if (isList(*def)) {
+      return ZRSMssgAddItem(mc.get(), 0, out, ZRSMssgForm(kSecsFormatList), counts[static_cast<std::size_t>(k)],
+                            nullptr);
+    }
+    return addDataItem(t, mc.get(), out, mi, *def, scratch.get(), scratchSize);
+  });
+  if (r < 0) return r;
+  return ZRSMssgBuildClose(mc.get(), 0, out);
+}
+
+int32_t createAt(MDTable* t, uint32_t flags, int32_t size, int32_t index, const char* name) {
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (t->cmssg <= 0) return E_NOENT;
+  int32_t r = acquire(t, flags, kMDLockBuild);
+  if (r < 0) return r;
+  clearWork(t);
+  if (index < 0) index = ZRSMDMssgFindDef(t, name);
+  if (index < 0) {
+    release(t, flags, kMDLockBuild);
+    return E_NOENT;
+  }
+  r = expandNew(t, 0, index);
+  if (r < 0) {
+    release(t, flags, kMDLockBuild);
+    return r;
+  }
+  t->xlen = size;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Building: public operations
+
+int32_t ZRSMDMssgFindDef(MDTable* table, const char* name) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0 || name == nullptr) return E_NOENT;
+  char upper[kUpperSize];
+  upperCopy(name, upper);
+  for (int32_t i = 0; i < t->cmssg; ++i) {
+    if (std::strncmp(upper, t->mssgs[i].name, sizeof t->mssgs[i].name) == 0) return i;
+  }
+  return E_NOENT;
+}
+
+int32_t ZRSMDMssgFindItem(MDTable* table, const char* name, int32_t where, MDItemDef* def) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0 || name == nullptr || name[0] == '\0') return E_NOENT;
+  const MDMssgDef* m = nullptr;
+  if (where == kMDWhereReceived) m = &t->rmsg;
+  else if (where == kMDWhereBuilt) m = &t->bmsg;
+  else if (where >= 0 && where < t->cmssg) m = &t->mssgs[where];
+  if (m == nullptr || m->ino < 0 || m->noi <= 0) return E_NOENT;
+  char upper[kUpperSize];
+  upperCopy(name, upper);
+  const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{m->ino} + m->noi, t->xmitem));
+  for (int32_t k = m->ino; k < end; ++k) {
+    const MDItemDef* d = defOf(t, t->mitems[k]);
+    if (d == nullptr || !nameEquals(d->name, upper)) continue;
+    if (def != nullptr) *def = *d;
+    return k;
+  }
+  return E_NOENT;
+}
+
+int32_t ZRSMDMssgExpand(MDTable* table, uint32_t mode, int32_t definition, const char* name, int32_t count) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (name == nullptr || name[0] == '\0') return expandNew(t, mode, definition);
+  char upper[kUpperSize];
+  upperCopy(name, upper);
+  for (int32_t p = t->bmsg.ino; t->bmsg.ino >= t->cmitem && p < t->bmsg.ino + t->bmsg.noi; ++p) {
+    const MDItemDef* d = defOf(t, t->mitems[p]);
+    if (d != nullptr && isVariableList(*d) && nameEquals(d->name, upper)) return reexpandAt(t, p, count);
+  }
+  return E_NOENT;
+}
+
+int32_t ZRSMDMssgExpandItem(MDTable* table, int32_t source, int32_t element, const char* name, int32_t count,
+                            int32_t depth) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (t->mmitem < t->cmitem || t->mitem < t->citem) return E_INVAL;  // no build area
+  int32_t end = -1;
+  if (source >= t->bmsg.ino && source < t->bmsg.ino + t->bmsg.noi && t->bmsg.ino >= t->cmitem) {
+    end = t->bmsg.ino + t->bmsg.noi;
+  } else if (source >= 0 && source < t->cmitem) {
+    for (int32_t i = 0; i < t->cmssg && end < 0; ++i) {
+      const MDMssgDef& m = t->mssgs[i];
+      if (source >= m.ino && source < m.ino + m.noi) end = std::min(m.ino + m.noi, t->cmitem);
+    }
+  }
+  if (end < 0) return E_INVAL;
+  char upper[kUpperSize];
+  upperCopy(name, upper);
+  Expander x(t, end, ExpandTarget{-1, name != nullptr && name[0] != '\0' ? upper : nullptr, count});
+  int32_t next = 0;
+  const int32_t r = x.item(source, element, depth, false, &next);
+  return r < 0 ? r : next - 1;
+}
+
+int32_t ZRSMDMssgExcludeItems(MDTable* table, int32_t position, const MDMssgDef* message, int32_t count,
+                              int32_t keep) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  const MDMssgDef& m = message != nullptr ? *message : t->bmsg;
+  const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{m.ino} + m.noi, t->xmitem));
+  if (position < std::max(m.ino, 0) || position >= end) return E_INVAL;
+  return excludeElements(t, position, end, count, keep);
+}
+
+int32_t ZRSMDMssgFindDefItem(MDTable* table, const char* message, const char* item) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0 || message == nullptr || item == nullptr) return -1;
+  char wanted[kMDNameSize];
+  ZRWStringCopyN(wanted, item, sizeof wanted);
+  if (char* colon = findChar(wanted, ':')) *colon = '\0';
+  for (int32_t i = 0; i < t->cmssg; ++i) {
+    const MDMssgDef& m = t->mssgs[i];
+    if (std::strncmp(m.name, message, sizeof m.name) != 0) continue;
+    const int32_t end = std::min(m.ino + m.noi, t->cmitem);
+    for (int32_t k = std::max(m.ino, 0); k < end; ++k) {
+      const int32_t mno = t->mitems[k].mno;
+      if (mno >= 0 && mno < t->citem && std::strncmp(t->items[mno].name, wanted, kMDNameSize) == 0) return mno;
+    }
+    return -1;
+  }
+  return -1;
+}
+
+int32_t ZRSMDMssgChoiceListMax(MDTable* table, const char* message, const char* item) {
+  MDTable* t = tableOrDefault(table);
+  const int32_t index = ZRSMDMssgFindDefItem(t, message, item);
+  if (index < 0 || !isChoice(t->items[index])) return -1;
+  return t->items[index].max;
+}
+
+int32_t ZRSMDMssgFillTime(MDTable*, const MDItemDef* def, uint8_t* value, int32_t length) {
+  if (def == nullptr || value == nullptr || !startsWithNoCase(def->name, "@TIME")) return 0;
+  int32_t f[kZRWTimeFieldCount] = {};
+  ZRWTimeSplit(0, f);  // one clock reading for every field
+  struct Field {
+    const char* key;
+    int32_t value;
+  };
+  const Field fields[] = {{"YYYY", f[kZRWTimeYear]},  {"YY", f[kZRWTimeYear] % 100}, {"MM", f[kZRWTimeMonth]},
+                          {"DD", f[kZRWTimeDay]},     {"hh", f[kZRWTimeHour]},      {"mm", f[kZRWTimeMinute]},
+                          {"ss", f[kZRWTimeSecond]}};
+  for (int32_t i = 0; i < length;) {
+    bool replaced = false;
+    for (const Field& field : fields) {
+      const auto n = static_cast<int32_t>(std::strlen(field.key));
+      if (length - i >= n && std::memcmp(value + i, field.key, static_cast<std::size_t>(n)) == 0) {
+        putDigits(value + i, field.value, n);
+        i += n;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) i += valueCharLen(value, i, length);
+  }
+  return 1;
+}
+
+int32_t ZRSMDMssgReadFile(MDTable* table, const MDItemDef* def, uint8_t* buffer, const char* file) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (def == nullptr) return E_INVAL;
+  return readItemFile(t, *def, buffer, messageLimit(t), file, false);
+}
+
+int32_t ZRSMDMssgCreate(MDTable* table, uint32_t flags, void*, int32_t size, const char* name) {
+  return ZRSCommNormError(createAt(tableOrDefault(table), flags, size, -1, name));
+}
+
+int32_t ZRSMDMssgSetItem(MDTable* table, uint32_t, void*, const char* name, int32_t count, const void* value) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (t->cmssg <= 0) return E_NOENT;
+  const int32_t pos = ZRSMDMssgFindItem(t, name, kMDWhereBuilt, nullptr);
+  if (pos < 0) return E_NOENT;
+  MDMssgItem& mi = t->mitems[pos];
+  const MDItemDef* defp = defOf(t, mi);
+  if (defp == nullptr) return E_INVAL;
+  const MDItemDef def = *defp;
+
+  if (isList(def)) {
+    int32_t newCount = count;
+    if (value != nullptr) std::memcpy(&newCount, value, sizeof newCount);
+    if (!isVariableList(def)) return E_INVAL;
+    return ZRSCommNormError(reexpandAt(t, pos, newCount));
+  }
+
+  auto take = [t](int64_t bytes, uint8_t** at) {
+    if (bytes < 0 || bytes > int64_t{t->xpool} - t->mpool) return kZRSErrMDPoolFull;
+    *at = t->pool + t->mpool;
+    t->mpool += static_cast<int32_t>(bytes);
+    return 0;
+  };
+  uint8_t* at = nullptr;
+  if (isFileItem(def)) {
+    const char* file = value != nullptr ? static_cast<const char*>(value) : "";
+    const auto n = static_cast<int64_t>(strnlen(file, 259)) + 1;
+    if (take(n, &at) != 0) return kZRSErrMDPoolFull;
+    std::memcpy(at, file, static_cast<std::size_t>(n - 1));
+    at[n - 1] = 0;
+    mi.val[0] = at;
+    mi.nol[0] = static_cast<int32_t>(n);
+    return 0;
+  }
+  const uint32_t code = def.form & kFormCode;
+  const bool fixed = def.min == def.max;
+  if (isTextForm(code)) {
+    const char* text = static_cast<const char*>(value);
+    const int64_t given = count > 0 ? count : (text != nullptr ? static_cast<int64_t>(std::strlen(text)) : 0);
+    const int64_t stored = fixed ? def.min : std::max<int64_t>(given, def.min);
+    if (take(stored, &at) != 0) return kZRSErrMDPoolFull;
+    const int64_t copied =
+        text != nullptr ? static_cast<int64_t>(strnlen(text, static_cast<std::size_t>(std::min(given, stored)))) : 0;
+    if (copied > 0) std::memcpy(at, text, static_cast<std::size_t>(copied));
+    std::memset(at + copied, ' ', static_cast<std::size_t>(stored - copied));
+    mi.val[0] = at;
+    mi.nol[0] = static_cast<int32_t>(stored);
+    mi.nop = static_cast<int32_t>(stored);
+    return 0;
+  }
+  if (def.sz <= 0) return E_INVAL;
+  const int32_t wanted = count == 0 ? def.min : count;
+  const int64_t stored = fixed ? def.min : std::clamp(wanted, def.min, def.max);
+  const int64_t copied = value != nullptr ? std::min<int64_t>({std::max(count, 0), stored, def.max}) : 0;
+  if (take(stored * def.sz, &at) != 0) return kZRSErrMDPoolFull;
+  if (copied > 0) std::memcpy(at, value, static_cast<std::size_t>(copied * def.sz));
+  std::memset(at + copied * def.sz, 0, static_cast<std::size_t>((stored - copied) * def.sz));
+  mi.val[0] = at;
+  mi.nol[0] = static_cast<int32_t>(stored * def.sz);
+  mi.nop = static_cast<int32_t>(stored);
+  return 0;
+}
+
+int32_t ZRSMDMssgBuild(MDTable* table, uint32_t flags, void* buffer) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  int32_t r = E_BADF;
+  if (buffer != nullptr) r = t->cmssg <= 0 ? E_NOENT : encodeBuild(t, buffer);
+  release(t, flags, kMDLockBuild);
+  return ZRSCommNormError(r);
+}
+
+// ---------------------------------------------------------------------------
+// Matching received messages
+
+namespace {
+
+constexpr const char* kFindSource = "ZRSMDMssgFind";
+constexpr const char* kParseSource = "ParseActualMssg";
+constexpr const char* kSearchSource = "SearchActualMssg";
+constexpr const char* kItemSource = "SearchActualMssgItem";
+constexpr const char* kRecvSource = "SearchRecvMssg";
+constexpr const char* kAutoResSource = "ZRSMDMssgAutoRes";
+
+// Clears what an earlier candidate left on the received items.
+void resetReceived(MDTable* t) {
+  const int32_t end = t->rmsg.ino + t->rmsg.noi;
+  for (int32_t k = t->rmsg.ino; k < end; ++k) {
+    MDMssgItem& mi = t->mitems[k];
+    mi.dp = 0;
+    if (MDItemDef* d = defOf(t, mi)) d->name[0] = '\0';
+  }
+}
+
+// Whether a loaded message holds a list of variable count.
+bool hasVariableList(const MDTable* t, const MDMssgDef& m) {
+  const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{m.ino} + m.noi, t->cmitem));
+  for (int32_t k = std::max(m.ino, 0); k < end; ++k) {
+    const int32_t mno = t->mitems[k].mno;
+    if (mno > 0 && mno < t->citem && isVariableList(t->items[mno])) return true;
+  }
+  return false;
+}
+
+bool hasPatterns(const MDMssgItem& mi) {
+  for (int32_t slot = 1; slot < kMDValueSlots; ++slot) {
+    if (mi.val[slot] != nullptr && mi.nol[slot] > 0) return true;
+  }
+  return false;
+}
+
+// Whether a received value begins with one of the item's patterns.
+bool matchesPattern(const MDMssgItem& candidate, const MDMssgItem& received) {
+  for (int32_t slot = 1; slot < kMDValueSlots; ++slot) {
+    const int32_t n = candidate.nol[slot];
+    if (candidate.val[slot] == nullptr || n <= 0) continue;
+    if (received.nol[0] >= n && received.val[0] != nullptr &&
+        std::memcmp(received.val[0], candidate.val[slot], static_cast<std::size_t>(n)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Compares the candidate item at *cp (build area) with the received item at
+// *rp; on a match both have stepped past it. 1 match, 0 none, or a failure
+// (a re-expansion that does not fit).
+int32_t matchItem(MDTable* t, uint32_t mode, int32_t* cp, int32_t* rp, int32_t rEnd, int32_t level) {
+  if (level > kMaxDepth) return 0;
+  const auto cEnd = [t] { return t->bmsg.ino + t->bmsg.noi; };
+  while (*cp < cEnd() && t->mitems[*cp].e != 0) ++*cp;  // left out: matches without consuming
+  if (*cp >= cEnd() || *rp >= rEnd) return 0;
+  const int32_t c = *cp;
+  const int32_t r = *rp;
+  MDItemDef* cd = defOf(t, t->mitems[c]);
+  MDItemDef* rd = defOf(t, t->mitems[r]);
+  if (cd == nullptr || rd == nullptr) return 0;
+  t->mitems[r].dp = t->mitems[c].dp;
+  const int32_t received = t->mitems[r].nop;
+  const bool list = isList(*cd);
+  int32_t low = cd->min;
+  int32_t high = cd->max;
+  if (list && !isVariableList(*cd)) low = high = t->mitems[c].nop;
+  if (traceOn(t)) {  // checked here first: this runs for every item of every candidate
+    mdTrace(t, kItemSource, "MDSearchActItem 2.0 mssg=%-14s item=%-8s form=%03o,%03o nno=%d nop=%d non=%d nox=%d",
+            t->bmsg.name, cd->name, cd->form & kFormCode, rd->form & kFormCode, r - t->rmsg.ino, t->mitems[c].nop,
+            received, c - t->bmsg.ino);
+  }
+  if (received < low || received > high || (cd->form & kFormCode) != (rd->form & kFormCode)) return 0;
+
+  if (list) {
+    if (isVariableList(*cd)) {
+      if ((mode & kMDVariableLists) == 0) return 0;
+      cd->min = cd->max = received;
+      const int32_t e = reexpandAt(t, c, received);
+      if (e < 0) return e;
+    }
+    ++*cp;
+    ++*rp;
+    for (int32_t k = 0; k < received; ++k) {
+      const int32_t m = matchItem(t, mode, cp, rp, rEnd, level + 1);
+      if (m <= 0) return m;
+    }
+  } else {
+    const MDMssgItem& candidate = t->mitems[c];
+    if (!isFileItem(*cd) && hasPatterns(candidate)) {
+      if ((cd->form & kFormCode) == kSecsFormatText2) return 0;
+      if (!matchesPattern(candidate, t->mitems[r])) return 0;
+    }
+    ++*cp;
+    ++*rp;
+  }
+  cd = defOf(t, t->mitems[c]);
+  if (cd != nullptr && cd->name[0] != '\0') std::memcpy(rd->name, cd->name, sizeof rd->name);
+  return 1;
+}
+
+// The decoding cursor of a find, with the codec's value buffer.
+struct CursorCloser {
+  void operator()(MssgCursor* mc) const {
+    ZRSMssgParseClose(mc, 0, nullptr);
+    delete mc;
+  }
+};
+
+// Steps of find and identify after the tag check; index receives the
+// matched definition. Returns find's result (the sf with 0x8000 for W).
+int32_t findImpl(MDTable* t, uint32_t mode, const void* body, int32_t length, int32_t sf, char* name, int32_t kind,
+                 int32_t* index) {
+  *index = -1;
+  if (t->cmssg <= 0) return E_NOENT;
+  int32_t r = acquire(t, mode, kind);
+  if (r < 0) return r;
+  clearWork(t);
+  r = ParseActualMssg(t, body, length, sf);
+  if (r < 0) {
+    release(t, mode, kind);
+    return r;
+  }
+  mdTrace(t, kFindSource, "MDMssgFind      3.0 sfc =0x%04x len =%d", static_cast<unsigned>(sf), length);
+  r = SearchActualMssg(t, mode & ~kMDVariableLists, name, sf, index);
+  mdTrace(t, kFindSource, "MDMssgFind      3.1 sfc =0x%04x rtn =%d", static_cast<unsigned>(sf), r);
+  if (r > 0) {
+    mdTrace(t, kFindSource, "MDMssgFind      3.2 ment=%d mname=%s", t->ment, t->rmsg.name);
+  } else if (r == E_NOENT) {
+    r = SearchActualMssg(t, mode | kMDVariableLists, name, sf, index);
+    mdTrace(t, kFindSource, "MDMssgFind      3.3 ment=%d mname=%s", t->ment, t->rmsg.name);
+  }
+  if (r <= 0) release(t, mode, kind);
+  return r;
+}
+
+int32_t endImpl(MDTable* t, uint32_t flags, int32_t kind) {
+  if (ZRSMDMssgCheckTag(t) != 0) return 0;
+  if (!ownsOperation(t, flags, kind)) return 0;
+  clearWork(t);
+  release(t, flags, kind);
+  return 0;
+}
+
+}  // namespace
+
+int32_t ParseActualMssg(MDTable* table, const void* body, int32_t length, int32_t sf) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  mdTrace(t, kParseSource, "MDParseActual   0.0 len =%d sf=0x%04x", length, static_cast<unsigned>(sf));
+  t->rmsg = MDMssgDef{};
+  t->rmsg.sf = sf;
+  t->rmsg.ino = t->cmitem;
+  t->aitem = t->citem;
+  t->amitem = t->cmitem;
+  t->apool = t->cpool;
+  if (length < 0 || (body == nullptr && length > 0)) return E_INVAL;
+
+  std::unique_ptr<MssgCursor, CursorCloser> mc(new (std::nothrow) MssgCursor);
+  if (mc == nullptr) return E_NOMEM;
+  int32_t r = ZRSMssgParseOpen(mc.get(), kMssgSizeGiven, body, length, int32_t{0}, nullptr, nullptr);
+  for (; r == 0;) {
+    if (t->aitem >= t->xitem) return kZRSErrMDItemsFull;
+    if (t->amitem >= t->xmitem) return kZRSErrMDMItemsFull;
+    // The codec zero-fills the room it is given: it gets no more than the
+    // item's length field says (the codec itself checks that field).
+    int32_t room = std::min(t->xpool - t->apool, length - mc->mpp);
+    if (mc->mpp < length) {
+      const auto* p = static_cast<const uint8_t*>(body) + mc->mpp;
+      const int32_t lengthBytes = p[0] & 3;
+      if (lengthBytes > 0 && mc->mpp + 1 + lengthBytes <= length) {
+        int32_t itemLength = 0;
+        for (int32_t i = 1; i <= lengthBytes; ++i) itemLength = (itemLength << 8) | p[i];
+        room = std::min(room, itemLength);
+      }
+    }
+    uint8_t* at = t->pool + t->apool;
+    uint32_t form = 0;
+    int32_t size = 0;
+    int32_t count = 0;
+    r = ZRSMssgGetItem(mc.get(), 0, body, &form, &size, &count, at, std::max(room, 0));
+    if (r == E_NODATA) {
+      r = 0;
+      break;
+    }
+    if (r == E_NOSPC) r = kZRSErrMDPoolFull;
+    if (r < 0) break;
+    const int32_t bytes = (form & kFormCode) == kSecsFormatList ? 0 : count * size;
+    MDItemDef& def = t->items[t->aitem];
+    def = MDItemDef{};
+    def.index = t->aitem;
+    def.form = form;
+    def.sz = size;
+    def.min = def.max = count;
+    MDMssgItem& mi = t->mitems[t->amitem];
+    mi = MDMssgItem{};
+    mi.mno = t->aitem;
+    mi.nop = count;
+    mi.nol[0] = bytes;
+    mi.val[0] = at;
+    t->apool += bytes;
+    ++t->aitem;
+    ++t->amitem;
+    ++t->rmsg.noi;
+  }
+  mdTrace(t, kParseSource, "MDParseActual   2.0 len =%d", length);
+  mdTrace(t, kParseSource, "MDParseActual   9.9 rtn =%d", r);
+  return r;
+}
+
+int32_t SearchActualMssgItem(MDTable* table, uint32_t mode, int32_t, int32_t, int32_t receivedEnd, int32_t* candidate,
+                             int32_t* received, int32_t) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (candidate == nullptr || received == nullptr) return E_INVAL;
+  const int32_t end = std::min(receivedEnd, t->rmsg.ino + t->rmsg.noi);
+  mdTrace(t, kItemSource, "MDSearchActItem 0.0 mode=0x%04x ment=%d nox=%d,%d no=%d,%d rno=%d", mode, t->ment,
+          t->bmsg.ino + t->bmsg.noi, end, *candidate, *received, t->rmsg.noi);
+  const int32_t r = matchItem(t, mode, candidate, received, end, 0);
+  mdTrace(t, kItemSource, "MDSearchActItem 9.9 rtn =%6d pos=%d ment=%d nox=%d,%d no=%d,%d rno=%d", r, *candidate,
+          t->ment, t->bmsg.ino + t->bmsg.noi, end, *candidate, *received, t->rmsg.noi);
+  return r;
+}
+
+int32_t SearchActualMssg(MDTable* table, uint32_t mode, char* name, int32_t sf, int32_t* index) {
+  MDTable* t = tableOrDefault(table);
+  if (index != nullptr) *index = -1;
+  if (name != nullptr) name[0] = '\0';
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  mdTrace(t, kSearchSource, "MDSearchActual  0.0 mode=0x%04x sf=0x%04x", mode, static_cast<unsigned>(sf));
+  const uint32_t md = (mode & kMDDirectionMask) >> kMDDirectionShift;
+  const uint32_t thisSide = (t->secsmode & kSideEquipment) != 0 ? kMDAtEquip : kMDAtHost;
+  const uint32_t peer = thisSide == kMDAtHost ? kMDAtEquip : kMDAtHost;
+  mdTrace(t, kSearchSource, "MDSearchActual  1.4 md  =0x%04x nr=%d he=%d", md, t->rmsg.noi, static_cast<int>(thisSide));
+  const int passes = md != 0 ? 2 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int32_t i = 0; i < t->cmssg; ++i) {
+      const MDMssgDef& m = t->mssgs[i];
+      if (sf != 0 && m.sf != sf) continue;
+      const uint32_t he = m.at & (kMDAtHost | kMDAtEquip);
+      if (md != 0) {
+        const bool single = he == kMDAtHost || he == kMDAtEquip;
+        if (pass == 0) {
+          if (!single) continue;
+          if (md == 2 && he != thisSide) continue;
+          if (md == 3 && he != peer) continue;
+        } else if (he != (kMDAtHost | kMDAtEquip)) {
+          continue;
+        }
+      }
+      // Bit 0x8000 changes nothing for a definition without a list of
+      // variable count: the search without it has tried that one already.
+      if ((mode & kMDVariableLists) != 0 && !hasVariableList(t, m)) continue;
+      resetReceived(t);
+      int32_t r = expandNew(t, kMDExpandBehindReceived, i);
+      if (r < 0) return r;
+      bool matched = false;
+      if (t->bmsg.noi == 0 || t->rmsg.noi == 0) {
+        matched = t->bmsg.noi == 0 && t->rmsg.noi == 0;
+      } else {
+        int32_t cp = t->bmsg.ino;
+        int32_t rp = t->rmsg.ino;
+        r = matchItem(t, mode, &cp, &rp, t->rmsg.ino + t->rmsg.noi, 0);
+        if (r < 0) return r;
+        matched = r > 0;
+      }
+      if (traceOn(t)) {
+        mdTrace(t, kSearchSource, "MDSearchActual  6.0 n=%d i=%d ino=%d jno=%d inox=%d jnox=%d noi=%d,%d", pass, i,
+                t->bmsg.ino, t->rmsg.ino, t->bmsg.ino + t->bmsg.noi, t->rmsg.ino + t->rmsg.noi, t->bmsg.noi,
+                t->rmsg.noi);
+      }
+      if (!matched) continue;
+      ZRWStringCopyN(t->rmsg.name, m.name, sizeof t->rmsg.name);
+      if (name != nullptr) ZRWStringCopyN(name, m.name, kMDNameSize);
+      t->rmsg.sf = m.sf;
+      t->rmsg.at = m.at;
+      if (index != nullptr) *index = i;
+      mdTrace(t, kSearchSource, "MDSearchActual  6.5 ent =%d mssg=%s sf=0x%04x at=0x%04x", i, m.name,
+              static_cast<unsigned>(m.sf), m.at);
+      const int32_t result = m.sf | ((m.at & kMDAtWait) != 0 ? 0x8000 : 0);
+      mdTrace(t, kSearchSource, "MDSearchActual  9.9 rtn =%d ent=%d mname=%s", result, i, m.name);
+      return result;
+    }
+  }
+  mdTrace(t, kSearchSource, "MDSearchActual  9.9 rtn =%d ent=%d mname=%s", E_NOENT, -1, "");
+  return E_NOENT;
+}
+
+int32_t ZRSMDMssgFind(MDTable* table, uint32_t mode, const void* body, int32_t length, int32_t sf, char* name) {
+  MDTable* t = tableOrDefault(table);
+  RunningMark mark(t->fdtrc);
+  sf &= 0x7FFF;
+  mdTrace(t, kFindSource, "MDMssgFind      0.0 mode=0x%04x len =%d sf=0x%04x", mode, length, static_cast<unsigned>(sf));
+  if (name != nullptr) name[0] = '\0';
+  int32_t r = E_BADF;
+  if (ZRSMDMssgCheckTag(t) == 0) {
+    int32_t index = -1;
+    r = findImpl(t, mode, body, length, sf, name, kMDLockFind, &index);
+  }
+  const int32_t normal = ZRSCommNormError(r);
+  mdTrace(t, kFindSource, "MDMssgFind      9.9 rtn =%d rtz=%d", r, normal);
+  return normal;
+}
+
+int32_t ZRSMDMssgFindEnd(MDTable* table, uint32_t flags, void*) {
+  return endImpl(tableOrDefault(table), flags, kMDLockFind);
+}
+
+int32_t ZRSMDMssgIdentify(MDTable* table, uint32_t mode, const void* body, int32_t length, int32_t sf, char* name) {
+  MDTable* t = tableOrDefault(table);
+  if (name != nullptr) name[0] = '\0';
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  int32_t index = -1;
+  const int32_t r = findImpl(t, mode, body, length, sf & 0x7FFF, name, kMDLockIdentify, &index);
+  return ZRSCommNormError(r > 0 ? index : r);
+}
+
+int32_t ZRSMDMssgIdentifyEnd(MDTable* table, uint32_t flags) {
+  return endImpl(tableOrDefault(table), flags, kMDLockIdentify);
+}
+
+int32_t ZRSMDMssgConvCharSet(int32_t mode, uint32_t code, uint32_t charset, int32_t length, char* text, int32_t size) {
+  if (text == nullptr || size <= 0) return 0;
+  length = std::clamp(length, 0, size);
+  const uint32_t local = ZRSMssgLocalCharset();
+  const bool converted = charset == kSecsCharsetUtf8 || charset == kSecsCharsetShiftJis || charset == kSecsCharsetEuc;
+  if ((code & kFormCode) != kSecsFormatText2 || !converted || charset == local) return length;
+  std::unique_ptr<char[]> source(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+  std::unique_ptr<char[]> result(new (std::nothrow) char[static_cast<std::size_t>(size) + 4]);
+  if (source == nullptr || result == nullptr) return length;
+  std::memcpy(source.get(), text, static_cast<std::size_t>(length));
+  source[static_cast<std::size_t>(length)] = '\0';
+  const int32_t r = ZRSMssgConvertCharset(charset, local, source.get(), result.get(), size + 4);
+  if (r == E_INVAL) return length;  // left as it is
+  auto n = static_cast<int32_t>(std::strlen(result.get()));
+  while (n > 0 && (result[static_cast<std::size_t>(n) - 1] == ' ' || result[static_cast<std::size_t>(n) - 1] == '\t')) --n;
+  std::memset(text, 0, static_cast<std::size_t>(size));
+  if (mode == 1) {
+    const int32_t placed = std::min(n, size);
+    std::memset(text, ' ', static_cast<std::size_t>(std::min(length, size)));
+    std::memcpy(text, result.get(), static_cast<std::size_t>(placed));
+    return std::max(placed, std::min(length, size));
+  }
+  const int32_t placed = std::min(n, size - 1);
+  std::memcpy(text, result.get(), static_cast<std::size_t>(placed));
+  return placed;
+}
+
+int32_t ZRSMDMssgGetItemEx(MDTable* table, uint32_t flags, void*, const char* name, int32_t count, void* value,
+                           int32_t valueSize, uint32_t* form, int32_t* elementSize) {
+  MDTable* t = tableOrDefault(table);
+  if (form != nullptr) *form = 0;
+  if (elementSize != nullptr) *elementSize = 0;
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (t->cmssg <= 0) return E_NOENT;
+  const int32_t pos = ZRSMDMssgFindItem(t, name, kMDWhereReceived, nullptr);
+  if (pos < 0) return E_NOENT;
+  const MDMssgItem& mi = t->mitems[pos];
+  const MDItemDef* def = defOf(t, mi);
+  if (def == nullptr) return E_NOENT;
+  if (form != nullptr) *form = def->form & ~0xFF00u;
+  if (elementSize != nullptr) *elementSize = def->sz;
+  if (value == nullptr) valueSize = 0;
+  auto* out = static_cast<uint8_t*>(value);
+  if (isList(*def)) {
+    if (valueSize < static_cast<int32_t>(sizeof(int32_t))) return E_NOSPC;
+    std::memcpy(out, &mi.nop, sizeof(int32_t));
+    return 1;
+  }
+  const uint32_t code = def->form & kFormCode;
+  const bool text = isTextForm(code);
+  if (def->sz <= 0) return E_INVAL;
+  int32_t n = count <= 0 ? mi.nop : std::min(count, mi.nop);
+  if (mi.val[0] == nullptr) n = 0;
+  const int32_t fits = text ? valueSize - 1 : valueSize / def->sz;
+  if (fits < 0 || (n > 0 && fits == 0)) return E_NOSPC;
+  n = std::min(n, fits);
+  if (n > 0) std::memcpy(out, mi.val[0], static_cast<std::size_t>(n) * static_cast<std::size_t>(def->sz));
+  if (text) {
+    out[n] = 0;
+    if ((flags & kMDGetConvert) != 0 && code == kSecsFormatText2) {
+      n = ZRSMDMssgConvCharSet(1, code, def->form >> 16, n, reinterpret_cast<char*>(out), valueSize - 1);
+      out[std::min(n, valueSize - 1)] = 0;
+    }
+  }
+  return n;
+}
+
+int32_t ZRSMDMssgGetItem(MDTable* table, uint32_t flags, void* buffer, const char* name, int32_t count, void* value,
+                         int32_t valueSize) {
+  return ZRSMDMssgGetItemEx(table, flags, buffer, name, count, value, valueSize, nullptr, nullptr);
+}
+
+int32_t ZRSMDMssgItemText(MDTable* table, uint32_t flags, void*, uint32_t* form, int32_t* count, char* line,
+                          int32_t lineSize) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (line == nullptr || lineSize <= 0) return E_NOSPC;
+  line[0] = '\0';
+  while (t->pip < t->rmsg.noi && t->mitems[t->rmsg.ino + t->pip].e != 0) ++t->pip;
+  if (t->pip >= t->rmsg.noi) return ZRSCommNormError(kNoMoreItems);
+  const MDMssgItem& mi = t->mitems[t->rmsg.ino + t->pip];
+  ++t->pip;
+  const MDItemDef* def = defOf(t, mi);
+  if (def == nullptr) return E_INVAL;
+  const int notation = t->acb != nullptr ? static_cast<int>((t->acb->trcttype >> 4) & 7) : 2;
+  const int32_t depth = std::max(mi.dp, 0);
+  const int32_t blanks = std::min(2 * depth, lineSize - 1);
+  std::memset(line, ' ', static_cast<std::size_t>(blanks));
+  line[blanks] = '\0';
+  int32_t len = ZRSMssgItemHeadText(def, flags, notation, mi.nop, line, lineSize);
+  if (!isList(*def)) {
+    len = ZRSMssgItemValueText(def, flags, notation, mi.nop, line, lineSize, len, mi.val[0], nullptr);
+    if ((def->form & kFormCode) == kSecsFormatText2) {
+      ZRSMDMssgConvCharSet(0, def->form, def->form >> 16, len, line, lineSize);
+    }
+  }
+  if (form != nullptr) *form = def->form;
+  if (count != nullptr) *count = mi.nop;
+  return depth;
+}
+
+int32_t ZRSMDMssgNextItemDef(MDTable* table, uint32_t, int32_t, int32_t, MDItemDef* def) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (t->pip >= t->rmsg.noi) return kNoMoreItems;
+  const MDMssgItem& mi = t->mitems[t->rmsg.ino + t->pip];
+  ++t->pip;
+  const MDItemDef* d = defOf(t, mi);
+  if (d == nullptr) return E_INVAL;
+  if (def != nullptr) *def = *d;
+  return mi.mno;
+}
+
+// ---------------------------------------------------------------------------
+// Automatic reply
+
+namespace {
+
+// The S9 body B[10]: the received header, in the wire order of the line
+// unless the caller keeps host order.
+int32_t s9Body(const MDTable* t, uint32_t mode, const SecsHeader* header, void* buffer, int32_t bufferSize) {
+  uint8_t bytes[sizeof(SecsHeader)];
+  std::memcpy(bytes, header, sizeof bytes);
+  if ((mode & kMDAutoResHostOrder) == 0) {
+    ZRSMssgHSMSHeaderOrder(bytes);
+    if ((t->secsmode & kModeHsms) == 0) std::swap(bytes[4], bytes[5]);  // SECS-I: the block-number word too
+  }
+  std::unique_ptr<MssgCursor> mc(new (std::nothrow) MssgCursor);
+  if (mc == nullptr) return E_NOMEM;
+  int32_t r = ZRSMssgBuildOpen(mc.get(), kMssgSizeGiven, buffer, bufferSize, int32_t{0});
+  if (r == 0) r = ZRSMssgAddItem(mc.get(), 0, buffer, ZRSMssgForm(kSecsFormatBinary), sizeof bytes, bytes);
+  if (r == 0) r = ZRSMssgBuildClose(mc.get(), 0, buffer);
+  return r;
+}
+
+// The body failed to decode: the peer gets S9F7 like any illegal data.
+bool isDecodeFailure(int32_t r) { return r == E_2BIG || r == E_INVAL || r == E_ILSEQ; }
+
+void copyName(char* out, const char* name) {
+  if (out != nullptr) ZRWStringCopyN(out, name, kMDNameSize);
+}
+
+int32_t strippedComment(char* line, char* rest, int32_t state) { return ZRSMDMssgStripComment(line, rest, state); }
+
+// The forwarder through which the public comment cutter reaches the loader's.
+constexpr auto ZRSMDMssgStripCommentFwd = strippedComment;
+
+}  // namespace
+
+int32_t SearchRecvMssg(MDTable* table, uint32_t mode, const void* body, int32_t length, char* name, int32_t sf) {
+  MDTable* t = tableOrDefault(table);
+  if (name != nullptr) name[0] = '\0';
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  mdTrace(t, kRecvSource, "MDSearchRecv    1.0 len =%d sf=0x%04x", length, static_cast<unsigned>(sf));
+  int32_t index = -1;
+  int32_t r = E_NOENT;
+  {
+    RunningMark mark(t->fdtrc);
+    r = findImpl(t, mode, body, length, sf & 0x7FFF, name, kMDLockFind, &index);
+  }
+  // The received area goes before the reply is built.
+  ZRSMDMssgFindEnd(t, mode & kMDCallerLock, nullptr);
+  if (r > 0) {
+    mdTrace(t, kRecvSource, "MDSearchRecv    1.2 rtn =%d mname=%s", index, name != nullptr ? name : "");
+    return index;
+  }
+  mdTrace(t, kRecvSource, "MDSearchRecv    2.4 rtn =%d", r);
+  if (r != E_NOENT) return r;
+
+  const uint32_t peer = (t->secsmode & kSideEquipment) != 0 ? kMDAtHost : kMDAtEquip;
+  int32_t result = -3;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t i = 0; i < t->cmssg; ++i) {
+      const MDMssgDef& m = t->mssgs[i];
+      const uint32_t he = m.at & (kMDAtHost | kMDAtEquip);
+      if (pass == 0 ? he != peer : he != (kMDAtHost | kMDAtEquip)) continue;
+      if ((m.sf >> 8) != ((sf & 0x7FFF) >> 8)) continue;
+      result = -5;
+      if (m.sf == (sf & 0x7FFF)) {
+        mdTrace(t, kRecvSource, "MDSearchRecv    3.9 rtn =%d ok=%d", -7, i);
+        return -7;
+      }
+    }
+  }
+  mdTrace(t, kRecvSource, "MDSearchRecv    3.9 rtn =%d ok=%d", result, -1);
+  return result;
+}
+
+int32_t ZRSMDMssgFindReply(MDTable* table, uint32_t mode, int32_t start, char* name) {
+  MDTable* t = tableOrDefault(table);
+  if (name != nullptr) name[0] = '\0';
+  if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
+  if (t->cmssg <= 0) return E_NOENT;
+  const bool unknown = (mode & kMDUnknownReply) != 0;
+  int32_t wanted = 0;
+  int32_t begin = 0;
+  if (unknown) {
+    wanted = (start & 0x7FFF) + 1;
+  } else {
+    if (start < 0 || start >= t->cmssg) return E_NOENT;
+    wanted = t->mssgs[start].sf + 1;
+    begin = start;
+  }
+  const uint32_t thisSide = (t->secsmode & kSideEquipment) != 0 ? kMDAtEquip : kMDAtHost;
+  const bool anyDirection = (mode & kMDDirectionMask) == 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t k = 0; k < t->cmssg; ++k) {
+      const int32_t i = (begin + k) % t->cmssg;
+      const MDMssgDef& m = t->mssgs[i];
+      if (m.sf != wanted || (unknown && (m.at & kMDAtDefault) == 0)) continue;
+      const uint32_t he = m.at & (kMDAtHost | kMDAtEquip);
+      const bool takes = pass == 0 ? (he & thisSide) != 0 : anyDirection || he == (kMDAtHost | kMDAtEquip);
+      if (!takes) continue;
+      copyName(name, m.name);
+      return i;
+    }
+  }
+  return E_NOENT;
+}
+
+int32_t ZRSMDMssgAutoRes(MDTable* table, uint32_t mode, const SecsHeader* header, void* buffer, int32_t length,
+                         int32_t bufferSize, char* receivedName, char* replyName, int32_t* replySf) {
+  MDTable* t = tableOrDefault(table);
+  if (ZRSMDMssgCheckTag(t) != 0) return ZRSCommNormError(E_BADF);
+  RunningMark mark(t->artrc);
+  mdTrace(t, kAutoResSource, "MDMssgAutoRes   0.0 mode=0x%04x rlen=%d sf=0x%02x%02x", mode, length,
+          header != nullptr ? header->stream : 0u, header != nullptr ? header->function : 0u);
+  if (t->cmssg <= 0) return E_NOENT;
+  copyName(receivedName, "");
+  copyName(replyName, "");
+  if (replySf != nullptr) *replySf = 0;
+  if (header == nullptr) return E_INVAL;
+  if ((header->stream & kWBit) == 0) return kMDErrNoWait;
+  if ((header->function & 1) == 0) return kMDErrNotPrimary;
+
+  const uint32_t searchMode = (mode & kMDCallerLock) | ((mode & kMDAutoResAnyDirection) != 0 ? 0 : kMDDirectionMask);
+  const int32_t stream = header->stream & 0x7F;
+  const int32_t sf = (stream << 8) | header->function;
+  char sname[kMDNameSize] = "";
+  char rname[kMDNameSize] = "";
+  int32_t rsf = 0;
+  int32_t result = 0;
+  int32_t found = SearchRecvMssg(t, searchMode, buffer, length, sname, sf);
+  if (isDecodeFailure(found)) found = -7;
+  int32_t reply = E_NOENT;
+  bool known = false;
+  if (found >= 0) {
+    known = true;
+    reply = ZRSMDMssgFindReply(t, searchMode, found, rname);
+  } else if (found == -3 || found == -5 || found == -7) {
+    std::snprintf(sname, sizeof sname, "S%dF%d", static_cast<int>(stream), static_cast<int>(header->function));
+    reply = ZRSMDMssgFindReply(t, searchMode | kMDUnknownReply, sf, rname);
+  } else {
+    result = found;
+  }
+  if (found >= 0 || found == -3 || found == -5 || found == -7) {
+    if (reply >= 0) {
+      // The reply is built from the very definition chosen, even where
+      // several share its name.
+      rsf = t->mssgs[reply].sf;
+      result = createAt(t, mode & kMDCallerLock, bufferSize, reply, nullptr);
+      if (result == 0) result = ZRSMDMssgBuild(t, mode & kMDCallerLock, buffer);
+    } else if (known) {
+      rsf = sf & 0xFF00;  // SxF0
+      result = 0;
+    } else {
+      rsf = 0x900 - found;
+      result = s9Body(t, mode, header, buffer, bufferSize);
+    }
+  }
+  copyName(receivedName, sname);
+  copyName(replyName, rname);
+  if (replySf != nullptr) *replySf = rsf;
+  result = ZRSCommNormError(result);
+  mdTrace(t, kAutoResSource, "MDMssgAutoRes   9.9 rtn =%d sf=0x%04x rname=%s sname=%s", result,
+          static_cast<unsigned>(rsf), rname, sname);
+  return result;
+}
+
+int32_t ZRSMDMssgSetAutoResTrace(int32_t on) {
+  g_autoResTrace.store(on != 0 ? 1 : 0, std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t ZRSMDMssgSetMssgFindTrace(int32_t on) {
+  g_findTrace.store(on != 0 ? 1 : 0, std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t ZRSMDMssgCutComment(char* line, char* rest, int32_t state) {
+  return ZRSMDMssgStripCommentFwd(line, rest, state);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks of the codec
+
+void ZRSMDMssgInstallHooks() {
+  static const MssgDefinitionHooks record{ZRSMDMssgIdentify, ZRSMDMssgIdentifyEnd, ZRSMDMssgNextItemDef,
+                                         ZRSLibBlockMsgSize, ZRSLibBlockTable};
+  static std::once_flag once;
+  std::call_once(once, [] { ZRSMssgSetDefinitionHooks(&record); });
+}
+
+// ---------------------------------------------------------------------------
+// Definition handles
+
+namespace {
+
+constinit ZRWHandleTable<MDTable, kMDHandleTableSize> g_handles;
+
+using OpenProc = int32_t (*)(MDTable*, uint32_t, ControlBlock*, const char*);
+
+// The control block of a communication handle, or null.
+ControlBlock* blockOfCommHandle(int32_t commHandle) {
+  return static_cast<ControlBlock*>(ZRSCommHandleBlock(kZRSHandleControl, commHandle));
+}
+
+int32_t handleOpen(OpenProc open, uint32_t flags, int32_t commHandle, const char* file) {
+  ControlBlock* acb = blockOfCommHandle(commHandle);
+  if (acb == nullptr) return E_BADF;
+  return g_handles.Open([&](MDTable& t) { return open(&t, flags, acb, file); });
+}
+
+}  // namespace
+
+int32_t ZRSMDMssgHandleOpen(uint32_t flags, int32_t commHandle, const char* file) {
+  // The format: the extension of the file (or of the block's MDMSSG), else
+  // flags bits 0-1.
+  const ControlBlock* acb = blockOfCommHandle(commHandle);
+  const char* path = file != nullptr && file[0] != '\0' ? file : (acb != nullptr ? acb->mdmssg : "");
+  const char* ext = ZRWStringExtension(path);
+  bool csv = (flags & kMDFormatMask) == kMDFormatCsv;
+  if (startsWithNoCase(ext, "sml") && ext[3] == '\0') csv = false;
+  if (startsWithNoCase(ext, "csv") && ext[3] == '\0') csv = true;
+  return handleOpen(csv ? ZRSMDMssgOpenCsv : ZRSMDMssgOpenSml, flags & ~kMDFormatMask, commHandle, file);
+}
+
+int32_t ZRSMDMssgHandleOpenSml(uint32_t flags, int32_t commHandle, const char* file) {
+  return handleOpen(ZRSMDMssgOpenSml, flags, commHandle, file);
+}
+
+int32_t ZRSMDMssgHandleOpenCsv(uint32_t flags, int32_t commHandle, const char* file) {
+  return handleOpen(ZRSMDMssgOpenCsv, flags, commHandle, file);
+}
+
+int32_t ZRSMDMssgHandleAlloc() { return g_handles.Allocate(); }
+
+int32_t ZRSMDMssgHandleClose(int32_t handle, uint32_t flags) {
+  return g_handles.Close(handle, [&](MDTable& t) {
+    ZRSMDMssgClose(&t, flags);
+    return handle;
+  });
+}
+
+int32_t ZRSMDMssgHandleCheck(int32_t handle) { return g_handles.Check(handle); }
+
+int32_t ZRSMDMssgHandleTable(int32_t handle, uint32_t, MDTable** table) {
+  MDTable* t = g_handles.Find(handle);
+  if (table != nullptr) *table = t;
+  return t != nullptr ? 0 : E_BADF;
+}
+
+int32_t ZRSMDMssgHandleDump(int32_t handle, uint32_t mode, std::FILE* file) {
+  return g_handles.Call(handle, [&](MDTable& t) { return ZRSMDMssgDump(&t, mode, file); });
+}
+
+int32_t ZRSMDMssgHandleCreate(int32_t handle, uint32_t flags, void* buffer, int32_t size, const char* name) {
+  return g_handles.Call(handle, [&](MDTable& t) { return ZRSMDMssgCreate(&t, flags, buffer, size, name); });
+}
+
+int32_t ZRSMDMssgHandleSetItem(int32_t handle, uint32_t flags, void* buffer, const char* name, int32_t count,
+                               const void* value) {
+  return g_handles.Call(handle, [&](MDTable& t) { return ZRSMDMssgSetItem(&t, flags, buffer, name, count, value); });
+}
+
+int32_t ZRSMDMssgHandleBuild(int32_t handle, uint32_t flags, void* buffer) {
+  return g_handles.Call(handle, [&](MDTable& t) { return ZRSMDMssgBuild(&t, flags, buffer); });
+}
+
+int32_t ZRSMDMssgHandleFind(int32_t handle, uint32_t mode, const void* body, int32_t length, int32_t sf,
+                            char* name) {
+  return g_handles.Call(handle, [&](MDTable& t) { return ZRSMDMssgFind(&t, mode, body, length, sf, name); });
+}
+
+int32_t ZRSMDMssgHandleFindEnd(int32_t handle, uint32_t flags, void* buffer) {
+  return g_handles.Call(handle, [&](MDTable& t) { return ZRSMDMssgFindEnd(&t, flags, buffer); });
+}
+
+int32_t ZRSMDMssgHandleGetItem(int32_t handle, uint32_t flags, void* buffer, const char* name, int32_t count,
+                               void* value, int32_t valueSize) {
+  return g_handles.Call(handle, [&](MDTable& t) {
+    return ZRSMDMssgGetItem(&t, flags, buffer, name, count, value, valueSize);
+  });
+}
+
+int32_t ZRSMDMssgHandleGetItemEx(int32_t handle, uint32_t flags, void* buffer, const char* name, int32_t count,
+                                 void* value, int32_t valueSize, uint32_t* form, int32_t* elementSize) {
+  return g_handles.Call(handle, [&](MDTable& t) {
+    return ZRSMDMssgGetItemEx(&t, flags, buffer, name, count, value, valueSize, form, elementSize);
+  });
+}
+
+int32_t ZRSMDMssgHandleItemText(int32_t handle, uint32_t flags, void* buffer, uint32_t* form, int32_t* count,
+                                char* line, int32_t lineSize) {
+  return g_handles.Call(handle, [&](MDTable& t) {
+    return ZRSMDMssgItemText(&t, flags, buffer, form, count, line, lineSize);
+  });
+}
+
+int32_t ZRSMDMssgHandleAutoRes(int32_t handle, uint32_t mode, const SecsHeader* header, void* buffer,
+                               int32_t length, int32_t bufferSize, char* receivedName, char* replyName,
+                               int32_t* replySf) {
+  return g_handles.Call(handle, [&](MDTable& t) {
+    return ZRSMDMssgAutoRes(&t, mode, header, buffer, length, bufferSize, receivedName, replyName, replySf);
+  });
+}
+
+int32_t ZRSMDMssgHandleQuery(int32_t handle, uint32_t, int32_t code, void* buffer, int32_t bufferSize,
+                             int32_t index) {
+  return g_handles.Call(handle, [&](MDTable& t) -> int32_t {
+    if (buffer != nullptr && bufferSize > 0) std::memset(buffer, 0, static_cast<std::size_t>(bufferSize));
+    switch (code) {
+      case 10:
+        return t.ment;
+      case 105:
+        return t.bmsg.noi;
+      case 106:
+        return t.bmsg.ino;
+      case 300:
+      case 303:
+      case 304: {
+        if (index < 0 || index >= t.xitem || t.items == nullptr) return E_INVAL;
+        const MDItemDef& d = t.items[index];
+        if (code == 303) return static_cast<int32_t>(d.form);
+        if (code == 304) return d.sz;
+        if (buffer != nullptr && bufferSize > 0) ZRWStringCopyN(static_cast<char*>(buffer), d.name, bufferSize);
+        return 0;
+      }
+      case 501:
+        if (index < 0 || index >= t.xmitem || t.mitems == nullptr) return E_INVAL;
+        return t.mitems[index].mno;
+      default:
+        return 0;
+    }
+  });
 }

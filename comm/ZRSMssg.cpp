@@ -744,6 +744,19 @@ uint32_t ZRSMssgLocalCharset() {
   }
 }
 
+int32_t ZRSMssgConvertCharset(uint32_t from, uint32_t to, const char* src, char* dst,
+                              int32_t dstSize) {
+  if (src == nullptr || dst == nullptr || dstSize <= 0) return E_INVAL;
+  dst[0] = '\0';
+  Scratch out(std::strlen(src));
+  if (!out.ok() || !convertCharset(from, to, src, out)) return E_INVAL;
+  const size_t n = strnlen(out.data(), out.size());
+  const size_t placed = std::min(n, static_cast<size_t>(dstSize - 1));
+  std::memcpy(dst, out.data(), placed);
+  dst[placed] = '\0';
+  return n > placed ? E_NOSPC : 0;
+}
+
 void ZRSMssgSetDefinitionHooks(const MssgDefinitionHooks* h) {
   g_hooks.store(h, std::memory_order_release);
 }

@@ -99,6 +99,12 @@ int32_t ZRSMssgFormatIndex(uint32_t code);
 // Character-set code that stands for the library's local code set.
 uint32_t ZRSMssgLocalCharset();
 
+// Converts a NUL-terminated text between two character sets of format 022
+// that the codec converts (2, 8, 9) into dst, NUL-terminated within dstSize
+// bytes. 0, or -22 when the pair is not converted or a step fails (dst is
+// then empty); -28 when the result did not fit (dst holds it cut).
+int32_t ZRSMssgConvertCharset(uint32_t from, uint32_t to, const char* src, char* dst, int32_t dstSize);
+
 // ---------------------------------------------------------------------------
 // Cursor
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +22,28 @@ std::set<std::string> filesIn(const fs::path& dir) {
     if (e.is_regular_file()) names.insert(fs::relative(e.path(), dir).string());
   }
   return names;
+}
+
+// True when line is a stamp "YYMMDD.HHMMSS.mmm:" (with the date) or
+// "HHMMSS.mmm:" followed by text.
+bool stamped(const std::string& line, bool withDate, const std::string& text) {
+  const std::string shape = withDate ? "999999.999999.999:" : "999999.999:";
+  if (line.size() != shape.size() + text.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '9' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), std::string::npos, text) == 0;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
 }
 
 class ZRSCommOpenTest : public CommTest {};
@@ -63,6 +84,11 @@ TEST_F(ZRSCommOpenTest, ParametersOnlyReadsTheFileAndNothingElse) {
   EXPECT_EQ(threadCount(), threads);
   EXPECT_EQ(controller().starts(), 0);
   EXPECT_EQ(ZRSCommGetDevStatus(acb.get(), 0, 2), 0);
+  // Read again, the block gives back what the first read took.
+  ASSERT_EQ(ZRSCommOpen(acb.get(), kZRSOpenParamsOnly, ini.c_str(), "host", nullptr, 0, nullptr,
+                        0, nullptr, 0),
+            0);
+  EXPECT_EQ(acb->mdt[0].cmssg, 2);
 
   EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
   EXPECT_EQ(acb->devid, nullptr);
@@ -401,10 +427,12 @@ TEST_F(ZRSCommOpenTest, ConsoleTraceKeepsTheFileOfItsFirstWrite) {
   ZRSLibPrint(nullptr, kZRSPrintFile, plain);
   ZRSLibPrint(acb.get(), kZRSPrintFile | kZRSPrintFormat, "third\n");
   const std::string text = readFile(dir_ / "e" / "ZRSTraceE.trc");
-  const std::regex lines(
-      "\\d{6}\\.\\d{6}\\.\\d{3}:first 1\n\\d{6}\\.\\d{6}\\.\\d{3}:second 100% plain\n"
-      "\\d{6}\\.\\d{6}\\.\\d{3}:third\n");
-  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+  const std::vector<std::string> lines = splitLines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_TRUE(stamped(lines[0], true, "first 1")) << text;
+  EXPECT_TRUE(stamped(lines[1], true, "second 100% plain")) << text;
+  EXPECT_TRUE(stamped(lines[2], true, "third")) << text;
+  EXPECT_EQ(text.back(), '\n');
   EXPECT_FALSE(fs::exists("ZRSTrace.trc"));
 
   // Stamps without the date.
@@ -414,10 +442,11 @@ TEST_F(ZRSCommOpenTest, ConsoleTraceKeepsTheFileOfItsFirstWrite) {
   ASSERT_NE(memory, nullptr);
   const int n = ZRSLibPrintStamp(memory, 0, "short");
   std::fclose(memory);
-  const std::string stamped(buffer, size);
+  const std::string line(buffer, size);
   std::free(buffer);
-  EXPECT_EQ(n, static_cast<int>(stamped.size()));
-  EXPECT_TRUE(std::regex_match(stamped, std::regex("\\d{6}\\.\\d{3}:short\n"))) << stamped;
+  EXPECT_EQ(n, static_cast<int>(line.size()));
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_TRUE(stamped(line.substr(0, line.size() - 1), false, "short")) << line;
   ZRSCommFree(nullptr);
   acb->op = kZRSBlockParams;  // the close frees the lists the reader made
 }

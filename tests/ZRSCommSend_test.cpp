@@ -63,10 +63,9 @@ class ZRSCommSendTest : public CommTest {
   // Opens the block in control model 2 on in-process queues, with the
   // scripted controller running.
   void open(const std::string& keys, ZRSRecvCallback recv = nullptr,
-            ZRSSendCallback send = nullptr) {
+            ZRSSendCallback send = nullptr, uint32_t mode = kZRSOpenThread) {
     const std::string ini = writeIni("DEVID=1\n" + keys);
-    ASSERT_EQ(ZRSCommOpen(acb_.get(), kZRSOpenThread, ini.c_str(), "host", recv, 11, send, 22,
-                          nullptr, 0),
+    ASSERT_EQ(ZRSCommOpen(acb_.get(), mode, ini.c_str(), "host", recv, 11, send, 22, nullptr, 0),
               0);
     ASSERT_TRUE(waitUntil([] { return controller().running(); }));
   }
@@ -392,6 +391,29 @@ TEST_F(ZRSCommSendTest, ControlRequestsOnSecsIDoNothing) {
   EXPECT_EQ(acb_->xstat, 3);
   EXPECT_EQ(ZRSCommSend(acb_.get(), kZRSSendSelect, 1, 0, 0, nullptr, 0, nullptr), 0);
   EXPECT_TRUE(requestsSoFar().empty());
+}
+
+// With the mirror bit the controller writes the states of an HSMS block:
+// the interface's own bookkeeping leaves them alone.
+TEST_F(ZRSCommSendTest, MirroredStatesAreLeftToTheController) {
+  open("", nullptr, nullptr, kZRSOpenThread | kZRSOpenMirror);
+  controller().putR(notice(kQueueNoticeConnected));
+  EXPECT_EQ(ZRSCommRecv(acb_.get(), 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_CONNECT);
+  EXPECT_EQ(acb_->xstat, 0);
+  EXPECT_EQ(acb_->us, 1);  // what the interface would have set
+}
+
+// A SECS-I line is open as soon as the open returns, unless the controller
+// has reported otherwise by then.
+TEST_F(ZRSCommSendTest, SecsIStateAtOpenNeverHidesTheControllers) {
+  open("SECSMODE=0\n", nullptr, nullptr, kZRSOpenThread | kZRSOpenMirror);
+  EXPECT_EQ(acb_->xstat, 3);
+  ZRSCommClose(acb_.get(), 0);
+  controller().reset();
+  controller().setOnStart(
+      [](ControlBlock* api) { std::atomic_ref<int32_t>(api->xstat).store(0); });
+  open("SECSMODE=0\n", nullptr, nullptr, kZRSOpenThread | kZRSOpenMirror);
+  EXPECT_EQ(acb_->xstat, 0);
 }
 
 TEST_F(ZRSCommSendTest, HeadersInNetworkOrderAndS9Bodies) {

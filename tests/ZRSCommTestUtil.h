@@ -127,6 +127,7 @@ class ScriptedController {
   void reset() {
     const std::lock_guard guard(lock_);
     handler_ = nullptr;
+    onStart_ = nullptr;
     requests_.clear();
     ini_.clear();
     sect_.clear();
@@ -140,6 +141,11 @@ class ScriptedController {
   void setHandler(Handler handler) {
     const std::lock_guard guard(lock_);
     handler_ = std::move(handler);
+  }
+  // Runs on the controller's thread as soon as it starts, with the API block.
+  void setOnStart(std::function<void(ControlBlock*)> onStart) {
+    const std::lock_guard guard(lock_);
+    onStart_ = std::move(onStart);
   }
   // While held, the controller answers nothing and does not end.
   void hold(bool on) {
@@ -201,11 +207,14 @@ class ScriptedController {
 
   int run(const char* ini, const char* sect, ControlBlock* api, ZRQueueContext* qr,
           ZRQueueContext* qs, ZRQueueContext* qc) {
+    std::function<void(ControlBlock*)> onStart;
     {
       const std::lock_guard guard(lock_);
       ini_ = ini;
       sect_ = sect;
+      onStart = onStart_;
     }
+    if (onStart) onStart(api);
     api_ = api;
     qr_ = qr;
     qs_ = qs;
@@ -252,6 +261,7 @@ class ScriptedController {
   std::mutex lock_;
   std::condition_variable changed_;
   Handler handler_;
+  std::function<void(ControlBlock*)> onStart_;
   std::deque<QueueMessage> requests_;
   std::string ini_;
   std::string sect_;

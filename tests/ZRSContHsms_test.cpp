@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "ContTestUtil.h"
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
 #include "ZRSComm.h"
@@ -244,106 +245,75 @@ class PeerServer {
   uint16_t port_ = 0;
 };
 
-// A port that the system has just given out and taken back: free for the
-// passive controller to listen on.
-uint16_t freePort() {
-  PeerServer probe;
-  return probe.port();
-}
-
 // ---------------------------------------------------------------------------
-// One controller: its block read from a condition file, private-memory
-// queues, locks and traces as the controller's open makes them, and its
-// receive side, send side and timer loop on threads of the test.
+// One controller, run whole by ContMain on a thread of the test: its own
+// condition file and trace directory, and the application's three queues in
+// the test's hands (private memory queues, which the controller works on).
 
 class Controller {
  public:
   Controller(const fs::path& dir, const std::string& name, const std::string& settings)
-      : acb_(std::make_unique<ControlBlock>()) {
-    const fs::path ini = dir / (name + ".ini");
-    {
-      std::ofstream out(ini);
-      out << "[TEST]\n"
-             "SECSMODE=0x1\nDEVMODE=0x1800\nDEVID=1\nXMSGSIZE=4096\nXTRANX=16\n"
-             "T3=5\nT5=3\nT6=2\nT7=10\nT8=2\nINTER0=100\nINTER1=100\n"
-             "HOST=127.0.0.1\nQUESIZE=1024\nQUEREC=64\nQUEMODE=0xB0\n"
-          << settings;
-    }
-    ControlBlock* acb = block();
-    ZRSLibClearBlock(acb);
-    EXPECT_EQ(ZRSLibReadParam(acb, ini.c_str(), "TEST"), 0);
-    acb->op = kZRSWTag;
-    EXPECT_EQ(ZRSLibLockInit(&acb->lkproc, 0), 0);
-    EXPECT_EQ(ZRSLibLockInit(&acb->lkshut, 0), 0);
-    EXPECT_EQ(ZRSLibLockInit(&acb->lktrace, 0), 0);
-    const int32_t flags = static_cast<int32_t>(acb->quemode & 0xF0);
-    const std::string queue = (dir / name).string();
-    EXPECT_EQ(ZRQSendOpen(&acb->qr, flags, (queue + ".r").c_str(), acb->quesize, acb->querec), 0);
-    EXPECT_EQ(ZRQRecvOpen(&acb->qs, flags, (queue + ".s").c_str(), acb->quesize, acb->querec), 0);
-    EXPECT_EQ(ZRQSendOpen(&acb->qc, flags, (queue + ".c").c_str(), 64, acb->querec), 0);
-    acb->pqr = &acb->qr;
-    acb->pqs = &acb->qs;
-    acb->pqc = &acb->qc;
-    acb->pqown = &acb->qs;
-    // The application's views of the same queues.
-    appR_ = acb->qr;
-    appS_ = acb->qs;
-    appC_ = acb->qc;
-    EXPECT_EQ(ZRSContTranxOpenTable(acb), 0);
-    trace_ = dir / (name + ".p.trc");
-    const int32_t open = kZRWTraceOpenLocked | kZRWTraceOpenLockRecord | kZRWTraceOpenNoHeader;
-    EXPECT_EQ(ZRWTraceOpen(&acb->trcp, open, trace_.c_str(), nullptr, 0), 0);
-    ZRWTraceSetAttr(&acb->trcp, kZRWTraceToFile, kZRWTracePrintTag, 9, -1);
-    const fs::path comm = dir / (name + ".t.trc");
-    EXPECT_EQ(ZRWTraceOpen(&acb->trct, open, comm.c_str(), nullptr, 0), 0);
-    ZRWTraceSetAttr(&acb->trct, kZRWTraceToFile, kZRWTracePrintTag, 5, -1);
+      : acb_(static_cast<ControlBlock*>(std::calloc(1, sizeof(ControlBlock)))),
+        traces_(dir / name) {
+    fs::create_directories(traces_);
+    ini_ = (dir / (name + ".ini")).string();
+    std::ofstream out(ini_);
+    out << "[TEST]\n"
+           "SECSMODE=0x1\nDEVMODE=0x1800\nXMSGSIZE=4096\nXTRANX=16\n"
+           "T3=5\nT5=3\nT6=2\nT7=10\nT8=2\nINTER0=100\nINTER1=50\nINTER3=60\n"
+           "HOST=127.0.0.1\nQUESIZE=1024\nQUEREC=64\nQUEMODE=0xB0\n"
+           "TRCTOUT=2\nTRCTLEVEL=5\nTRCPOUT=2\nTRCPLEVEL=9\n"
+        << "TRCDIR=" << traces_.string() << "\nQUEDIR=" << traces_.string() << "\n"
+        << (settings.find("DEVID") == std::string::npos ? "DEVID=1\n" : "") << settings;
+    static std::atomic<int> serial{0};
+    const std::string queue = "hsms" + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    EXPECT_EQ(ZRQueueOpen(&qr_, kQueueFlags, (queue + "r").c_str(), 1024, 64), 0);
+    EXPECT_EQ(ZRQueueOpen(&qs_, kQueueFlags, (queue + "s").c_str(), 1024, 64), 0);
+    EXPECT_EQ(ZRQueueOpen(&qc_, kQueueFlags, (queue + "c").c_str(), 64, 64), 0);
   }
 
   ~Controller() {
     stop();
-    ControlBlock* acb = block();
-    ZRSContTranxCloseTable(acb);
-    ZRQSendClose(&acb->qr, 0);
-    ZRQRecvClose(&acb->qs, 0);
-    ZRQSendClose(&acb->qc, 0);
-    ZRWTraceClose(&acb->trcp);
-    ZRWTraceClose(&acb->trct);
-    ZRSLibLockDelete(&acb->lkproc, 0);
-    ZRSLibLockDelete(&acb->lkshut, 0);
-    ZRSLibLockDelete(&acb->lktrace, 0);
-    std::free(acb->devid);
-    std::free(acb->devst);
-    std::free(acb->devss);
+    ZRQueueClose(&qr_);
+    ZRQueueClose(&qs_);
+    ZRQueueClose(&qc_);
+    std::free(acb_);
   }
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  ControlBlock* block() { return acb_.get(); }
+  ControlBlock* block() { return acb_; }
 
-  void start() {
-    ControlBlock* acb = block();
-    receive_ = std::thread([acb] { RecvHSMS(acb); });
-    send_ = std::thread([acb] { SendHSMS(acb); });
-    timer_ = std::thread([acb] {
-      while (std::atomic_ref<int32_t>(acb->fexit).load() == 0) {
-        const int32_t state = std::atomic_ref<int32_t>(acb->xstat).load();
-        if (state == 3) ContLinkTest(acb);
-        if (state == 3 || state == 4) ContT3TO(acb);
-        std::this_thread::sleep_for(100ms);
-      }
+  // Starts the controller (with the application's block, when given) and
+  // waits until its block is open.
+  void start(ControlBlock* api = nullptr) {
+    thread_ = std::thread([this, api] {
+      ContMain(acb_, 0, ini_.c_str(), "TEST", api, &qr_, &qs_, &qc_, nullptr, 0);
+      ended_ = true;
     });
+    EXPECT_TRUE(waitUntil([&] {
+      return std::atomic_ref<uint32_t>(acb_->op).load() == kZRSWTag || ended_.load();
+    }));
   }
 
-  // The terminate request, as the interface's close puts it; the send side
-  // ends the controller.
+  // The terminate request (with the echo bit, which it does not honour):
+  // the controller ends and leaves exactly one record for it in queue c, its
+  // close reply (code 127).
   void stop() {
-    if (!receive_.joinable()) return;
+    if (!thread_.joinable()) return;
     QueueMessage end;
     end.code = kQueueReqTerminate;
     put(end);
-    send_.join();
-    receive_.join();
-    timer_.join();
+    int closeReplies = 0;
+    while (auto r = result(10s)) {
+      if (r->code == kQueueResultClose) ++closeReplies;
+      if (r->code == kQueueResultClose) break;
+    }
+    thread_.join();
+    while (auto r = result(0ms)) {
+      if (r->code == kQueueResultClose) ++closeReplies;
+    }
+    EXPECT_EQ(closeReplies, 1);
   }
 
   // Puts a request into queue s (mode: echo the result).
@@ -352,7 +322,7 @@ class Controller {
     msg.length = static_cast<uint32_t>(msg.body.size());
     Bytes entry;
     ASSERT_GT(ZRSQueueMsgEncode(msg, kQueueMsgRequestEntry, entry), 0);
-    ASSERT_GT(ZRQSendRecord(&appS_, 0, entry.data(), static_cast<int32_t>(entry.size())), 0);
+    ASSERT_GT(ZRQSendRecord(&qs_, 0, entry.data(), static_cast<int32_t>(entry.size())), 0);
   }
   void request(uint8_t code, const SecsHeader& header = SecsHeader{}, const Bytes& body = {},
                int16_t rtn = 0) {
@@ -365,7 +335,7 @@ class Controller {
   }
 
   // The next record of queue r or c within the limit.
-  std::optional<QueueMessage> next(ZRQueueContext* queue, std::chrono::milliseconds limit) {
+  static std::optional<QueueMessage> next(ZRQueueContext* queue, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     Bytes buffer(8192);
     for (;;) {
@@ -385,10 +355,10 @@ class Controller {
     }
   }
   std::optional<QueueMessage> notice(std::chrono::milliseconds limit = kWait) {
-    return next(&appR_, limit);
+    return next(&qr_, limit);
   }
   std::optional<QueueMessage> result(std::chrono::milliseconds limit = kWait) {
-    return next(&appC_, limit);
+    return next(&qc_, limit);
   }
 
   // The next notice must have this code and result.
@@ -408,25 +378,51 @@ class Controller {
     return *msg;
   }
 
-  int32_t xstat() { return std::atomic_ref<int32_t>(block()->xstat).load(); }
-  int32_t session(int i) { return std::atomic_ref<uint8_t>(block()->devst[i]).load(); }
+  int32_t xstat() { return std::atomic_ref<int32_t>(acb_->xstat).load(); }
+  int32_t session(int i) { return std::atomic_ref<uint8_t>(acb_->devst[i]).load(); }
   bool stateIs(int32_t state) {
     return waitUntil([&] { return xstat() == state; });
   }
-  std::string traceText() {
-    std::ifstream in(trace_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The process trace ('p') or the communication trace ('t'): its files in
+  // the trace directory.
+  std::string traceText(char kind = 'p') {
+    const std::string suffix = std::string(1, kind) + ".trc";
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(traces_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, suffix) != 0) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
   }
 
  private:
-  std::unique_ptr<ControlBlock> acb_;
-  ZRQueueContext appR_{};
-  ZRQueueContext appS_{};
-  ZRQueueContext appC_{};
-  fs::path trace_;
-  std::thread receive_;
-  std::thread send_;
-  std::thread timer_;
+  static constexpr int32_t kQueueFlags = 0xB0;
+  ControlBlock* acb_;
+  fs::path traces_;
+  std::string ini_;
+  ZRQueueContext qr_{};
+  ZRQueueContext qs_{};
+  ZRQueueContext qc_{};
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+};
+
+// The application's block, opened in control model 2 with mode bit 0x1000,
+// follows the connection and session states; its sockets are copied always.
+struct ApiBlock {
+  ApiBlock(uint32_t omode, int32_t sessions) {
+    ZRSLibClearBlock(&block);
+    block.omode = omode;
+    block.xdev = 16;
+    block.ndev = sessions;
+    block.devst = states.data();
+  }
+  int32_t xstat() { return std::atomic_ref<int32_t>(block.xstat).load(); }
+  int32_t socket() { return std::atomic_ref<int32_t>(block.ncb.socket).load(); }
+  ControlBlock block{};
+  std::array<uint8_t, 16> states{};
 };
 
 class ContHsms : public ::testing::Test {
@@ -442,17 +438,18 @@ class ContHsms : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  Controller& make(const std::string& settings, bool run = true) {
+  Controller& make(const std::string& settings, bool run = true, ControlBlock* api = nullptr) {
     controllers_.push_back(std::make_unique<Controller>(
         dir_, "c" + std::to_string(controllers_.size()), settings));
-    if (run) controllers_.back()->start();
+    if (run) controllers_.back()->start(api);
     return *controllers_.back();
   }
 
   // A passive controller with a peer connected to it (notice 91 read).
-  Controller& passive(const std::string& settings, std::unique_ptr<Peer>& peer) {
-    port_ = freePort();
-    Controller& c = make("PORT=" + std::to_string(port_) + "\n" + settings);
+  Controller& passive(const std::string& settings, std::unique_ptr<Peer>& peer,
+                      ControlBlock* api = nullptr) {
+    port_ = reservePort();
+    Controller& c = make("PORT=" + std::to_string(port_) + "\n" + settings, true, api);
     EXPECT_TRUE(waitUntil([&] { return (peer = Peer::connectTo(port_)) != nullptr; }));
     c.expectNotice(kQueueNoticeConnected, 0);
     return c;
@@ -470,8 +467,24 @@ class ContHsms : public ::testing::Test {
     EXPECT_TRUE(c.stateIs(3));
   }
 
+  // A port chosen by the system and kept from everyone else for the test: a
+  // bound socket that never listens (a controller may still listen on it).
+  uint16_t reservePort() {
+    ports_.push_back(std::make_unique<conttest::PortReservation>());
+    EXPECT_GT(ports_.back()->port(), 0);
+    return static_cast<uint16_t>(ports_.back()->port());
+  }
+
   fs::path dir_;
   uint16_t port_ = 0;
+  // An application's block; it outlives the controllers that write into it.
+  ApiBlock& apiBlock(uint32_t omode, int32_t sessions) {
+    apis_.push_back(std::make_unique<ApiBlock>(omode, sessions));
+    return *apis_.back();
+  }
+
+  std::vector<std::unique_ptr<conttest::PortReservation>> ports_;
+  std::vector<std::unique_ptr<ApiBlock>> apis_;
   std::vector<std::unique_ptr<Controller>> controllers_;
 };
 
@@ -719,7 +732,7 @@ TEST_F(ContHsms, NewConnectionReplacesTheOneInUse) {
 }
 
 TEST_F(ContHsms, TwoControllersShareOneListeningPort) {
-  port_ = freePort();
+  port_ = reservePort();
   const std::string settings = "SECSMODE=0x20001\nPORT=" + std::to_string(port_) + "\n";
   Controller& a = make(settings);
   ASSERT_TRUE(waitUntil([&] { return std::atomic_ref<int32_t>(a.block()->ccb.socket).load() > 0; }));
@@ -768,7 +781,7 @@ TEST_F(ContHsms, TwoControllersShareOneListeningPort) {
 // Active side
 
 TEST_F(ContHsms, ConnectToAClosedPortGivesUpAfterT5) {
-  const uint16_t closed = freePort();
+  const uint16_t closed = reservePort();
   Controller& c = make("SECSMODE=0x41\nT5=3\nPORT=" + std::to_string(closed) + "\n");
   const auto start = Clock::now();
   c.request(kQueueReqConnect);
@@ -950,7 +963,7 @@ TEST_F(ContHsms, PassiveSessionExchangesBothWaysAndThePeerSeparates) {
 
 TEST_F(ContHsms, SeveralSessionsKeepStatesOfTheirOwn) {
   std::unique_ptr<Peer> peer;
-  Controller& c = passive("SECSMODE=0x8001\nDEVID=2\n", peer);  // DEVID 1 and 2
+  Controller& c = passive("SECSMODE=0x8001\nDEVID=1,2\n", peer);  // DEVID 1 and 2
   ASSERT_EQ(c.block()->ndev, 2);
   select(c, *peer, 1, 1);
   EXPECT_TRUE(waitUntil([&] { return c.session(0) == 3; }));
@@ -980,9 +993,23 @@ TEST_F(ContHsms, SeveralSessionsKeepStatesOfTheirOwn) {
   EXPECT_TRUE(peer->closedWithin());
 }
 
+// With SECSMODE 0x2000 a Separate.req ends the whole connection, whatever
+// session it names.
+TEST_F(ContHsms, SeparateEndsEverySessionWith0x2000) {
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("SECSMODE=0xA001\nDEVID=1,2\n", peer);
+  select(c, *peer, 1, 1);
+  select(c, *peer, 2, 2);
+  peer->send(control(9, 3));
+  c.expectNotice(kQueueNoticeSeparated, 1);
+  c.expectNotice(kQueueNoticeDisconnected, 1);
+  EXPECT_TRUE(peer->closedWithin());
+  EXPECT_EQ(c.xstat(), 0);
+}
+
 TEST_F(ContHsms, LinkFailureEndsAConnectionOfSeveralSessions) {
   std::unique_ptr<Peer> peer;
-  Controller& c = passive("SECSMODE=0x8001\nDEVID=2\nLINKINT=1\nT6=1\n", peer);
+  Controller& c = passive("SECSMODE=0x8001\nDEVID=1,2\nLINKINT=1\nT6=1\n", peer);
   select(c, *peer, 1, 1);
   // The peer never answers the link test: T6, then Separate.req, then the end.
   const auto linktest = peer->read();
@@ -998,6 +1025,94 @@ TEST_F(ContHsms, LinkFailureEndsAConnectionOfSeveralSessions) {
   c.expectNotice(kQueueNoticeDisconnected, 1);
   EXPECT_TRUE(peer->closedWithin());
   EXPECT_EQ(c.xstat(), 0);
+}
+
+TEST_F(ContHsms, ApplicationSeparatesSessionsOneByOne) {
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("SECSMODE=0xC401\nDEVID=1,2\n", peer);
+  select(c, *peer, 1, 1);
+  select(c, *peer, 2, 2);
+  ASSERT_TRUE(waitUntil([&] { return c.session(0) == 3 && c.session(1) == 3; }));
+
+  c.request(kQueueReqSeparate, dataHeader(1, 0, 0, false, 0));
+  const auto first = peer->read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Bytes(first->raw.begin(), first->raw.begin() + 10),
+            (Bytes{0, 0, 0, 0x0a, 0x00, 0x01, 0, 0, 0, 9}));
+  c.expectNotice(kQueueNoticeSeparated, 0);
+  c.expectResult(kQueueReqSeparate, 0);
+  EXPECT_EQ(c.session(0), 1);
+  EXPECT_EQ(c.xstat(), 3);
+
+  c.request(kQueueReqSeparate, dataHeader(2, 0, 0, false, 0));
+  const auto second = peer->read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->header().devid, 2);
+  c.expectNotice(kQueueNoticeSeparated, 1);
+  c.expectResult(kQueueReqSeparate, 1);
+  c.expectNotice(kQueueNoticeDisconnected, 1);
+  EXPECT_TRUE(peer->closedWithin());
+}
+
+// T7 counts from the last change among the not-selected states: a select
+// that the peer refuses (1 -> 2 -> 1 at once) starts it again.
+TEST_F(ContHsms, RefusedSelectStartsT7Again) {
+  PeerServer server;
+  Controller& c =
+      make("SECSMODE=0x41\nT7=3\nPORT=" + std::to_string(server.port()) + "\n");
+  c.request(kQueueReqConnect);
+  auto peer = server.accept();
+  ASSERT_NE(peer, nullptr);
+  c.expectResult(kQueueReqConnect, 0);
+  c.expectNotice(kQueueNoticeConnected, 0);
+  const auto connected = Clock::now();
+  std::this_thread::sleep_until(connected + 2500ms);  // the script's pause before it selects
+
+  c.request(kQueueReqSelect);
+  const auto select = peer->read();
+  ASSERT_TRUE(select.has_value());
+  c.expectResult(kQueueReqSelect, 0);
+  peer->send(makeHeader(0xFFFF, 0, 2, 2, select->system()));  // status 2: not ready
+  EXPECT_TRUE(c.stateIs(1));
+  EXPECT_FALSE(c.notice(300ms).has_value());  // no notice 92
+
+  c.expectNotice(kQueueNoticeT7, 0);
+  // Without the restart it would have come within about 4 s of the connect.
+  EXPECT_GE(Clock::now() - connected, 4300ms);
+  c.expectNotice(kQueueNoticeDisconnected, E_T7TIMEDOUT);
+  EXPECT_TRUE(peer->closedWithin());
+}
+
+TEST_F(ContHsms, StatesReachTheApplicationsBlock) {
+  ApiBlock& api = apiBlock(0x1002, 1);
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("", peer, &api.block);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 1 && api.socket() > 0; }));
+  select(c, *peer, 1);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 3; }));
+  EXPECT_EQ(std::atomic_ref<uint8_t>(api.states[0]).load(), 3);
+  peer.reset();
+  c.expectNotice(kQueueNoticeDisconnected, kZRNErrPeerClosed);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 0 && api.socket() <= 0; }));
+  EXPECT_EQ(std::atomic_ref<uint8_t>(api.states[0]).load(), 0);
+}
+
+TEST_F(ContHsms, StatesWithoutDeviceIdsStillReachTheApplicationsBlock) {
+  // Several sessions and no DEVID at all: the derived state is 1 while
+  // connected.
+  ApiBlock& api = apiBlock(0x1002, 0);
+  std::unique_ptr<Peer> peer;
+  Controller& c = passive("SECSMODE=0x8001\nDEVMODE=0x1801\nDEVID=\n", peer, &api.block);
+  EXPECT_EQ(c.block()->ndev, 0);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 1; }));
+  peer->send(control(1, 1, 5));  // no such session
+  const auto rsp = peer->read();
+  ASSERT_TRUE(rsp.has_value());
+  EXPECT_EQ(rsp->header().function, 4);
+  EXPECT_EQ(api.xstat(), 1);
+  peer.reset();
+  c.expectNotice(kQueueNoticeDisconnected, kZRNErrPeerClosed);
+  EXPECT_TRUE(waitUntil([&] { return api.xstat() == 0; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -1029,6 +1144,13 @@ TEST_F(ContHsms, SendSideRefusalsAndRenumbering) {
   c.request(kQueueReqSelect);
   c.expectResult(kQueueReqSelect, E_ILSEQ);
   EXPECT_TRUE(peer->quietFor(300ms));
+
+  // A comment goes into the communication trace, in queue order.
+  QueueMessage comment;
+  ZRSQueueMsgMakeComment(comment, "between the messages", "script.ssl", 12);
+  c.put(comment);
+  c.expectResult(kQueueReqComment, 0);
+  EXPECT_NE(c.traceText('t').find("between the messages"), std::string::npos);
 }
 
 TEST(ContHsmsHeader, ControlHeadersTakeTheRequestBitAndSystemBytesByType) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct LineCase {
   bool master;
   const char* name;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr uint32_t kSecsTcp = 0x2;
 constexpr uint32_t kSecsMaster = 0x20;
@@ -291,6 +294,45 @@ TEST_P(SecsPtyTest, LargeMessageBothWays) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->result, 0);
   EXPECT_EQ(got->body, big);
+}
+
+// SRCID0 = SRCID1: a primary gets new system bytes from that source ID and
+// XIDMIN on; a reply keeps those of its primary. The echo shows what went out.
+TEST_P(SecsPtyTest, OwnSystemBytesForPrimariesOnly) {
+  startController({"SRCID0=0x10", "SRCID1=0x10", "XIDMIN=0x100"});
+  ASSERT_GT(ctl_.put(dataRequest(1, 1, 1, true, 0x7777, 0x0042)), 0);
+  SecsHeader h{};
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(peer_.receive(&h, &body, kWaitMs));
+  EXPECT_EQ(h.srcid, 0x10);
+  EXPECT_EQ(h.xid, 0x100);
+  auto echo = ctl_.result(kWaitMs);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->header.srcid, 0x10);
+  EXPECT_EQ(echo->header.xid, 0x100);
+
+  ASSERT_GT(ctl_.put(dataRequest(1, 1, 14, false, 0x7777, 0x0043)), 0);
+  ASSERT_TRUE(peer_.receive(&h, &body, kWaitMs));
+  EXPECT_EQ(h.srcid, 0x7777);
+  EXPECT_EQ(h.xid, 0x0043);
+}
+
+// The terminate request ends the send side at once: what is queued behind
+// it stays unread and never reaches the line.
+TEST_P(SecsPtyTest, TerminateLeavesLaterRequestsUnread) {
+  startController();
+  QueueMessage term;
+  term.code = kQueueReqTerminate;
+  ASSERT_GT(ctl_.put(term), 0);
+  ASSERT_GT(ctl_.put(dataRequest(1, 1, 1, true, 0x0001, 0x0001)), 0);
+  ASSERT_TRUE(ctl_.waitEnded(kWaitMs));
+  auto close = ctl_.result(kWaitMs);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, kQueueResultClose);
+  EXPECT_EQ(peer_.readByte(0), -1);
+  auto left = Controller::take(ctl_.qs(), 0);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->code, kQueueReqData);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pty, SecsPtyTest, ::testing::Values(LineCase{Line::Pty, true, "Master"}),

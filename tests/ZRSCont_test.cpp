@@ -342,11 +342,18 @@ TEST(ContMainLoop, HousekeepingAndConditionFileChange) {
   writeFile(ini, iniText(keys));
   setAge(ini, 0);
   EXPECT_TRUE(waitFor([&] { return countOf(readFile(ptrace), "Get parameters from") == 2; }, 1000 + kWaitMs));
+  // The dump of the configuration into the communication trace ends the reload.
+  ASSERT_TRUE(waitFor([&] { return countOf(readFile(dir.path() / "th0001t.trc"), "TRCTLEVEL   =      11") == 1; },
+                      kWaitMs));
   EXPECT_EQ(loadField(ctl.block()->trctlevel), 11);
   EXPECT_EQ(loadField(ctl.block()->trcp.maxSize), 900000);
   EXPECT_EQ(loadField(ctl.block()->trct.maxSize), 700000);
-  // The configuration went to the communication trace, whose ID lines keep it.
-  EXPECT_NE(readFile(dir.path() / "th0001t.trc").find("TRCTLEVEL   ="), std::string::npos);
+  // The ID lines that open every new file of that trace keep the dump.
+  bool kept = false;
+  for (char** line = ctl.block()->idlt; line != nullptr && *line != nullptr; ++line) {
+    kept = kept || std::string(*line).find("TRCTLEVEL   =      11") != std::string::npos;
+  }
+  EXPECT_TRUE(kept);
   EXPECT_EQ(ctl.stop(), kQueueResultClose);
 }
 
@@ -491,6 +498,67 @@ TEST(ContMainHsms, PassiveOpenCloseCyclesLeakNothing) {
   }
   EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; }, kWaitMs)) << threadCount() << " > " << threads;
   EXPECT_EQ(fdCount(), fds);
+}
+
+// The controller as the interface starts it (control model 2): HSMS passive,
+// the open returns with the port listening, the close returns in under three
+// seconds with the port gone, and cycles leave nothing behind.
+TEST(ContThroughInterface, HsmsPassiveOpenCloseCycles) {
+  TempDir dir;
+  PortReservation port;
+  ASSERT_GT(port.port(), 0);
+  std::vector<std::string> keys = baseKeys();
+  keys.insert(keys.end(), {"SECSMODE=0x1", "PORT=" + std::to_string(port.port())});
+  const std::string ini = (dir.path() / "zrs.ini").string();
+  writeFile(ini, iniText(keys));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  auto* api = static_cast<ControlBlock*>(std::calloc(1, sizeof(ControlBlock)));
+  const uint32_t mode = kZRSOpenThread | kZRSOpenMirror | (2u << kZRSOpenAppShift);
+  const auto cycle = [&] {
+    ASSERT_EQ(ZRSCommOpen(api, mode, ini.c_str(), "HOST", nullptr, 0, nullptr, 0, nullptr, 0), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(waitFor([&] { return loadField(api->xstat) == 1; }, kWaitMs));  // mirrored
+    const auto begin = Clock::now();
+    EXPECT_EQ(ZRSCommClose(api, 0), 0);
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+    ::close(client);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(probe);
+  };
+  cycle();
+  const std::size_t threads = threadCount();
+  const std::size_t fds = fdCount();
+  for (int i = 0; i < 10 && !HasFatalFailure(); ++i) cycle();
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; }, kWaitMs)) << threadCount() << " > " << threads;
+  EXPECT_EQ(fdCount(), fds);
+  std::free(api);
+}
+
+// A timer period longer than the close's wait for the close reply: the close
+// still ends in time and frees the block only after the controller thread.
+TEST(ContThroughInterface, LongTimerPeriod) {
+  SocatPair pair;
+  ASSERT_TRUE(pair.ready());
+  TempDir dir;
+  std::vector<std::string> keys = baseKeys();
+  keys.insert(keys.end(), {"SECSMODE=0x20", std::string("SDEVICE=") + pair.a(), "INTER1=15000"});
+  const std::string ini = (dir.path() / "zrs.ini").string();
+  writeFile(ini, iniText(keys));
+  auto* api = static_cast<ControlBlock*>(std::calloc(1, sizeof(ControlBlock)));
+  ASSERT_EQ(ZRSCommOpen(api, kZRSOpenThread | kZRSOpenMirror, ini.c_str(), "HOST", nullptr, 0, nullptr, 0,
+                        nullptr, 0),
+            0);
+  EXPECT_TRUE(waitFor([&] { return countOf(readFile(dir.path() / "th0001p.trc"), "ContMain 5.90") > 0; }, kWaitMs));
+  const auto begin = Clock::now();
+  EXPECT_EQ(ZRSCommClose(api, 0), 0);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  std::free(api);
 }
 
 }  // namespace
