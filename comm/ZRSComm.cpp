@@ -2044,10 +2044,11 @@ int32_t ZRSCommHDump(int32_t handle, uint32_t flags, const char* text) {
       MssgCursor* mc = mssgOf(handle);
       return mc != nullptr ? ZRSLibDumpMssg(mc, flags, text) : E_BADF;
     }
-    case kZRSDumpTable:
-      // Definition handles belong to the definition module, which does not
-      // hand out its tables yet.
-      return kZRSErrNotSupported;
+    case kZRSDumpTable: {
+      MDTable* table = nullptr;
+      const int32_t rc = ZRSMDMssgHandleTable(handle, 0, &table);
+      return rc < 0 || table == nullptr ? E_BADF : ZRSLibDumpMDTable(table, flags, text);
+    }
     default:
       return 0;
   }

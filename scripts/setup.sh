@@ -44,6 +44,7 @@ build() { # dir, extra cmake args...
 case "$what" in
   run)
     build build
+    if [ $# -eq 0 ]; then set -- samples/zrs.ini; fi
     ./build/pelmora-console "$@"
     ;;
   test)

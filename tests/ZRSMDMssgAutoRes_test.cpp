@@ -304,6 +304,9 @@ TEST_F(Handles, OpenChoosesTheFormat) {
   handles_.push_back(h);
   ASSERT_EQ(ZRSMDMssgHandleTable(h, 0, &t), 0);
   EXPECT_NE(t->cmssg, csvMessages) << "read as SML it is another table";
+  // The interface's dump reaches a definition table through its handle.
+  EXPECT_GE(ZRSCommHDump(h, kZRSDumpTable, "table"), 0);
+  EXPECT_EQ(ZRSCommHDump(kMDHandleTableSize + 1, kZRSDumpTable, "table"), E_BADF);
   for (int32_t x : handles_) ZRSMDMssgHandleClose(x, 0);
   handles_.clear();
   EXPECT_EQ(ZRSCommHFree(comm, 0), 0);
