@@ -433,7 +433,10 @@ TEST_F(ZRSCommOpenTest, ConsoleTraceKeepsTheFileOfItsFirstWrite) {
   EXPECT_TRUE(stamped(lines[1], true, "second 100% plain")) << text;
   EXPECT_TRUE(stamped(lines[2], true, "third")) << text;
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_FALSE(fs::exists("ZRSTrace.trc"));
+  // The write without a block went to the file chosen first, not to the
+  // current directory's console trace (which other tests of the same build
+  // directory may have written).
+  EXPECT_EQ(readFile("ZRSTrace.trc").find("second 100% plain"), std::string::npos);
 
   // Stamps without the date.
   char* buffer = nullptr;
