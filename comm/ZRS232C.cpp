@@ -30,15 +30,8 @@ namespace {
 // Shared fields: the two threads of a line and the reloader touch them, so
 // every access goes through std::atomic_ref.
 
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
-
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
+using zrs_field::load;
+using zrs_field::store;
 
 constexpr int32_t kDefaultRestoreMs = 10000;
 constexpr int32_t kOpenDrainChunk = 128;    // bytes per read when the serial line opens

@@ -94,16 +94,8 @@ constexpr int kTableLoad = 0;
 constexpr int kTableRetry = 1;
 constexpr int kTableUnload = 9;
 
-// Relaxed atomic access to block fields that other threads read or write.
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using zrs_field::load;
+using zrs_field::store;
 
 unsigned long long addressOf(const void* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));

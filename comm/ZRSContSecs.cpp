@@ -58,15 +58,8 @@ constexpr int32_t kSendWaiting = 656;
 constexpr int32_t kSendTaken = 657;
 constexpr int32_t kSendData = 660;
 
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using zrs_field::load;
+using zrs_field::store;
 
 void plog(ControlBlock* acb, int32_t line, int32_t level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

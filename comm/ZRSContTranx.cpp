@@ -75,16 +75,8 @@ constexpr int32_t kLevelSendLinkTest = 6;
 std::atomic<ZRSContTranxClockProc> gClock{nullptr};
 std::atomic<ZRSContTranxStateProc> gStateHook{nullptr};
 
-// Relaxed atomic access to block fields that other threads read or write.
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using zrs_field::load;
+using zrs_field::store;
 
 // Holds the block's "process" lock for a scope; a lock that cannot be taken
 // lets the work go on and is not released.

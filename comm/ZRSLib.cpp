@@ -55,15 +55,8 @@ constexpr int kDashCount = 100;
 // ---------------------------------------------------------------------------
 // Relaxed atomic access to fields that other threads read or write.
 
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using zrs_field::load;
+using zrs_field::store;
 
 // ---------------------------------------------------------------------------
 // The key table.

@@ -11,6 +11,8 @@
 // through std::atomic_ref by whoever shares them across threads.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -324,3 +326,16 @@ int32_t ZRSLibPrintStamp(std::FILE* stream, uint32_t flags, const char* text);
 // Test hook: forgets the console trace file chosen, so that the next write
 // chooses (and empties) one again.
 void ZRSLibPrintReset();
+
+// Atomic access to the block's integer fields that several threads poll or
+// write (the block itself stays plain data, zeroed as a whole).
+namespace zrs_field {
+template <typename T>
+T load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+template <typename T>
+void store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+}  // namespace zrs_field

@@ -34,15 +34,8 @@ constexpr int32_t kNoProgress = -1;
 // A frame up to this size goes out in one send call.
 constexpr int32_t kOneSendMax = 65536;
 
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using zrs_field::load;
+using zrs_field::store;
 
 int32_t clampMs(int64_t ms) {
   return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));

@@ -39,11 +39,7 @@ constexpr int32_t kFlagsFollowLine = 0xa0;  // text as is, '-' after the time
 
 constexpr int32_t kDumpLineFlags = kZRWDumpModeMask | kZRWDumpMbChars | kZRWDumpWide;
 
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
+using zrs_field::load;
 // ---------------------------------------------------------------------------
 // Bounded text building
 
