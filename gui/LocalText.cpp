@@ -6,12 +6,14 @@
 
 namespace {
 
-// Bytes of the UTF-8 character that begins s[i] (1 for a byte that cannot
-// begin one).
+// Bytes of the UTF-8 character that begins s[i]: its lead byte and the
+// continuation bytes that follow (1 for a byte that cannot begin one).
 std::size_t utf8Length(std::string_view s, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
+  const std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                           : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  std::size_t n = 1;
+  while (n < want && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
   return n;
 }
 
