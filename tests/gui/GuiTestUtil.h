@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QTimer>
 
@@ -61,7 +62,8 @@ inline std::shared_ptr<SeenBox> AnswerNextBox(QMessageBox::StandardButton press 
     seen->text = box->text();
     seen->icon = box->icon();
     for (QAbstractButton* b : box->buttons()) seen->buttons << b->text();
-    QAbstractButton* target = press != QMessageBox::NoButton ? box->button(press) : box->defaultButton();
+    QAbstractButton* target = press != QMessageBox::NoButton ? static_cast<QAbstractButton*>(box->button(press))
+                                                             : static_cast<QAbstractButton*>(box->defaultButton());
     if (target != nullptr) {
       target->click();
     } else {
