@@ -228,6 +228,7 @@ TEST(PelmoraProgram, IllegalNameEndsWithoutWriting) {
   GuiTempDir dir;
   const ProgramRun run = runProgram(linkProgram(dir, "Pelmor"), {});
   ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;  // also: no leak in the sanitizer build
   EXPECT_NE(run.err.find("box caption: Pelmora\nbox icon: exclamation\nbox text:\n"
                          "Illegal program name\nbox end\n"),
             std::string::npos)
@@ -239,6 +240,7 @@ TEST(PelmoraProgram, UsageEndsWithoutWriting) {
   GuiTempDir dir;
   const ProgramRun run = runProgram(linkProgram(dir, "pelmorae"), {"+e", "-h"});
   ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;  // also: no leak in the sanitizer build
   EXPECT_NE(run.err.find("box caption: Pelmora\nbox icon: information\nbox text:\n"
                          "Usage: Pelmora [options]\n\n  options --\n  -h      : Display usage\n"
                          "  +e      : Enable special functions\n\nbox end\n"),
