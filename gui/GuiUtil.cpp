@@ -93,18 +93,28 @@ void writeProfileString(const char* section, const char* key, const std::string&
   if (ProfileApp* a = app()) a->WriteProfileString(section, key, value.c_str());
 }
 
-void fitSpan(int* low, int* high, int limit) {
-  if (*high - *low > limit) {
-    *low = 0;
-    *high = limit;
-  } else if (*low < 0) {
-    *high -= *low;
-    *low = 0;
-  } else if (*high > limit) {
-    const int shift = *high - limit;
-    *low -= shift;
-    *high -= shift;
+int clampToInt(long long v) {
+  return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
+
+// One side of FitRectToScreen; worked in 64 bits, so a rectangle read from a
+// file with extreme numbers cannot overflow.
+void fitSpan(int* lowOut, int* highOut, int limit) {
+  long long low = *lowOut;
+  long long high = *highOut;
+  if (high - low > limit) {
+    low = 0;
+    high = limit;
+  } else if (low < 0) {
+    high -= low;
+    low = 0;
+  } else if (high > limit) {
+    const long long shift = high - limit;
+    low -= shift;
+    high -= shift;
   }
+  *lowOut = clampToInt(low);
+  *highOut = clampToInt(high);
 }
 
 }  // namespace
@@ -251,17 +261,19 @@ void FitRectToScreen(GuiRect* rect, WindowPlacement* placement) {
 void PlaceRectAt(int x, int y, GuiRect* rect) {
   if (rect == nullptr) return;
   const GuiSize screen = GetUsableScreenSize();
-  const long long maxX = static_cast<long long>(screen.cx) - rect->Width();
-  const long long maxY = static_cast<long long>(screen.cy) - rect->Height();
-  if (x > maxX) x = static_cast<int>(maxX);
-  if (y > maxY) y = static_cast<int>(maxY);
-  if (x < 0) x = 0;
-  if (y < 0) y = 0;
-  if (x == 0 && y == 0) y = 1;
-  rect->left += x;
-  rect->right += x;
-  rect->top += y;
-  rect->bottom += y;
+  const long long width = static_cast<long long>(rect->right) - rect->left;
+  const long long height = static_cast<long long>(rect->bottom) - rect->top;
+  long long px = x;
+  long long py = y;
+  if (px > screen.cx - width) px = screen.cx - width;
+  if (py > screen.cy - height) py = screen.cy - height;
+  if (px < 0) px = 0;
+  if (py < 0) py = 0;
+  if (px == 0 && py == 0) py = 1;
+  rect->left = clampToInt(rect->left + px);
+  rect->right = clampToInt(rect->right + px);
+  rect->top = clampToInt(rect->top + py);
+  rect->bottom = clampToInt(rect->bottom + py);
 }
 
 // ---- Paths ----------------------------------------------------------------

@@ -72,6 +72,9 @@ TEST_F(GuiUtilTest, FitRectToScreen) {
       {{100, 900, 500, 1100}, {100, 840, 500, 1040}},  // off the bottom
       {{100, 0, 500, 2000}, {100, 0, 500, 1040}},    // taller
       {{10, 20, 30, 40}, {10, 20, 30, 40}},          // on the screen
+      {{INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {0, 0, 1920, 1040}},  // no overflow
+      {{INT_MIN, 0, INT_MIN + 10, 10}, {0, 0, 10, 10}},
+      {{INT_MAX - 10, 0, INT_MAX, 10}, {1910, 0, 1920, 10}},
   };
   for (const Case& c : cases) {
     GuiRect r = c.in;
