@@ -54,7 +54,7 @@ constexpr uint32_t RGB(int r, int g, int b) {
 }
 
 // ---- Layout scaling ------------------------------------------------------
-// Every size the window designs in pixels at 96 dots per inch passes through
+// Every layout size given in pixels at 96 dots per inch passes through
 // these factors (1.0 at start).
 extern double g_dDpiScaleX;
 extern double g_dDpiScaleY;

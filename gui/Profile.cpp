@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -96,18 +95,26 @@ bool keyOf(std::string_view line, std::string_view* key, std::string_view* value
 
 // Reads the whole file; false when it is missing, unreadable or too large.
 bool readFile(const std::string& file, std::string* text) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec || size > kMaxFileBytes) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
+  std::FILE* in = std::fopen(file.c_str(), "rbe");  // close-on-exec
+  if (in == nullptr) return false;
   std::string data;
-  data.resize(static_cast<std::size_t>(size));
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return false;
-  *text = std::move(data);
-  return true;
+  char buf[8192];
+  bool ok = true;
+  while (true) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, in);
+    data.append(buf, n);
+    if (data.size() > kMaxFileBytes) {
+      ok = false;
+      break;
+    }
+    if (n < sizeof buf) {
+      ok = std::ferror(in) == 0;
+      break;
+    }
+  }
+  std::fclose(in);
+  if (ok) *text = std::move(data);
+  return ok;
 }
 
 struct Found {

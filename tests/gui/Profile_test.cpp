@@ -51,6 +51,9 @@ TEST(Profile, ReadsValuesAsTheyStand) {
     EXPECT_EQ(ProfileGetString(f, c.section, c.key, "dflt"), c.want) << c.section << "/" << c.key;
   }
   EXPECT_EQ(ProfileGetString(dir.file("none.ini"), "MainView", "PathIni", "dflt"), "dflt");
+  // A directory in the file's place: defaults, and no write.
+  EXPECT_EQ(ProfileGetInt(dir.path(), "MainFrm", "Save", 7), 7);
+  EXPECT_EQ(ProfileWriteInt(dir.path(), "MainFrm", "Save", 1), -1);
 }
 
 TEST(Profile, ReadsIntegersUpToTheFirstOtherCharacter) {
