@@ -9,7 +9,8 @@ what="${1:-run}"
 shift || true
 
 packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev socat tzdata locales)
+          clang libclang-rt-14-dev socat tzdata locales
+          qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
