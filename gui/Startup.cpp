@@ -1,12 +1,12 @@
 #include "Startup.h"
 
 #include "GuiUtil.h"
+#include "ZRWFile.h"
 #include "ZRWSystem.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -82,7 +82,7 @@ std::string ProgramDirectory(const std::string& argv0) {
 
 std::string SettingsFilePath(const std::string& programDir, int english) {
   const std::string name = english != 0 ? "PelmoraEWin.ini" : "PelmoraWin.ini";
-  if (!programDir.empty() && access(programDir.c_str(), W_OK) == 0) return programDir + "/" + name;
+  if (!programDir.empty() && ZRWFileWritable(programDir.c_str()) != 0) return programDir + "/" + name;
   std::string base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') {

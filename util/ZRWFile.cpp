@@ -284,3 +284,8 @@ int64_t ZRWFileTime(int32_t flags, const char* path, int64_t time) {
   }
   return static_cast<int64_t>(access ? status.st_atim.tv_sec : status.st_mtim.tv_sec);
 }
+
+int ZRWFileWritable(const char* path) {
+  if (path == nullptr || *path == '\0') return 0;
+  return access(path, W_OK) == 0 ? 1 : 0;
+}

@@ -85,3 +85,7 @@ int ZRWFileRemoveMatching(int32_t flags, const char* directory, const char* patt
 // kZRWFileTimeSet that time is first set to time (0: now), the other kept,
 // and the new value returned (-3 when it cannot be set).
 int64_t ZRWFileTime(int32_t flags, const char* path, int64_t time);
+
+// 1 when this process may create or change files in (or change) path, 0 when
+// it may not or path does not exist.
+int ZRWFileWritable(const char* path);
