@@ -263,6 +263,26 @@ TEST_F(ZRSLibTest, DangerousValuesAreClampedWithAWarning) {
   EXPECT_FALSE(fs::exists(dir_ / "ZRSTraceH.trc"));
 }
 
+// The sample condition file's SECS-I sections: the equipment wins line
+// contention and the host yields, so that two sides started from the
+// samples, or a sample side and a peer that follows the standard, never
+// both insist on sending.
+TEST_F(ZRSLibTest, SampleSecsISectionsMakeTheEquipmentTheMaster) {
+  const std::string sample = PELMORA_TEST_DATA "/../../samples/zrs.ini";
+  struct Case {
+    const char* section;
+    bool equipment;
+  };
+  for (const Case& c : {Case{"EQUIP-SECS1", true}, Case{"HOST-SECS1", false}}) {
+    SCOPED_TRACE(c.section);
+    Block acb = newBlock();
+    ASSERT_EQ(ZRSLibReadParam(acb.get(), sample.c_str(), c.section), 0);
+    EXPECT_EQ(acb->secsmode & 0x1u, 0u);  // SECS-I
+    EXPECT_EQ((acb->secsmode & 0x10u) != 0, c.equipment);
+    EXPECT_EQ((acb->secsmode & 0x20u) != 0, c.equipment);  // master
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reload
 
