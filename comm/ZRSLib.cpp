@@ -264,8 +264,8 @@ struct Range {
   int64_t high;
 };
 
-Range rangeOf(Limit limit) {
-  switch (limit) {
+Range rangeOf(const KeySpec& key) {
+  switch (key.limit) {
     case Limit::None:
       break;
     case Limit::PollPause:
@@ -292,28 +292,34 @@ Range rangeOf(Limit limit) {
     case Limit::Pool:
       return {0, kMaxPool};
   }
+  // A flag word keeps any 32-bit pattern, written signed or unsigned; a
+  // plain number anything a signed 32-bit field holds.
+  if (key.kind == Kind::Hex32 || key.kind == Kind::Hex16) return {INT32_MIN, UINT32_MAX};
   return {INT32_MIN, INT32_MAX};
 }
 
-int32_t checked(ControlBlock& acb, const KeySpec& key, int32_t value) {
+// The value a key keeps of the number read (in 64 bits, saturated, so that
+// nothing past 32 bits wraps into range).
+int32_t checked(ControlBlock& acb, const KeySpec& key, int64_t value) {
   if (key.limit == Limit::Stack) {
     // 0 takes the system's default; anything else gets at least the
     // platform's minimum.
     const int32_t minimum = ZRWThreadMinStackSize();
-    if (value < 0 || (value > 0 && value < minimum)) {
-      const int32_t taken = value < 0 ? 0 : minimum;
-      warn(acb, "Warning: %s=%d out of range, %d taken", key.name, value, taken);
+    if (value < 0 || (value > 0 && value < minimum) || value > INT32_MAX) {
+      const int32_t taken = value < 0 ? 0 : value > INT32_MAX ? INT32_MAX : minimum;
+      warn(acb, "Warning: %s=%lld out of range, %d taken", key.name, static_cast<long long>(value),
+           taken);
       return taken;
     }
-    return value;
+    return static_cast<int32_t>(value);
   }
-  const Range range = rangeOf(key.limit);
+  const Range range = rangeOf(key);
   const int64_t taken = std::clamp<int64_t>(value, range.low, range.high);
   if (taken != value) {
-    warn(acb, "Warning: %s=%d out of range, %lld taken", key.name, value,
+    warn(acb, "Warning: %s=%lld out of range, %lld taken", key.name, static_cast<long long>(value),
          static_cast<long long>(taken));
   }
-  return static_cast<int32_t>(taken);
+  return static_cast<int32_t>(static_cast<uint32_t>(taken));
 }
 
 // Stores a text, resolved against xdir for the path keys. When the text is
@@ -337,7 +343,7 @@ void storeValue(ControlBlock& acb, const KeySpec& key, const char* value) {
   if (key.text != nullptr) {
     storeText(acb, key, value);
   } else if (key.number != nullptr) {
-    store(*key.number(acb), checked(acb, key, ZRWTextToInt(value)));
+    store(*key.number(acb), checked(acb, key, ZRWTextToInt64SatDef(value, 0)));
   }
 }
 
