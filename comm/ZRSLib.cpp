@@ -302,9 +302,9 @@ Range rangeOf(const KeySpec& key) {
 // nothing past 32 bits wraps into range).
 int32_t checked(ControlBlock& acb, const KeySpec& key, int64_t value) {
   if (key.limit == Limit::Stack) {
-    // 0 takes the system's default; anything else gets at least the
-    // platform's minimum.
-    const int32_t minimum = ZRWThreadMinStackSize();
+    // 0 takes the system's default; anything else gets at least what the
+    // library's own threads need, and never less than the platform's minimum.
+    const int32_t minimum = std::max(kZRSMinThreadStack, ZRWThreadMinStackSize());
     if (value < 0 || (value > 0 && value < minimum) || value > INT32_MAX) {
       const int32_t taken = value < 0 ? 0 : value > INT32_MAX ? INT32_MAX : minimum;
       warn(acb, "Warning: %s=%lld out of range, %d taken", key.name, static_cast<long long>(value),

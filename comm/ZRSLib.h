@@ -30,6 +30,12 @@ constexpr std::size_t kZRSPathSize = 260;   // QUEDIR, TRCDIR, MDMSSG, xdir, xin
 constexpr std::size_t kZRSThreadArgSize = 512;
 constexpr std::size_t kZRSIdLineSize = 256;  // one text of an ID-line list
 
+// The least stack that a configured THSTACKUSR or THSTACKSYS gets (0 keeps
+// the system's default): the library's threads were seen to need about
+// 26 KiB, 40 KiB in a sanitizer build, with every trace at its finest level;
+// the floor leaves room for paths and callbacks a measurement does not reach.
+constexpr int32_t kZRSMinThreadStack = 128 * 1024;
+
 // Open tag values: free, read for parameters only, open ("ZRSW", kZRSWTag).
 constexpr uint32_t kZRSBlockFree = 0;
 constexpr uint32_t kZRSBlockParams = 1;

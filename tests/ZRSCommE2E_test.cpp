@@ -5,6 +5,7 @@
 // receive callback, as the engine does.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "CommE2EUtil.h"
@@ -301,6 +302,73 @@ TEST_P(CommE2E, TheSideLeftBehindClosesPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, CommE2E, ::testing::Values(Line::Hsms, Line::SecsPty, Line::SecsTcp),
                          [](const auto& info) { return lineName(info.param); });
+
+// A pair opened with both thread stacks configured at stack bytes and every
+// trace at its finest level (names, items and hex dumps from the sample
+// definitions), then a round trip each way and the close. Meant for a child
+// process: true when everything went through and the warning about the
+// raised stacks was written; a stack too small for the library's threads
+// kills the process instead.
+bool roundTripWithStacks(Line line, int stack) {
+  TempDir dir;
+  const std::string samples = PELMORA_TEST_DATA "/../../samples/";
+  std::vector<std::string> common = {"DEVID=1", "T3=5", "T5=3", "T6=3", "INTER1=100", "TRCDIR=.",
+                                     "QUEDIR=.", "TRCTTYPE=0xCB3", "TRCTLEVEL=30", "TRCPOUT=2",
+                                     "TRCPLEVEL=30", "TRCUOUT=2", "TRCULEVEL=30",
+                                     "THSTACKSYS=" + std::to_string(stack),
+                                     "THSTACKUSR=" + std::to_string(stack)};
+  std::vector<std::string> host = common;
+  std::vector<std::string> equip = common;
+  host.push_back("MDMSSG=" + samples + "host.sml");
+  equip.push_back("MDMSSG=" + samples + "equip.sml");
+  const int port = freePort();
+  host.push_back("HOST=127.0.0.1");
+  host.push_back("PORT=" + std::to_string(port));
+  equip.push_back("PORT=" + std::to_string(port));
+  if (line == Line::Hsms) {
+    host.push_back("SECSMODE=" + hex(kModeHsms | kModeActive));
+    equip.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+  } else {
+    host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
+    equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
+  }
+  bool ok = true;
+  {
+    Endpoint e, h;
+    ok = e.open(writeIni(dir.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer) == 0 &&
+         h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer) == 0;
+    if (ok && line == Line::Hsms) {
+      ok = h.request(1, kDev) >= 0 && h.waitState(1, kWait) && h.request(2, kDev) >= 0;
+    }
+    ok = ok && h.waitState(3, kWait) && e.waitState(3, kWait);
+    ok = ok && h.send(0, kDev, kWBit | 0x0101, 0, {}) > 0 && h.takeMessage(0x0102, kWait);
+    ok = ok && e.send(0, kDev, kWBit | 0x010D, 0, s1f13Body()) > 0 && e.takeMessage(0x010E, kWait);
+    ok = ok && h.close() == 0 && e.close() == 0;
+  }
+  // Read before anything else is traced: the condition-file warnings go to
+  // the console trace beside the condition files.
+  std::string console;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("ZRSTrace", 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    console.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string warning = "Warning: THSTACKSYS=" + std::to_string(stack) + " out of range, " +
+                              std::to_string(kZRSMinThreadStack) + " taken";
+  return ok && console.find(warning) != std::string::npos;
+}
+
+// A configured thread stack below what the library's threads need is
+// raised, with a warning, instead of crashing the controller thread.
+TEST(CommE2EStack, SmallConfiguredStacksAreRaised) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Line line : {Line::Hsms, Line::SecsTcp}) {
+    for (const int stack : {1, 16384}) {
+      SCOPED_TRACE(std::string(lineName(line)) + " stack " + std::to_string(stack));
+      EXPECT_EXIT(std::_Exit(roundTripWithStacks(line, stack) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    }
+  }
+}
 
 // HSMS only: a data message before Select is refused by the interface and
 // never reaches the wire; after Select the next primary is the first the

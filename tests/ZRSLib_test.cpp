@@ -238,7 +238,7 @@ TEST_F(ZRSLibTest, DangerousValuesAreClampedWithAWarning) {
   EXPECT_EQ(acb->t3, 0);
   EXPECT_EQ(acb->quesize, 65536);
   EXPECT_EQ(static_cast<int64_t>(acb->quesize) * acb->querec, int64_t{0x40000000});
-  EXPECT_EQ(acb->thstackusr, ZRWThreadMinStackSize());
+  EXPECT_EQ(acb->thstackusr, std::max(kZRSMinThreadStack, ZRWThreadMinStackSize()));
   EXPECT_EQ(acb->thstacksys, 0);
 
   // No trace is open while the file is read: the warnings go to the
@@ -318,6 +318,36 @@ TEST_F(ZRSLibTest, NumbersPast32BitsAreClampedNotWrapped) {
     Block acb = read(std::string("[HOST]\n") + f.line + "\n");
     EXPECT_EQ(acb->secsmode, f.want);
     EXPECT_EQ(readFile(dir_ / "ZRSTraceH.trc").find("Warning: SECSMODE=") != std::string::npos, f.warned);
+  }
+}
+
+// A configured stack is raised to what the library's threads need; 0 keeps
+// the system's default.
+TEST_F(ZRSLibTest, ThreadStacksGetTheLibraryFloor) {
+  const int32_t floor = std::max(kZRSMinThreadStack, ZRWThreadMinStackSize());
+  struct Case {
+    std::string value;
+    int32_t want;
+    bool warned;
+  } const cases[] = {
+      {"0", 0, false},
+      {"1", floor, true},
+      {"16384", floor, true},
+      {std::to_string(floor - 1), floor, true},
+      {std::to_string(floor), floor, false},
+      {"1048576", 1048576, false},
+      {"-5", 0, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* key : {"THSTACKSYS", "THSTACKUSR"}) {
+      SCOPED_TRACE(std::string(key) + "=" + c.value);
+      fs::remove(dir_ / "ZRSTraceH.trc");
+      ZRSLibPrintReset();
+      Block acb = read(std::string("[HOST]\n") + key + "=" + c.value + "\n");
+      EXPECT_EQ(std::string(key) == "THSTACKSYS" ? acb->thstacksys : acb->thstackusr, c.want);
+      const std::string warning = std::string("Warning: ") + key + "=" + c.value + " out of range, ";
+      EXPECT_EQ(readFile(dir_ / "ZRSTraceH.trc").find(warning) != std::string::npos, c.warned);
+    }
   }
 }
 
