@@ -5,7 +5,9 @@
 // receive callback, as the engine does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "CommE2EUtil.h"
@@ -128,9 +130,11 @@ class CommE2E : public ::testing::TestWithParam<Line> {
   }
 
   // Opens both sides; HSMS also connects and selects. Stops the test on failure.
-  void start(bool hostSendResults = false) {
+  void start(bool hostSendResults = false, const std::vector<std::string>& extraKeys = {}) {
     std::vector<std::string> host = commonKeys();
     std::vector<std::string> equip = commonKeys();
+    host.insert(host.end(), extraKeys.begin(), extraKeys.end());
+    equip.insert(equip.end(), extraKeys.begin(), extraKeys.end());
     switch (GetParam()) {
       case Line::Hsms: {
         const int port = freePort();
@@ -297,6 +301,60 @@ TEST_P(CommE2E, TheSideLeftBehindClosesPromptly) {
     const auto begin = Clock::now();
     EXPECT_EQ(second.close(), 0);
     EXPECT_LT(Clock::now() - begin, 5s);
+  }
+}
+
+// Messages without a body are named in the communication trace like any
+// other: by their definition, with the name line after the event line, or
+// by their stream and function when no definition matches.
+TEST_P(CommE2E, MessagesWithoutABodyAreNamedInTheTrace) {
+  {
+    std::ofstream defs(dir_.path() / "defs.sml");
+    defs << "S1F1HELLO W\nS1F2HELLO_REPLY\n<L[2]\n<A[0..20]MDLN>\n<A[0..20]SOFTREV>\n>\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(start(false, {"MDMSSG=defs.sml", "TRCTTYPE=0x881"}));
+  ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+  ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
+  ASSERT_GT(host_.send(0, kDev, kWBit | 0x020D, 0, {}), 0);
+  ASSERT_TRUE(host_.takeMessage(0x020E, kWait)) << host_.pending();
+
+  // Every line of a communication trace, line ends removed.
+  const auto traceLines = [&](const char* name) {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / name, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line);
+    }
+    return out;
+  };
+  struct Case {
+    const char* trace;  // th0001t.trc the host's, te0001t.trc the equipment's
+    const char* event;  // tag and event name
+    const char* sf;     // as the line shows it, W-bit included
+    const char* name;   // what follows the line's last ": "
+    bool nameLine;
+  } const cases[] = {
+      {"th0001t.trc", ":SX:SEND    ", " W S1F1 ", "S1F1HELLO", true},
+      {"te0001t.trc", ":RX:RECEIVE ", " W S1F1 ", "S1F1HELLO", true},
+      {"th0001t.trc", ":SX:SEND    ", " W S2F13 ", "S2F13", false},
+      {"te0001t.trc", ":RX:RECEIVE ", " W S2F13 ", "S2F13", false},
+      {"te0001t.trc", ":SX:SEND    ", "   S2F14 ", "S2F14", false},
+      {"th0001t.trc", ":RX:RECEIVE ", "   S2F14 ", "S2F14", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trace) + c.event + c.sf);
+    const std::vector<std::string> lines = traceLines(c.trace);
+    const auto event = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(c.event) != std::string::npos && l.find(c.sf) != std::string::npos;
+    });
+    ASSERT_NE(event, lines.end());
+    const std::string suffix = std::string(": ") + c.name;
+    EXPECT_TRUE(event->size() > suffix.size() && event->compare(event->size() - suffix.size(), suffix.size(), suffix) == 0)
+        << *event;
+    const bool hasNameLine = event + 1 != lines.end() &&
+                             (event + 1)->find(std::string("[") + c.name + "]") != std::string::npos;
+    EXPECT_EQ(hasNameLine, c.nameLine) << (event + 1 != lines.end() ? *(event + 1) : "");
   }
 }
 
