@@ -12,6 +12,7 @@
 
 #include "CommE2EUtil.h"
 #include "SocatPair.h"
+#include "ZRS232C.h"
 
 namespace {
 
@@ -358,8 +359,86 @@ TEST_P(CommE2E, MessagesWithoutABodyAreNamedInTheTrace) {
   }
 }
 
+// The text of a trace file in the test's directory ("" when there is none).
+std::string traceText(const fs::path& dir, const char* name) {
+  std::ifstream in(dir / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A SECS-I line closed by its own side is no error: neither the side that
+// closes nor its controller's ending receiver writes an error line.
+TEST_P(CommE2E, Secs1ClosesWriteNoErrorLines) {
+  if (GetParam() == Line::Hsms) GTEST_SKIP() << "SECS-I only";
+  for (bool hostFirst : {true, false}) {
+    SCOPED_TRACE(hostFirst ? "host first" : "equipment first");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+    ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
+    Endpoint& first = hostFirst ? host_ : equip_;
+    Endpoint& second = hostFirst ? equip_ : host_;
+    EXPECT_EQ(first.close(), 0);
+    EXPECT_EQ(second.close(), 0);
+    for (const char* name : {"th0001e.trc", "te0001e.trc", "th0001t.trc", "te0001t.trc"}) {
+      const std::string text = traceText(dir_.path(), name);
+      for (const char* error : {"[ERROR] RECEIVE", "[ERROR] SEND", "[ERROR] ACCEPT"}) {
+        EXPECT_EQ(text.find(error), std::string::npos) << name << ":\n" << text;
+      }
+      // The side left behind by a TCP peer that went first tries to connect
+      // again and may be refused; with the host first nothing at all.
+      if (hostFirst) {
+        EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << name << ":\n" << text;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, CommE2E, ::testing::Values(Line::Hsms, Line::SecsPty, Line::SecsTcp),
                          [](const auto& info) { return lineName(info.param); });
+
+// A passive SECS-I line over TCP whose peer has not come yet only waits:
+// no ACCEPT error line for each wait that ends without a peer, and none
+// when the peer comes, talks and the two close.
+TEST(CommE2ESecsTcp, WaitingForThePeerIsNoError) {
+  struct RestorePeriod {
+    RestorePeriod() { ZRS232CSetRestorePeriod(200); }
+    ~RestorePeriod() { ZRS232CSetRestorePeriod(0); }
+  } const shortWaits;
+  TempDir dir;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> common = {"DEVID=1", "T3=5", "INTER1=100", "TRCDIR=.", "QUEDIR=.",
+                                           "TRCPOUT=2", "TRCPLEVEL=15", "PORT=" + std::to_string(port)};
+  std::vector<std::string> equip = common;
+  equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
+  std::vector<std::string> host = common;
+  host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
+  host.push_back("HOST=127.0.0.1");
+  Endpoint e, h;
+  ASSERT_EQ(e.open(writeIni(dir.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer), 0);
+  // The equipment's waits for its peer end, one after another, without one.
+  const auto deadline = Clock::now() + kWait;
+  const auto waitsEnded = [&] {
+    const std::string p = traceText(dir.path(), "te0001p.trc");
+    std::size_t n = 0;
+    for (std::size_t at = p.find("restore rtn=-138"); at != std::string::npos; at = p.find("restore rtn=-138", at + 1)) ++n;
+    return n;
+  };
+  while (waitsEnded() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(waitsEnded(), 2u);
+
+  ASSERT_EQ(h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer), 0);
+  ASSERT_TRUE(h.waitState(3, kWait));
+  ASSERT_GT(h.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+  ASSERT_TRUE(h.takeMessage(0x0102, kWait)) << h.pending();
+  EXPECT_EQ(h.close(), 0);
+  EXPECT_EQ(e.close(), 0);
+  for (const char* name : {"te0001e.trc", "te0001t.trc"}) {
+    const std::string text = traceText(dir.path(), name);
+    EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << name << ":\n" << text;
+  }
+  // The peer that came is still an event of the communication trace.
+  EXPECT_NE(traceText(dir.path(), "te0001t.trc").find("ACCEPT "), std::string::npos);
+}
 
 // A pair opened with both thread stacks configured at stack bytes and every
 // trace at its finest level (names, items and hex dumps from the sample
