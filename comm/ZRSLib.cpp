@@ -970,6 +970,36 @@ int32_t ZRSLibPrint(const ControlBlock* acb, uint32_t flags, const char* format,
   return 0;
 }
 
+void ZRSLibErrorLine(ControlBlock* acb, const char* source, int32_t line, const char* tag,
+                     const char* text) {
+  if (acb == nullptr || text == nullptr) return;
+  if (load(acb->trce.owner) != 0) {
+    ZRWTracePrint(source, line, nullptr, &acb->trce, 0, 1, tag, "%s", text);
+    return;
+  }
+  const auto out = static_cast<int32_t>(load(acb->trctout));
+  if ((out & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return;
+  const auto attr = static_cast<int32_t>(load(acb->trctattr));
+  const int32_t size = load(acb->trctsize);
+  char path[kZRSPathSize];
+  const int32_t side = (load(acb->secsmode) & 0x10) != 0 ? 1 : 0;
+  const int32_t id = acb->devid != nullptr && load(acb->ndev) > 0 ? acb->devid[0] : 0;
+  ZRSLibTraceName(kZRSTraceError, side, id, acb->trcdir, path, sizeof path);
+  ZRSLibVersionRecord version;
+  const int32_t bits = ZRSLibVersion(&version);
+  char header[128];  // the trace keeps its first kZRWTraceHeaderMax characters
+  std::snprintf(header, sizeof header, "VER:%s(%dbit) ZRSLib DATE:%s", version.version, bits,
+                version.build);
+  TraceHandle trace{};
+  ZRWTraceSetDefaults(acb->trcdir, out, attr, 0, size);
+  if (ZRWTraceOpen(&trace, kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, path, header, size) != 0) {
+    return;
+  }
+  ZRWTraceSetAttr(&trace, out, attr, load(acb->trctlevel), size);
+  ZRWTracePrint(source, line, nullptr, &trace, 0, 1, tag, "%s", text);
+  ZRWTraceClose(&trace);
+}
+
 void ZRSLibPrintReset() {
   ConsoleTrace& trace = consoleTrace();
   const std::lock_guard guard(trace.lock);
