@@ -371,14 +371,15 @@ TEST_P(CommE2E, Secs1ClosesWriteNoErrorLines) {
   if (GetParam() == Line::Hsms) GTEST_SKIP() << "SECS-I only";
   for (bool hostFirst : {true, false}) {
     SCOPED_TRACE(hostFirst ? "host first" : "equipment first");
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(false, {"TRCPOUT=2", "TRCPLEVEL=4"}));
     ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
     ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
     Endpoint& first = hostFirst ? host_ : equip_;
     Endpoint& second = hostFirst ? equip_ : host_;
     EXPECT_EQ(first.close(), 0);
     EXPECT_EQ(second.close(), 0);
-    for (const char* name : {"th0001e.trc", "te0001e.trc", "th0001t.trc", "te0001t.trc"}) {
+    for (const char* name : {"th0001e.trc", "te0001e.trc", "th0001t.trc", "te0001t.trc", "th0001p.trc",
+                             "te0001p.trc"}) {
       const std::string text = traceText(dir_.path(), name);
       for (const char* error : {"[ERROR] RECEIVE", "[ERROR] SEND", "[ERROR] ACCEPT"}) {
         EXPECT_EQ(text.find(error), std::string::npos) << name << ":\n" << text;
