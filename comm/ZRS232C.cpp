@@ -120,6 +120,18 @@ void stepLine(ControlBlock* acb, int32_t level, const char* format, ...) {
   ZRWTracePrint(__FILE__, __LINE__, nullptr, &acb->trcp, 0, level, "DB", "%s", text);
 }
 
+// The end of a server line's wait for its peer (r as acceptWatching gives
+// it): a peer that came, or an accept that failed, is an ACCEPT event; a
+// peer that has not come yet is no error, only a step line, and the line
+// goes on waiting.
+void traceAccept(ControlBlock* acb, int r, const char* source, int32_t line) {
+  if (r == 1) {
+    stepLine(acb, kStepLevel, "232CAccept 1.00 no peer yet port=%d", load(acb->port));
+    return;
+  }
+  ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, source, line);
+}
+
 // Which thread's view a character line belongs to.
 enum class Side { Receiver, Sender };
 
@@ -168,10 +180,10 @@ int32_t restoreTcp(ControlBlock* acb) {
     if (load(acb->ccb.socket) <= 0) return E_IO;
     char peer[kZRNHostSize] = {};
     r = acceptWatching(acb, period, peer);
-    if (r == 1) r = kSecs1ErrTimeout;
     if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
     store(acb->trcsd, connSocket(acb));
-    ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+    traceAccept(acb, r, __FILE__, __LINE__);
+    if (r == 1) r = kSecs1ErrTimeout;
   } else {
     const uint64_t previous = lastAttempt(acb);
     if (previous != 0) {
@@ -560,7 +572,9 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
     // The blocks taken so far are dropped with the message: when the peer
     // sends it again, its first block is new, not a repeat.
     if (acb->sblk >= 0) acb->sshd = SecsHeader{};
-    if (!shut(acb)) {
+    // A line closed meanwhile, or a controller that is ending (its close was
+    // asked for), is no failure of the line.
+    if (!shut(acb) && !exiting(acb)) {
       ZRSTraceMssg(acb, kZRSEventReceive, nullptr, nullptr, result, kEventLevel, source_, line_);
     }
   }
@@ -741,11 +755,10 @@ int32_t ZRS232COpen(ControlBlock* acb) {
       stepLine(acb, kStepLevel, "232COpen  3.00 listen port=%d rtn=%d", acb->port, result);
       if (result == 0) {
         char peer[kZRNHostSize] = {};
-        int32_t r = acceptWatching(acb, period, peer);
-        if (r == 1) r = kSecs1ErrTimeout;
+        const int32_t r = acceptWatching(acb, period, peer);
         if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
         store(acb->trcsd, connSocket(acb));
-        ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+        traceAccept(acb, r, __FILE__, __LINE__);
       }
     } else {
       ZRWStringCopyN(acb->ahost, acb->host, sizeof acb->ahost);
@@ -875,7 +888,9 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
     if (release) sender.releaseLine();
   }
   // Steps 6 and 7.
-  if (result < 0) {
+  // A send cut short by the controller's end (its close was asked for) is
+  // no failure of the line.
+  if (result < 0 && !exiting(acb)) {
     ZRSTraceMssg(acb, kZRSEventSend, nullptr, nullptr, result, kEventLevel, source, line);
   }
   stepLine(acb, kStepLevel, "232CWrite 9.99 rtn=%d word=0x%04x", result, word);

@@ -448,20 +448,46 @@ char* ZRSCommGetProgram(char* out, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// Whether MDMSSG names a definition file: an empty key resolves to the
+// condition file's directory itself.
+bool definitionFileGiven(const ControlBlock* acb) {
+  char none[kZRSPathSize];
+  ZRSLibMakePath(none, sizeof none, acb->xdir, "");
+  ZRWStringToSlash(none);
+  ZRWStringPathNormalize(none);
+  return acb->mdmssg[0] != '\0' && std::strncmp(acb->mdmssg, none, sizeof none) != 0;
+}
+
+}  // namespace
+
 int32_t ZRSCommLoadMDTable(ControlBlock* acb, uint32_t flag) {
   if (acb == nullptr) return 0;
   MDTable* table = &acb->mdt[0];
   const uint32_t lockBit = ld(acb->omode) & kZRSOpenTableLock;
   const bool loaded = table->op == kZRSWTag;
-  if ((flag & 1) == 0) {
-    if (!loaded) {
-      const uint32_t format = (ld(acb->trcttype) >> 8) & 3;
-      ZRSMDMssgOpen(table, format | lockBit, acb, nullptr);
-    }
-  } else if (loaded) {
-    ZRSMDMssgClose(table, lockBit);
+  if ((flag & 1) != 0) {
+    if (loaded) ZRSMDMssgClose(table, lockBit);
+    return 0;
   }
-  return 0;
+  if (loaded || !definitionFileGiven(acb)) return 0;
+  const uint32_t format = (ld(acb->trcttype) >> 8) & 3;
+  int32_t rc = ZRSMDMssgOpen(table, format | lockBit, acb, nullptr);
+  // A file that defines no message is as bad as one that cannot be read:
+  // every message would go unnamed and unanswered.
+  if (rc == 0 && table->cmssg == 0) {
+    ZRSMDMssgClose(table, lockBit);
+    rc = E_NOENT;
+  }
+  if (rc < 0) {
+    char line[kZRSPathSize + 96];
+    std::snprintf(line, sizeof line, "[ERROR] SECS Message define file initialize error (%s .. %d)",
+                  acb->mdmssg, rc);
+    ut(acb, 1, "CT", "%s", line);
+    ZRSLibErrorLine(acb, kSource, __LINE__, "CT", line);
+  }
+  return ZRSCommNormError(rc);
 }
 
 namespace {
@@ -624,8 +650,11 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
   step0(acb, 111);
   ZRSCommSetStatus(acb, 0);
   st(acb->omode, mode);
-  ZRSCommLoadMDTable(acb, 0);
   st(acb->op, kZRSBlockParams);
+  // A definition file that is given but does not load fails the open: the
+  // caller learns of it now, not from messages that go unnamed.
+  rc = ZRSCommLoadMDTable(acb, 0);
+  if (rc < 0) return openFinish(acb, rc);
   if ((mode & kZRSOpenParamsOnly) != 0) return openFinish(acb, 0);
 
   const uint32_t model = mode & kZRSOpenModelMask;

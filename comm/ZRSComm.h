@@ -90,7 +90,10 @@ constexpr uint32_t kZRSOpenAppShift = 16;        // bits 16-17: application kind
 // trace, the locks and the three queues, starts the callback threads for
 // the callbacks given (each may be null) and the controller of the control
 // model. 0, or a negative library code. A block that is open already gives
-// -16 and is left as it is; any other failure leaves the block closed.
+// -16 and is left as it is; any other failure leaves the block closed. A
+// definition file (MDMSSG) that is given but cannot be loaded fails the
+// open with the load's result (-2 for a file that cannot be read or that
+// defines no message, -941 to -944 for a full table, -12).
 int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const char* section,
                     ZRSRecvCallback cbrecv, intptr_t argrecv, ZRSSendCallback cbsend,
                     intptr_t argsend, ZRSTraceCallback cbtrace, intptr_t argtrace);
@@ -102,8 +105,10 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
 // controller may still use is freed) and the close may be called again.
 int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode);
 // Flag bit 0 clear: opens the block's own definition table when it is not
-// open (the file MDMSSG); set: closes it. A failure to load is not
-// reported. 0.
+// open (the file MDMSSG); set: closes it. 0, or the failure of a load: a
+// file that cannot be read or defines no message gives -2, a full table
+// -941 to -944; the failure is also written to the error trace. An empty
+// MDMSSG names no file: nothing is loaded and the result is 0.
 int32_t ZRSCommLoadMDTable(ControlBlock* acb, uint32_t flag);
 // Sets the separate controller program of control model 3 (null changes
 // nothing; cut to 63 characters). A name without a directory is looked for

@@ -30,6 +30,12 @@ constexpr std::size_t kZRSPathSize = 260;   // QUEDIR, TRCDIR, MDMSSG, xdir, xin
 constexpr std::size_t kZRSThreadArgSize = 512;
 constexpr std::size_t kZRSIdLineSize = 256;  // one text of an ID-line list
 
+// The least stack that a configured THSTACKUSR or THSTACKSYS gets (0 keeps
+// the system's default): the library's threads were seen to need about
+// 26 KiB, 40 KiB in a sanitizer build, with every trace at its finest level;
+// the floor leaves room for paths and callbacks a measurement does not reach.
+constexpr int32_t kZRSMinThreadStack = 128 * 1024;
+
 // Open tag values: free, read for parameters only, open ("ZRSW", kZRSWTag).
 constexpr uint32_t kZRSBlockFree = 0;
 constexpr uint32_t kZRSBlockParams = 1;
@@ -323,6 +329,14 @@ int32_t ZRSLibPrint(const ControlBlock* acb, uint32_t flags, const char* format,
 // bit 0, else "%06d.%03d:%s", ending the line unless the text ends it.
 // Returns the count printed.
 int32_t ZRSLibPrintStamp(std::FILE* stream, uint32_t flags, const char* text);
+// Writes one line of level 1 with the tag to the block's error ('e') trace.
+// When that trace is not open (the interface's block), the block's error
+// trace file (ZRSLibTraceName kind 1 under TRCDIR, with the settings of
+// TRCTOUT, TRCTATTR, TRCTLEVEL and TRCTSIZE) is opened for this one line;
+// nothing is written when TRCTOUT asks for no output.
+void ZRSLibErrorLine(ControlBlock* acb, const char* source, int32_t line, const char* tag,
+                     const char* text);
+
 // Test hook: forgets the console trace file chosen, so that the next write
 // chooses (and empties) one again.
 void ZRSLibPrintReset();

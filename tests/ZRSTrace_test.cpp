@@ -406,11 +406,22 @@ TEST_F(ZRSTraceMssgTest, NamedMessageGetsANameLine) {
   const auto more = seen_.take();
   ASSERT_EQ(more.size(), 1u);
   EXPECT_TRUE(endsWith(more[0].text, ":    5: S2F13")) << more[0].text;
-  // Without a body there is no name at all.
+  // A message without a body comes without data, and is named all the same,
+  // by its definition or by its stream and function.
   ZRSTraceMssg(acb_.get(), kZRSEventSend, &s2f13, nullptr, 0, 1, "src.cpp", 12);
   const auto last = seen_.take();
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_TRUE(endsWith(last[0].text, ":    5")) << last[0].text;
+  EXPECT_TRUE(endsWith(last[0].text, ":    5: S2F13")) << last[0].text;
+  ZRSTraceMssg(acb_.get(), kZRSEventReceive, &s1f1, nullptr, 0, 1, "src.cpp", 13);
+  const auto named = seen_.take();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_TRUE(endsWith(named[0].text, ":    5: S1F1HELLO")) << named[0].text;
+  EXPECT_EQ(named[1].text, "  [S1F1HELLO]");
+  // An error event has no message to name.
+  ZRSTraceMssg(acb_.get(), kZRSEventReceive, &s1f1, nullptr, -232, 1, "src.cpp", 14);
+  const auto failed = seen_.take();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].text.find("S1F1HELLO"), std::string::npos) << failed[0].text;
 }
 
 TEST_F(ZRSTraceMssgTest, ItemsAndDumpsFollowTheEventLine) {
