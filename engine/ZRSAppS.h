@@ -341,7 +341,7 @@ constexpr uint32_t kZRSAppLogAlways = 0x80;
 
 // flags bit 0: text is a printf format. Appends CR LF unless the line ends
 // with LF. Nothing happens without a display callback.
-int32_t ZRSAppDisplay(uint32_t flags, const char* text, ...) __attribute__((format(printf, 2, 3)));
+int32_t ZRSAppDisplay(uint32_t flags, const char* text, ...);
 int32_t ZRSAppLogComm(int32_t kind, int32_t devid, int32_t sf, uint32_t sysbytes,
                       const SecsHeader* header, const void* body, int32_t lengthOrStatus);
 // The same line, written by a one-shot thread; returns once that thread has
@@ -382,3 +382,29 @@ int32_t ZRSAppScriptTrimRight(uint32_t classes, char* text);
 
 int32_t ZRSAppItemsBuildAll(int32_t reserved, SimInfo* info);
 int32_t ZRSAppItemsFreeAll(int32_t reserved, SimInfo* info);
+
+// ---------------------------------------------------------------------------
+// Shared by the engine's own files only.
+
+// Holds the display lock for a scope (a lock not initialised is passed over).
+class ZRSAppDisplayLockGuard {
+ public:
+  ZRSAppDisplayLockGuard() : held_(ZRSLibLock(&g_zrsApp.displayLock, 0) == 0) {}
+  ~ZRSAppDisplayLockGuard() {
+    if (held_) ZRSLibUnlock(&g_zrsApp.displayLock, 0);
+  }
+  ZRSAppDisplayLockGuard(const ZRSAppDisplayLockGuard&) = delete;
+  ZRSAppDisplayLockGuard& operator=(const ZRSAppDisplayLockGuard&) = delete;
+
+ private:
+  bool held_;
+};
+
+// Passes one finished line (ending with CR LF or not) to the display callback.
+void ZRSAppDisplayText(const char* text);
+
+// Deferred-line threads under way: the display lock is deleted only when
+// none runs.
+void ZRSAppDeferredBegin();
+void ZRSAppDeferredEnd();
+void ZRSAppDeferredWaitIdle();
