@@ -177,6 +177,7 @@ TEST_F(EngineStart, SimInfoOfASecsOneLine) {
   EXPECT_EQ(info.flags, 0x20u);
   EXPECT_STREQ(info.sideText, "HOST:SECS-1");
   EXPECT_STREQ(info.linkText, "/dev/ttyS0:Master");
+  stopAndWait(0, &info);
 }
 
 TEST_F(EngineStart, SectionList) {
@@ -248,6 +249,7 @@ TEST_F(EngineStart, ProgramListKeepsTheCursor) {
   EXPECT_EQ(s->programLine, 2);
   EXPECT_EQ(s->currentLine, 3);
   EXPECT_EQ(s->nextLine, 3);
+  stopAndWait(0, &info);
 }
 
 TEST_F(EngineStart, Reloads) {
