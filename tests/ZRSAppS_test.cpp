@@ -306,3 +306,26 @@ TEST_F(EngineStart, SwitchesAndAccessors) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+TEST_F(EngineStart, ConsoleTitleZrssHasNoBanners) {
+  const std::string ini = writeIni("HOST", {"SECSMODE=0x41", "HOST=127.0.0.1", "PORT=1"});
+  const std::string defs = writeDefs();
+  int32_t detail = -5;
+  std::strcpy(g_zrsAppConsoleTitle, "zrss");
+  ASSERT_EQ(start(SETUP_HOST | SETUP_CONSOLE, ini, defs, &detail), 0) << detail;
+  EXPECT_EQ(g_zrsApp.console.load(), 1);
+  stopAndWait();
+  std::strcpy(g_zrsAppConsoleTitle, "other");
+  ASSERT_EQ(start(SETUP_HOST | SETUP_CONSOLE, ini, defs, &detail), 0) << detail;
+  stopAndWait();
+  g_zrsAppConsoleTitle[0] = '\0';
+  EXPECT_EQ(Lines::instance().count("Halvern Pelmora Started"), 1u);
+  EXPECT_TRUE(Lines::instance().waitFor("Halvern Pelmora Stopped"));
+  EXPECT_EQ(Lines::instance().count("Halvern Pelmora Stopped"), 1u);
+}
+
+}  // namespace
