@@ -379,6 +379,10 @@ int32_t ZRSAppScriptTrimRight(uint32_t classes, char* text);
 
 // ---------------------------------------------------------------------------
 // Composer item tables
+//
+// The start, the stop and the reload of the definitions call these two
+// without holding g_zrsAppTableLock; whatever reads the engine's definition
+// table takes that lock shared for its call.
 
 int32_t ZRSAppItemsBuildAll(int32_t reserved, SimInfo* info);
 int32_t ZRSAppItemsFreeAll(int32_t reserved, SimInfo* info);

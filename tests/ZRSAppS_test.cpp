@@ -329,3 +329,23 @@ TEST_F(EngineStart, ConsoleTitleZrssHasNoBanners) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// Log lines travel through the send queue: more than QUEREC / 2 of them
+// without a pause of INTER0 ms make the writer pause INTER0 ms.
+TEST_F(EngineStart, LogLinesArePacedByTheQueue) {
+  const std::string ini =
+      writeIni("HOST", {"SECSMODE=0x41", "HOST=127.0.0.1", "PORT=1", "QUEREC=8", "INTER0=300"});
+  const std::string defs = writeDefs();
+  int32_t detail = -5;
+  ASSERT_EQ(start(SETUP_HOST, ini, defs, &detail), 0) << detail;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 9; ++i) ZRSAppLog(0x80, "line");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_EQ(Lines::instance().count(": line"), 9u);
+}
+
+}  // namespace
