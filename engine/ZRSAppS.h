@@ -1,0 +1,414 @@
+// The simulator engine (module ZRSAppS): one per process. It starts and
+// stops a simulation on the communication library, writes the display and
+// log lines, receives every record of the connection through its callback,
+// keeps the tables of the simulator information record for the user
+// interface and holds the scenario script.
+//
+// The engine's functions are plain functions over process-wide state; none
+// takes a context. An argument named "reserved" is passed as 0 and not used.
+// Results are 0 or positive on success and negative on failure.
+//
+// The module is split over several files that share this header:
+//   ZRSAppS.cpp        state, start, stop, automatic connection, accessors,
+//                      name lists and reloads
+//   ZRSAppSLog.cpp     display lines, communication lines, log lines, dumps
+//   ZRSAppSRecv.cpp    the receive callback
+//   ZRSAppSScript.cpp  the script file: loader and line reader
+//   ZRSAppSItems.cpp   composer item tables
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+
+#include "ZRSComm.h"
+#include "ZRSLib.h"
+#include "ZRSMDMssg.h"
+#include "ZRSMssg.h"
+#include "ZRWThread.h"
+
+// ---------------------------------------------------------------------------
+// Setup flags: the first argument of ZRSAppInit (other bits are ignored).
+
+constexpr uint32_t SETUP_HOST = 0x1;              // simulate the host, else the equipment
+constexpr uint32_t SETUP_AUTO_CONNECT = 0x2;      // automatic connection (HSMS active only)
+constexpr uint32_t SETUP_AUTO_RESPONSE = 0x4;     // automatic reply switch
+constexpr uint32_t SETUP_HEX_TRACE = 0x100;       // hex dump of every message line
+constexpr uint32_t SETUP_LIST_TRACE = 0x200;      // list dump of every message line
+constexpr uint32_t SETUP_SCRIPT_TRACE = 0x800;    // the engine's log lines are written
+constexpr uint32_t SETUP_COMM_TEST = 0x4000;      // communication test (console only)
+constexpr uint32_t SETUP_DIRECTION_CHECK = 0x8000;  // clear: message direction not checked
+constexpr uint32_t SETUP_CONSOLE = 0x10000;       // console front-end
+
+// Flags of ZRSAppStop.
+constexpr uint32_t kZRSAppStopQuiet = 0x10000;  // no "Stopped" line (after a failed start)
+
+// Start detail codes (written by ZRSAppInit in every case).
+constexpr int32_t kZRSAppDetailStarted = 0;
+constexpr int32_t kZRSAppDetailComm = 1;
+constexpr int32_t kZRSAppDetailDefinitions = 2;
+constexpr int32_t kZRSAppDetailSide = 3;
+constexpr int32_t kZRSAppDetailInfoTable = 4;
+constexpr int32_t kZRSAppDetailScript = 5;
+constexpr int32_t kZRSAppDetailMessageTable = 6;
+constexpr int32_t kZRSAppDetailItemTable = 7;
+constexpr int32_t kZRSAppDetailProgramTable = 8;
+constexpr int32_t kZRSAppDetailSectionTable = 9;
+constexpr int32_t kZRSAppDetailNotStopped = 11;
+constexpr int32_t kZRSAppDetailMemory = 12;
+constexpr int32_t kZRSAppDetailNoIni = 14;
+
+// Stop state and automatic connection state.
+constexpr int32_t kZRSAppStopNone = 0;      // none, or running
+constexpr int32_t kZRSAppStopping = 1;
+constexpr int32_t kZRSAppStopClosed = 2;
+constexpr int32_t kZRSAppAutoIdle = 0;      // not running or ended
+constexpr int32_t kZRSAppAutoRunning = 1;
+constexpr int32_t kZRSAppAutoStopAsked = 2;
+
+// Sizes of the name, section and path fields.
+constexpr std::size_t kZRSAppNameSize = 32;
+constexpr std::size_t kZRSAppPathSize = 260;
+constexpr int32_t kZRSAppSectionCapacity = 64;
+constexpr int32_t kZRSAppProgramCapacity = 64;
+
+// ---------------------------------------------------------------------------
+// Callbacks registered by ZRSAppInit.
+
+// One display line (always ending with CR LF); flags is always 0. Runs on
+// the thread that writes the line.
+using ZRSAppDisplayCB = void (*)(int32_t flags, const char* line);
+
+// Reply codes of the reply callback.
+constexpr int32_t REPLY_CANCEL = -1000;      // send nothing
+constexpr int32_t REPLY_REJECT = -999;       // send an HSMS Reject
+constexpr int32_t REPLY_ABORT = -900;        // send SxF0
+constexpr int32_t REPLY_S9 = -900;           // -(900 + n): send S9Fn (n 1 to 19)
+constexpr int32_t REPLY_NOT_FOUND = -905;    // the chosen reply has no definition: S9F5
+constexpr int32_t REPLY_BUILD_ERROR = -907;  // the chosen reply cannot be built: S9F7
+
+// The record handed to the reply callback; zeroed before it is filled.
+struct ReplyRequest {
+  int32_t receivedSf;                // stream x 256 + function, W-bit cleared
+  int32_t replySf;                   // set by the callback
+  char receivedName[kZRSAppNameSize];
+  char suggestedReply[kZRSAppNameSize];
+  char chosenReply[kZRSAppNameSize];
+  SecsHeader replyHeader;            // the callback may edit it
+  XmodBlock xmod;                    // transmit options; enable bit 0 of the first byte
+  uint8_t* replyBuffer;              // body buffer (maximum message size)
+};
+
+// Returns a reply length (0 or more) or a reply code.
+using ZRSAppReplyCB = int32_t (*)(int32_t zero, ReplyRequest* request);
+
+// ---------------------------------------------------------------------------
+// Simulator information record (owned by the caller, filled by the engine).
+
+constexpr uint32_t SIMINFO_HSMS = 0x01;        // HSMS, else SECS-I
+constexpr uint32_t SIMINFO_GS = 0x02;          // HSMS: several sessions; SECS-I: over TCP
+constexpr uint32_t SIMINFO_DEF_FORMAT = 0x0C;  // default definition format (TRCTTYPE bits 8-9)
+constexpr uint32_t SIMINFO_EQUIP = 0x10;       // the equipment side
+constexpr uint32_t SIMINFO_MASTER = 0x20;      // SECS-I master
+constexpr uint32_t SIMINFO_ACTIVE = 0x40;      // HSMS active mode
+
+// One item of a defined message as the composer holds it.
+struct ItemRecord {
+  char name[kZRSAppNameSize];  // empty for an anonymous list
+  int32_t depth;               // list nesting level, 0 at the top
+  int32_t format;              // SECS-II format code, character-set code << 16
+  int32_t attributes;          // bit 0 file item, bit 7 min|max list
+  int32_t excluded;            // 1: left out when the message is encoded
+  int32_t valueSet;            // 1: value or count set by the user or a script
+  int32_t elementSize;         // 0 for a list
+  int32_t count;               // elements, or items of a list
+  int32_t minimumCount;
+  int32_t maximumCount;        // 0x7FFFFFFF: any number
+  uint8_t* value;              // count x element size + 1 bytes, or null
+};
+
+struct SimInfo {
+  uint32_t flags;                      // SIMINFO_*
+  uint32_t stopFlags;                  // flags of the last ZRSAppStop
+  char sideText[64];                   // "HOST:HSMS-SS" ...
+  char linkText[128];                  // "127.0.0.1:5000", "Passive:5000", "/dev/ttyS0:Master"
+  int32_t sectionCapacity, sectionCount;
+  int32_t programCapacity, programCount;
+  int32_t messageCapacity, messageCount;
+  int32_t itemCapacity, itemCount;
+  int32_t messageBufferSize;
+  char (*sections)[kZRSAppNameSize];      // ini section names
+  char (*programs)[kZRSAppNameSize];      // PROG names of the script
+  char (*messageNames)[kZRSAppNameSize];  // definition names, in table order
+  int32_t* messageFlags;                  // 1 host, 2 equipment, 4 default reply, 8 reply expected
+  int32_t* messageSf;                     // stream x 256 + function, 0x8000 with a reply expected
+  int32_t* firstItem;                     // first item record of each message
+  int32_t* itemRecordCount;               // item records of each message
+  ItemRecord* items;                      // item capacity records
+  uint8_t* messageBuffer;                 // XMSGSIZE bytes
+  const char* scriptText;                 // into the script state
+  const int32_t* lineOffsets;
+  const int32_t* lineCount;
+  const int32_t* programLine;
+  const int32_t* currentLine;
+  const int32_t* nextLine;
+};
+
+// ---------------------------------------------------------------------------
+// Script state (one per process).
+
+constexpr std::size_t kZRSAppScriptTextSize = 1048576;
+constexpr int32_t kZRSAppScriptMaxLines = 10000;
+constexpr int32_t kZRSAppScriptLineSize = 4096;  // a physical line: at most 4,095 bytes
+constexpr int32_t kZRSAppVariableCount = 100;
+constexpr std::size_t kZRSAppStringSize = 256;
+constexpr int32_t kZRSAppStackSize = 64;
+constexpr int32_t kZRSAppReserveSize = 64;
+constexpr int64_t kZRSAppIntegerUnset = INT64_MIN;
+constexpr double kZRSAppRealUnset = -1e308;
+
+// The message that the receive callback hands to the script. The callback
+// writes every field and then pendingSf; the script clears pendingSf to
+// release it. pendingSf is read and written through zrs_field.
+struct ScriptInbox {
+  int32_t devid;
+  int32_t sf;         // stream << 8 | function, W-bit removed
+  int32_t pendingSf;  // not 0 while a posted message waits to be released
+  int32_t takenSf;    // the pending SxFy that the last WAIT took
+  int32_t sysbytes;   // source ID << 16 | transaction ID
+  SecsHeader header;
+  uint8_t* body;      // XMSGSIZE bytes, allocated by the load
+  int32_t length;
+};
+
+struct ReserveTable {
+  int32_t count;
+  int32_t sf[kZRSAppReserveSize];  // stream << 8 | function
+};
+
+// The script's current message (taken by the last WAIT).
+struct ScriptMessage {
+  int32_t devid;
+  int32_t sf;
+  int32_t sysbytes;
+  SecsHeader header;
+};
+
+// Plain data, zeroed as a whole. Integers that other threads read (running,
+// request, step mode, the inbox's pending SxFy) go through zrs_field.
+struct ScriptState {
+  char path[kZRSAppPathSize];  // empty: no script
+  int32_t statementSleep;      // !TS, ms
+  int32_t receiveWait;         // seconds; 0 means 10
+  int32_t running;
+  int32_t request;             // 0 none, 1 pause, 2 stop
+  int32_t stepMode;            // 0 run on, 1 pause after this statement, 2 single step
+  SimInfo* info;
+  char programName[kZRSAppNameSize];
+  char text[kZRSAppScriptTextSize];         // each line: its text, "\n", NUL
+  int32_t lineOffsets[kZRSAppScriptMaxLines];
+  int32_t lineCount;
+  int32_t programLine;  // 1-based PROG line of the chosen program, 0 none
+  int32_t currentLine;  // 1-based first physical line of the statement read last
+  int32_t nextLine;     // 0-based index of the next physical line
+  char strings[kZRSAppVariableCount][kZRSAppStringSize];
+  int64_t integers[kZRSAppVariableCount];
+  double reals[kZRSAppVariableCount];
+  char stringOperands[2][kZRSAppStringSize];
+  int64_t integerOperands[2];
+  double realOperands[2];
+  int32_t ifDepth;
+  int32_t ifStack[kZRSAppStackSize];
+  int32_t whileDepth;
+  int32_t callDepth;
+  int32_t whileLines[kZRSAppStackSize];
+  int32_t callReturnLines[kZRSAppStackSize];
+  int32_t callFunctionLines[kZRSAppStackSize];
+  int32_t lastError;  // !ER
+  ReserveTable reserve;
+  char messageName[kZRSAppNameSize];  // !MN
+  int32_t sendDevice;                 // !DX
+  ScriptInbox inbox;
+  ScriptMessage current;
+};
+
+// ---------------------------------------------------------------------------
+// Engine state (one per process). Zeroed by ZRSAppInit.
+
+// The last received data message.
+struct LastReceived {
+  std::atomic<int32_t> devid{0};
+  std::atomic<int32_t> sf{0};  // W-bit cleared; 0 once a primary has been answered
+  std::atomic<uint32_t> sysbytes{0};
+  SecsHeader header;           // written and read on the callback thread
+};
+
+struct EngineState {
+  ControlBlock acb;          // the engine's one connection
+  MDTable mdt;               // the engine's message definitions
+  ZRWLockRecord displayLock;  // serialises display output
+  char iniPath[kZRSAppPathSize];
+  char sectionArg[kZRSAppNameSize];  // as passed (empty when none)
+  char section[kZRSAppNameSize];     // in use: as passed, else HOST or EQUIP
+  int32_t maxMessageSize;            // XMSGSIZE
+  std::atomic<int32_t> scriptTrace{0};
+  std::atomic<int32_t> equip{0};
+  std::atomic<int32_t> host{0};
+  std::atomic<int32_t> autoConnect{0};
+  std::atomic<int32_t> autoResponse{0};
+  std::atomic<int32_t> csvDefault{0};
+  std::atomic<int32_t> listDump{0};
+  std::atomic<int32_t> hexDump{0};
+  std::atomic<int32_t> directionCheckOff{0};
+  std::atomic<int32_t> commTest{0};
+  std::atomic<int32_t> weAreHost{0};
+  std::atomic<int32_t> passive{0};
+  std::atomic<int32_t> console{0};
+  std::atomic<int32_t> stopState{0};
+  std::atomic<int32_t> autoConnectState{0};
+  std::atomic<int32_t> primaryDevice{0};
+  LastReceived last;
+  std::atomic<ZRSAppDisplayCB> display{nullptr};
+  std::atomic<ZRSAppReplyCB> reply{nullptr};
+};
+
+// The process-wide engine and script state. Only the engine's modules touch
+// them directly; the user interface reaches them through the functions below.
+extern EngineState g_zrsApp;
+extern ScriptState g_zrsScript;
+
+// Users of the engine's definition table hold it shared for their call; a
+// reload of the definitions holds it alone, so no thread ever sees the table
+// closed or half loaded.
+extern std::shared_mutex g_zrsAppTableLock;
+
+// Console front-end: its program title ("zrss" suppresses the start and stop
+// banners). Empty unless the console sets it.
+extern char g_zrsAppConsoleTitle[64];
+
+// ---------------------------------------------------------------------------
+// Start, stop and accessors
+
+int32_t ZRSAppInit(uint32_t flags, int32_t* detail, const char* iniPath, const char* mdPath,
+                   const char* scriptPath, const char* section, int32_t receiveWait,
+                   SimInfo* info, ZRSAppDisplayCB display, ZRSAppReplyCB reply);
+// Returns at once; the stop runs on a thread of its own. A stop while a stop
+// is under way or after the close starts nothing. 0, or -16 in that case.
+int32_t ZRSAppStop(uint32_t flags, SimInfo* info);
+void ZRSAppStopProc(void* argument);
+void ZRSAppCloseProc(void* argument);
+void ZRSAppAutoConnectProc(void* argument);
+
+int32_t ZRSAppGetStopState(int32_t reserved);
+int32_t ZRSAppGetContext(ControlBlock** acb, ScriptState** script);
+int32_t ZRSAppSetModes(uint32_t flags);
+int32_t ZRSAppSetDeviceId(int32_t devid);
+int32_t ZRSAppGetStatus();
+int32_t ZRSAppGetDevStatus(int32_t devid);
+int32_t ZRSAppSetAutoResTrace(int32_t on);
+int32_t ZRSAppSetMssgFindTrace(int32_t on);
+
+int32_t ZRSAppListIniSections(int32_t reserved, int32_t maxCount, char (*names)[kZRSAppNameSize]);
+int32_t ZRSAppListPrograms(int32_t reserved, int32_t maxCount, char (*names)[kZRSAppNameSize]);
+int32_t ZRSAppInfoSections(int32_t reserved, SimInfo* info);
+int32_t ZRSAppInfoPrograms(int32_t reserved, SimInfo* info);
+int32_t ZRSAppInfoMessages(int32_t reserved, SimInfo* info);
+
+int32_t ZRSAppReloadMessages(int32_t reserved, SimInfo* info, const char* path);
+int32_t ZRSAppReloadScript(int32_t reserved, SimInfo* info, const char* path);
+
+// Test seam: the clock of the display and log lines (date YYYYMMDD, time
+// HHMMSS, milliseconds, as ZRWSleepClock). Null restores ZRWSleepClock.
+using ZRSAppClockFn = int64_t (*)(int32_t* date, int32_t* time, int32_t* ms);
+void ZRSAppSetClock(ZRSAppClockFn clock);
+int64_t ZRSAppClock(int32_t* date, int32_t* time, int32_t* ms);
+
+// ---------------------------------------------------------------------------
+// Display and log lines
+
+// Communication line kinds.
+constexpr int32_t kZRSAppLineResult = 0;   // '#' "S-RESULT"
+constexpr int32_t kZRSAppLineRecv = 1;     // '>' "RECEIVE "
+constexpr int32_t kZRSAppLineSend = 2;     // '<' "SEND    "
+constexpr int32_t kZRSAppLineControl = 3;  // '@' "CONTROL "
+
+// Log flags.
+constexpr uint32_t kZRSAppLogMarkerMask = 0x3;  // 1 '!', 3 blank, else '#'
+constexpr uint32_t kZRSAppLogLockTake = 0x10;
+constexpr uint32_t kZRSAppLogLockRelease = 0x20;
+constexpr uint32_t kZRSAppLogAlways = 0x80;
+
+// flags bit 0: text is a printf format. Appends CR LF unless the line ends
+// with LF. Nothing happens without a display callback.
+int32_t ZRSAppDisplay(uint32_t flags, const char* text, ...);
+int32_t ZRSAppLogComm(int32_t kind, int32_t devid, int32_t sf, uint32_t sysbytes,
+                      const SecsHeader* header, const void* body, int32_t lengthOrStatus);
+// The same line, written by a one-shot thread; returns once that thread has
+// copied the arguments.
+int32_t ZRSAppLogCommDeferred(int32_t kind, int32_t devid, int32_t sf, uint32_t sysbytes,
+                              const SecsHeader* header, const void* body,
+                              int32_t lengthOrStatus);
+void ZRSAppLogCommProc(void* argument);
+int32_t ZRSAppLog(uint32_t flags, const char* text);
+int32_t ZRSAppDumpList(uint32_t flags, const void* body, int32_t length, const SecsHeader* header);
+int32_t ZRSAppDumpHex(const SecsHeader* header, const void* body, int32_t length);
+
+// ---------------------------------------------------------------------------
+// Receive callback
+
+int32_t ZRSAppCBRecv(intptr_t argument, CallbackRecord* record);
+
+// ---------------------------------------------------------------------------
+// Script file
+
+// 0 loaded, -1 no script path, -12 no inbox buffer, -2 the file cannot be opened.
+int32_t ZRSAppScriptLoad();
+void ZRSAppScriptClear();
+void ZRSAppScriptClearVariables();
+// The next logical line into buffer; 0, or -1 when no line is left.
+int32_t ZRSAppScriptReadLine(char* buffer, int32_t size);
+int32_t ZRSAppScriptNextLine(int32_t reserved, char* buffer, int32_t size);
+int32_t ZRSAppScriptRewind(uint32_t flags);
+int32_t ZRSAppScriptTop(uint32_t flags);
+// Trims the line and joins its tokens with 0x01; with a keyword buffer (32
+// bytes) the first token moves there, upper-cased, without trailing ';'.
+int32_t ZRSAppScriptPrepLine(char* line, char* keyword);
+// Classes: 1 blank, 2 tab, 4 ';', 0x80 the byte 0x01. Returns the new length.
+int32_t ZRSAppScriptTrimRight(uint32_t classes, char* text);
+
+// ---------------------------------------------------------------------------
+// Composer item tables
+//
+// The start, the stop and the reload of the definitions call these two
+// without holding g_zrsAppTableLock; whatever reads the engine's definition
+// table takes that lock shared for its call.
+
+int32_t ZRSAppItemsBuildAll(int32_t reserved, SimInfo* info);
+int32_t ZRSAppItemsFreeAll(int32_t reserved, SimInfo* info);
+
+// ---------------------------------------------------------------------------
+// Shared by the engine's own files only.
+
+// Holds the display lock for a scope (a lock not initialised is passed over).
+class ZRSAppDisplayLockGuard {
+ public:
+  ZRSAppDisplayLockGuard() : held_(ZRSLibLock(&g_zrsApp.displayLock, 0) == 0) {}
+  ~ZRSAppDisplayLockGuard() {
+    if (held_) ZRSLibUnlock(&g_zrsApp.displayLock, 0);
+  }
+  ZRSAppDisplayLockGuard(const ZRSAppDisplayLockGuard&) = delete;
+  ZRSAppDisplayLockGuard& operator=(const ZRSAppDisplayLockGuard&) = delete;
+
+ private:
+  bool held_;
+};
+
+// Passes one finished line (ending with CR LF or not) to the display callback.
+void ZRSAppDisplayText(const char* text);
+
+// Deferred-line threads under way: the display lock is deleted only when
+// none runs.
+void ZRSAppDeferredBegin();
+void ZRSAppDeferredEnd();
+void ZRSAppDeferredWaitIdle();
