@@ -31,6 +31,26 @@ uint32_t u4(const ItemRecord& r, int k = 0) {
   return v;
 }
 
+// A port that no socket of any local address uses: the listener binds the
+// wildcard address, and other processes on this machine connect from other
+// loopback addresses with ephemeral ports (a check on 127.0.0.1 alone misses
+// those).
+int wildcardFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 std::string hexOf(const uint8_t* p, int32_t n) {
   std::string s;
   char b[4];
@@ -323,6 +343,19 @@ TEST_F(Items, InitMessageReturnsOneMessageToItsDefinition) {
   EXPECT_EQ(ZRSAppItemsInitMessage(0, &info_, "NOSUCH", 0), -2);
 }
 
+TEST_F(Items, ExcludedElementsAreLeftOut) {
+  startFixture();
+  // A min|max list starts at its maximum; a list of 0 or more with one element.
+  EXPECT_EQ(encode("S2F35"), "01 02 01 03 A5 01 09 A5 01 09 A5 01 09 01 01 A5 01 01");
+  ASSERT_EQ(ZRSAppItemsSetCount(0, &info_, "S2F35", "CHOICE", 0, 0, 1), 0);
+  ASSERT_EQ(ZRSAppItemsSetCount(0, &info_, "S2F35", "OPT", 0, 0, 0), 0);
+  EXPECT_EQ(record("S2F35", "CHOICE").count, 1);
+  EXPECT_EQ(record("S2F35", "C:2").excluded, 1);
+  EXPECT_EQ(record("S2F35", "O:1").excluded, 1);
+  EXPECT_EQ(record("S2F35", "CHOICE").valueSet, 1) << "the earlier count change is kept";
+  EXPECT_EQ(encode("S2F35"), "01 02 01 01 A5 01 09 01 00");
+}
+
 // The automatic reply and the script build in the same definition table on
 // other threads: a count change holds the table from its start to its last
 // read, so its run is never mixed with another build.
@@ -383,9 +416,9 @@ TEST_F(Items, TimeTemplatesTakeTheEnginesClock) {
   // The template itself stays.
   EXPECT_EQ(recordText(record("S2F31", "@TIME")), "YYYY/MM/DD hh:mm:ss");
 
-  // Cut at 31 characters; lower-case keys are no keys; "YYYY" goes before "YY".
+  // The encoding cuts the template at 31 characters; lower-case keys are no keys; "YYYY" goes before "YY".
   ASSERT_EQ(ZRSAppItemsSetValue(0, &info_, "S2F33", "@TIME", 0, 0, 0, "yyYYYYYY-DDMMss-abcdefghijklmnopqrstuvwxyz"), 0);
-  EXPECT_EQ(record("S2F33", "@TIME").count, 31);
+  EXPECT_EQ(record("S2F33", "@TIME").count, 40);
   const std::string got = encode("S2F33");
   std::string text;
   for (std::size_t i = 6; i < got.size(); i += 3) text += static_cast<char>(std::stoi(got.substr(i, 2), nullptr, 16));
@@ -409,6 +442,11 @@ TEST_F(Items, FileItems) {
   EXPECT_EQ(encode("S6F5"), "21 01 CC") << "an absolute name in the definition is read";
   // "@FILE" names, backslashes, and text blank-padded to the minimum.
   EXPECT_EQ(encode("S6F7"), "41 02 58 20");
+  // Binary is zero-padded to its minimum; a maximum of any count does not
+  // overflow the buffer size.
+  writeFile(dir_ / "defs" / "one.bin", std::string("\xCC", 1));
+  writeFile(dir_ / "defs" / "wide.bin", std::string("\x00\x00\x00\x01\x00\x00\x00\x02", 8));
+  EXPECT_EQ(encode("S6F9"), "01 02 21 02 CC 00 B1 08 01 00 00 00 02 00 00 00");
 
   // Names set at run time stay inside the definition file's directory.
   struct Case {
@@ -493,7 +531,7 @@ TEST_F(Items, DumpLayoutsByFormat) {
 // On the wire
 
 TEST_F(Items, EditedMessageGoesOutUnchanged) {
-  const int port = e2e::freePort();
+  const int port = wildcardFreePort();
   ASSERT_GT(port, 0);
   e2e::Endpoint equip;
   const std::string equipIni =
@@ -503,7 +541,9 @@ TEST_F(Items, EditedMessageGoesOutUnchanged) {
   ASSERT_EQ(equip.open(equipIni, "EQUIP"), 0);
   startFixture(SETUP_HOST | SETUP_AUTO_CONNECT,
                {"SECSMODE=0x41", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
-  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; }, 30s)) << "not selected";
+  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; }, 30s))
+      << "not selected: " << ZRSAppGetStatus() << " equip " << equip.state() << "\n" << equip.pending()
+      << Lines::instance().text();
 
   ASSERT_EQ(ZRSAppItemsSetCount(0, &info_, "S1F3", "SVIDLIST", 0, 0, 3), 0);
   const uint32_t v = 0x01020304;

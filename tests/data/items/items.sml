@@ -20,7 +20,17 @@ S2F31 H
 <A[0..31]@TIME "YYYY/MM/DD hh:mm:ss">
 
 S2F33 H
-<A[0..31]@TIME "YY">
+<A[0..40]@TIME "YY">
+
+S2F35 H
+<L[2]
+  <L[1|3]CHOICE
+    <U1[1]C 9>
+  >
+  <L[0..5]OPT
+    <U1[1]O 1>
+  >
+>
 
 S6F1 H
 <L[3]
@@ -40,3 +50,9 @@ S6F5 H
 
 S6F7 H
 <A[2..100]@FILETEXT sub\\two.txt>
+
+S6F9 H
+<L[2]
+  <B[2..100]PAD @FILENAME=one.bin>
+  <U4[0..2147483647]WIDE @FILENAME=wide.bin>
+>
