@@ -179,7 +179,10 @@ int32_t ZRSAppScriptReadLine(char* buffer, int32_t size) {
     bool continued = takeBackslash(buffer);
     cutComment(buffer + fill);
     trimBlanks(buffer);
-    if (!continued) continued = takeBackslash(buffer);
+    if (!continued && takeBackslash(buffer)) {
+      continued = true;
+      trimBlanks(buffer);  // the next line follows without a blank, as above
+    }
     fill = std::strlen(buffer);
     if (!continued || fill == 0 || s.nextLine >= s.lineCount ||
         fill + 1 >= static_cast<std::size_t>(size)) {

@@ -136,6 +136,7 @@ class EngineTest : public ::testing::Test {
     char pattern[] = "/tmp/pelmora-engine-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    fs::create_directories(dir_ / "trace");
     Lines::instance().clear();
     ZRSAppSetClock(nullptr);
   }
