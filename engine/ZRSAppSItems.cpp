@@ -400,7 +400,10 @@ int32_t encodeRun(const ItemRecord* records, int32_t count, uint8_t* body, int32
     }
   }
 
-  MssgCursor mc;
+  // The cursor carries a 64 KiB value buffer: kept off the caller's stack.
+  std::unique_ptr<MssgCursor> cursor(new (std::nothrow) MssgCursor);
+  if (cursor == nullptr) return E_NOMEM;
+  MssgCursor& mc = *cursor;
   int32_t result = ZRSCommMssgBuildOpen(&mc, 0, body, size, &g_zrsApp.acb);
   if (result >= 0) {
     for (int32_t i = 0; i < count && result >= 0; ++i) {
