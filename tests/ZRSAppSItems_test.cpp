@@ -279,6 +279,28 @@ TEST_F(Items, RunsAreCutAtTheFreeSpace) {
   expectRunsTile();
 }
 
+// A count change that fails leaves the message's run as it was.
+TEST_F(Items, FailedCountChangeKeepsTheOldRun) {
+  startFixture();
+  const int32_t loaded = g_zrsApp.mdt.citem;
+  stopAndWait(kZRSAppStopQuiet, &info_);
+  // Room in the build area for the message as defined, not for ten elements.
+  startFixture(SETUP_HOST, {"SECSMODE=0x41", "HOST=127.0.0.1", "PORT=1",
+                            "MDMXITEM=" + std::to_string(loaded + 12)});
+  ASSERT_EQ(ZRSAppItemsSetValue(0, &info_, "S1F3", "COMMENT", 0, 0, 3, "ABC"), 0);
+  const int32_t used = info_.itemCount;
+  EXPECT_EQ(ZRSAppItemsSetCount(0, &info_, "S1F3", "SVIDLIST", 0, 0, 10), kZRSErrMDItemsFull);
+  EXPECT_EQ(names("S1F3"), (std::vector<std::string>{"", "SVIDLIST", "SVID", "SVID", "COMMENT"}));
+  EXPECT_EQ(recordText(record("S1F3", "COMMENT")), "ABC");
+  EXPECT_EQ(record("S1F3", "COMMENT").valueSet, 1);
+  EXPECT_EQ(info_.itemCount, used);
+  expectRunsTile();
+  EXPECT_EQ(g_zrsApp.mdt.xlkf, 0) << "the build was ended";
+  // A count that fits still works.
+  EXPECT_EQ(ZRSAppItemsSetCount(0, &info_, "S1F3", "SVIDLIST", 0, 0, 3), 0);
+  EXPECT_EQ(recordText(record("S1F3", "COMMENT")), "ABC");
+}
+
 struct ValueCase {
   const char* name;
   const char* item;
