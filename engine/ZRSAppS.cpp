@@ -48,12 +48,26 @@ constexpr auto kCloseWait = 20s;
 std::mutex g_eventMutex;
 std::condition_variable g_event;
 
-// The library is open (from a successful open at start to the close).
-std::atomic<bool> g_open{false};
-
 void notifyEvent() {
   std::lock_guard<std::mutex> hold(g_eventMutex);
   g_event.notify_all();
+}
+
+// The library is open (from a successful open at start to the close).
+std::atomic<bool> g_open{false};
+
+// A stop ends when both its threads are done: the close thread (library
+// closed, everything freed) and the stop thread (its last line written).
+// The last one sets the stop state 2, so a new start never meets a thread
+// of the old run.
+std::atomic<bool> g_closed{false};
+std::atomic<int32_t> g_stopThreads{0};
+
+void stopThreadDone() {
+  if (g_stopThreads.fetch_sub(1) == 1) {
+    g_zrsApp.stopState.store(kZRSAppStopClosed);
+    notifyEvent();
+  }
 }
 
 // Waits until done() holds or timeout passes; true when it holds.
@@ -438,6 +452,8 @@ int32_t ZRSAppStop(uint32_t flags, SimInfo* info) {
   int32_t expected = kZRSAppStopNone;
   if (!g_zrsApp.stopState.compare_exchange_strong(expected, kZRSAppStopping)) return E_BUSY;
   if (info != nullptr) info->stopFlags = flags;
+  g_closed.store(false);
+  g_stopThreads.store(2);
   auto* argument = new StopArgument{flags, info};
   if (ZRWThreadStart(nullptr, 0, zrs_field::load(g_zrsApp.acb.thstackusr), &ZRSAppStopProc,
                      argument) != 0) {
@@ -465,10 +481,11 @@ void ZRSAppStopProc(void* argument) {
   if (ZRWThreadStart(nullptr, 0, zrs_field::load(e.acb.thstackusr), &ZRSAppCloseProc, stop) != 0) {
     ZRSAppCloseProc(stop);
   } else {
-    waitEvent([] { return g_zrsApp.stopState.load() != kZRSAppStopping; },
+    waitEvent([] { return g_closed.load(); },
               std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait));
   }
   if (!quiet && !isZrssConsole()) ZRSAppLog(kZRSAppLogAlways, "Halvern Pelmora Stopped");
+  stopThreadDone();
 }
 
 void ZRSAppCloseProc(void* argument) {
@@ -501,8 +518,9 @@ void ZRSAppCloseProc(void* argument) {
   ZRSAppDeferredWaitIdle();
   if (e.displayLock.initialised != 0) ZRSLibLockDelete(&e.displayLock, 0);
   delete stop;
-  e.stopState.store(kZRSAppStopClosed);
+  g_closed.store(true);
   notifyEvent();
+  stopThreadDone();
 }
 
 // ===========================================================================

@@ -389,7 +389,9 @@ int32_t ZRSAppScriptTrimRight(uint32_t classes, char* text);
 // the message (and its item) up by name. Results: 0 or a count, or negative.
 // The functions that expand a definition hold the engine's definition table
 // (its lock) from the start of the build to the last record read back, so
-// they may run on any thread, one call at a time per SimInfo.
+// they may run on any thread, one call at a time per SimInfo. The start, the
+// stop and the reload of the definitions call BuildAll and FreeAll without
+// holding g_zrsAppTableLock.
 
 constexpr int32_t kZRSAppItemsNoMessage = -2;  // ZRSAppItemsFind: no message of that name
 constexpr int32_t kZRSAppItemsNoItem = -3;     // ... no item of that name in its run

@@ -103,6 +103,7 @@ int32_t ZRSAppScriptLoad() {
   char path[kZRSAppPathSize];
   std::memcpy(path, s.path, sizeof path);
   const int32_t wait = s.receiveWait;
+  std::free(s.inbox.body);  // of a load not cleared since
   std::memset(static_cast<void*>(&s), 0, sizeof s);
   std::memcpy(s.path, path, sizeof path);
   s.receiveWait = wait;

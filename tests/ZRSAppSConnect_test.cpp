@@ -3,6 +3,10 @@
 // connection, receives through its callback and stops while selected.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+#include <sstream>
+
 #include "CommE2EUtil.h"
 #include "EngineTestUtil.h"
 
@@ -22,11 +26,32 @@ int fdCount() {
   return n;
 }
 
+// A free TCP port below the kernel's ephemeral range: a busy machine keeps
+// thousands of outgoing connections there (in TIME_WAIT too), and one of
+// them may take an ephemeral port between its test and the listen.
+int pickPort() {
+  static std::mt19937 random(static_cast<uint32_t>(::getpid()) ^
+                             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(random() % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return -1;
+}
+
 class EngineConnect : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    port_ = e2e::freePort();
+    port_ = pickPort();
     ASSERT_GT(port_, 0);
   }
   void TearDown() override {
@@ -34,14 +59,46 @@ class EngineConnect : public EngineTest {
     peer_.reset();
   }
 
-  // The passive equipment: a library endpoint on port_.
-  void openPeer() {
-    std::vector<std::string> keys = baseKeys();
-    keys.push_back("SECSMODE=0x15");
-    keys.push_back("PORT=" + std::to_string(port_));
-    const std::string ini = e2e::writeIni(dir_, "peer.ini", "EQUIP", keys);
-    peer_ = std::make_unique<e2e::Endpoint>();
-    ASSERT_EQ(peer_->open(ini, "EQUIP"), 0);
+  // Whether a socket listens on the TCP port (IPv4 or IPv6).
+  static bool listening(int port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // The passive equipment: a library endpoint listening on port_. A port
+  // taken by someone else meanwhile is replaced by another free one, unless
+  // the port must stay.
+  void openPeer(bool samePort = false) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        if (samePort) break;
+        port_ = pickPort();
+      }
+      std::vector<std::string> keys = baseKeys();
+      keys.push_back("SECSMODE=0x15");
+      keys.push_back("PORT=" + std::to_string(port_));
+      const std::string ini = e2e::writeIni(dir_, "peer.ini", "EQUIP", keys);
+      peer_ = std::make_unique<e2e::Endpoint>();
+      ASSERT_EQ(peer_->open(ini, "EQUIP"), 0);
+      auto refused = [this] {
+        return peer_->count([](const e2e::Endpoint::Record& r) { return r.rtn == E_ADDRINUSE; }) > 0;
+      };
+      waitUntil([&] { return listening(port_) || refused(); }, 10s);
+      if (listening(port_) && !refused()) return;
+      peer_.reset();
+    }
+    FAIL() << "the equipment could not listen";
   }
 
   std::string hostIni(uint32_t secsmode = 0x441) {
@@ -54,7 +111,7 @@ class EngineConnect : public EngineTest {
 };
 
 TEST_F(EngineConnect, AutomaticConnectionSelectsAndReconnects) {
-  openPeer();
+  ASSERT_NO_FATAL_FAILURE(openPeer());
   int32_t detail = -5;
   ASSERT_EQ(start(SETUP_HOST | SETUP_AUTO_CONNECT, hostIni(), writeDefs(), &detail), 0) << detail;
   EXPECT_TRUE(Lines::instance().waitFor("CONTROL : Connected")) << Lines::instance().text();
@@ -66,7 +123,7 @@ TEST_F(EngineConnect, AutomaticConnectionSelectsAndReconnects) {
   peer_.reset();
   EXPECT_TRUE(Lines::instance().waitFor("CONTROL : Not connected")) << Lines::instance().text();
   Lines::instance().clear();
-  openPeer();
+  openPeer(true);
   EXPECT_TRUE(Lines::instance().waitFor("CONTROL : Selected   (0x0001)", 30s)) << Lines::instance().text();
   EXPECT_TRUE(peer_->waitState(3, 20s));
 }
@@ -90,10 +147,10 @@ TEST_F(EngineConnect, NoAutomaticConnectionOnPassiveOrSecsOne) {
 }
 
 TEST_F(EngineConnect, ReceivedMessageIsShownAndRemembered) {
-  openPeer();
+  ASSERT_NO_FATAL_FAILURE(openPeer());
   int32_t detail = -5;
   ASSERT_EQ(start(SETUP_HOST | SETUP_AUTO_CONNECT, hostIni(), writeDefs(), &detail), 0) << detail;
-  ASSERT_TRUE(peer_->waitState(3, 20s));
+  ASSERT_TRUE(peer_->waitState(3, 20s)) << Lines::instance().text() << peer_->pending();
   ASSERT_TRUE(Lines::instance().waitFor("Selected   (0x0001)"));
   // A primary without W: shown, remembered, not answered.
   const std::vector<uint8_t> body = {0x41, 0x02, 'h', 'i'};
@@ -106,10 +163,10 @@ TEST_F(EngineConnect, ReceivedMessageIsShownAndRemembered) {
 }
 
 TEST_F(EngineConnect, StopWhileSelected) {
-  openPeer();
+  ASSERT_NO_FATAL_FAILURE(openPeer());
   int32_t detail = -5;
   ASSERT_EQ(start(SETUP_HOST | SETUP_AUTO_CONNECT, hostIni(), writeDefs(), &detail), 0) << detail;
-  ASSERT_TRUE(peer_->waitState(3, 20s));
+  ASSERT_TRUE(peer_->waitState(3, 20s)) << Lines::instance().text() << peer_->pending();
   ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; }));
 
   ASSERT_EQ(ZRSAppStop(0, nullptr), 0);
@@ -137,7 +194,7 @@ TEST_F(EngineConnect, StopWhileSelected) {
 }
 
 TEST_F(EngineConnect, StartStopCyclesLeaveNothingBehind) {
-  openPeer();
+  ASSERT_NO_FATAL_FAILURE(openPeer());
   const std::string ini = hostIni();
   const std::string defs = writeDefs();
   writeFile(dir_ / "s.ssl", "PROG A\nEND\n");

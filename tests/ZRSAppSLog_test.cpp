@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 
 #include "EngineTestUtil.h"
 
@@ -85,9 +84,15 @@ TEST_F(EngineLines, ErrorLines) {
   ZRSAppLogComm(2, 1, 0x8101, 0x00010002, &h, nullptr, -238);
   auto lines = Lines::instance().all();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(< 103015\.123: SEND    : ERROR  \[-238\.-?\d+\.-?\d+\] : Sending time out\r\n)")))
-      << lines[0];
+  // ERROR  [status.last error.last step]
+  const std::string head = "< 103015.123: SEND    : ERROR  [-238.";
+  const std::string tail = "] : Sending time out\r\n";
+  ASSERT_GT(lines[0].size(), head.size() + tail.size());
+  EXPECT_EQ(lines[0].substr(0, head.size()), head);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+  const std::string middle = lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
+  EXPECT_EQ(middle.find_first_not_of("-0123456789."), std::string::npos) << middle;
+  EXPECT_EQ(std::count(middle.begin(), middle.end(), '.'), 1) << middle;
   EXPECT_EQ(lines[1].substr(0, 28), std::string(24, ' ') + "LEN:");
   EXPECT_NE(lines[1].find("DEV:0x0001 W S1F1     XID:0x0001.0002 : S1F1"), std::string::npos) << lines[1];
 

@@ -177,6 +177,7 @@ TEST_F(EngineStart, SimInfoOfASecsOneLine) {
   EXPECT_EQ(info.flags, 0x20u);
   EXPECT_STREQ(info.sideText, "HOST:SECS-1");
   EXPECT_STREQ(info.linkText, "/dev/ttyS0:Master");
+  stopAndWait(0, &info);
 }
 
 TEST_F(EngineStart, SectionList) {
@@ -248,6 +249,7 @@ TEST_F(EngineStart, ProgramListKeepsTheCursor) {
   EXPECT_EQ(s->programLine, 2);
   EXPECT_EQ(s->currentLine, 3);
   EXPECT_EQ(s->nextLine, 3);
+  stopAndWait(0, &info);
 }
 
 TEST_F(EngineStart, Reloads) {
@@ -301,6 +303,49 @@ TEST_F(EngineStart, SwitchesAndAccessors) {
   EXPECT_EQ(ZRSAppGetStatus(), 0);
   EXPECT_EQ(ZRSAppGetDevStatus(1), 0);
   EXPECT_EQ(ZRSAppGetDevStatus(99), E_NODEV);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+TEST_F(EngineStart, ConsoleTitleZrssHasNoBanners) {
+  const std::string ini = writeIni("HOST", {"SECSMODE=0x41", "HOST=127.0.0.1", "PORT=1"});
+  const std::string defs = writeDefs();
+  int32_t detail = -5;
+  std::strcpy(g_zrsAppConsoleTitle, "zrss");
+  ASSERT_EQ(start(SETUP_HOST | SETUP_CONSOLE, ini, defs, &detail), 0) << detail;
+  EXPECT_EQ(g_zrsApp.console.load(), 1);
+  stopAndWait();
+  std::strcpy(g_zrsAppConsoleTitle, "other");
+  ASSERT_EQ(start(SETUP_HOST | SETUP_CONSOLE, ini, defs, &detail), 0) << detail;
+  stopAndWait();
+  g_zrsAppConsoleTitle[0] = '\0';
+  EXPECT_EQ(Lines::instance().count("Halvern Pelmora Started"), 1u);
+  EXPECT_TRUE(Lines::instance().waitFor("Halvern Pelmora Stopped"));
+  EXPECT_EQ(Lines::instance().count("Halvern Pelmora Stopped"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// Log lines travel through the send queue: more than QUEREC / 2 of them
+// without a pause of INTER0 ms make the writer pause INTER0 ms.
+TEST_F(EngineStart, LogLinesArePacedByTheQueue) {
+  const std::string ini =
+      writeIni("HOST", {"SECSMODE=0x41", "HOST=127.0.0.1", "PORT=1", "QUEREC=8", "INTER0=300"});
+  const std::string defs = writeDefs();
+  int32_t detail = -5;
+  ASSERT_EQ(start(SETUP_HOST, ini, defs, &detail), 0) << detail;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 9; ++i) ZRSAppLog(0x80, "line");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_EQ(Lines::instance().count(": line"), 9u);
 }
 
 }  // namespace
