@@ -15,8 +15,11 @@
 
 namespace fuzz {
 
-inline void check(bool ok) {
-  if (!ok) std::abort();
+// Ends the run with the place of the broken expectation.
+inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
+  std::abort();
 }
 
 // A directory of this process under the temporary directory, made once and
