@@ -19,6 +19,11 @@ namespace fuzz {
 inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   if (ok) return;
   std::fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
+  // With FUZZ_STOP_ON_CHECK set the process waits to be looked at.
+  if (std::getenv("FUZZ_STOP_ON_CHECK") != nullptr) {
+    std::fprintf(stderr, "pid %d waits\n", static_cast<int>(::getpid()));
+    for (;;) ::pause();
+  }
   std::abort();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <algorithm>
 #include <vector>
 
@@ -109,6 +110,27 @@ inline void matchBody(MDTable* table, uint32_t mode, const SecsHeader& header, c
   check(terminated(received, sizeof received) && terminated(reply, sizeof reply));
 }
 
+// Sets every named item of the message being built once: lists of
+// variable count to a count picked by the option byte (their elements are
+// re-expanded), data items to a value of a few bytes.
+inline void changeItems(MDTable* table, uint8_t opt) {
+  constexpr int32_t kCounts[4] = {0, 1, 3, 100000};
+  // Text, or the first elements of a number item (at most 2 x 8 bytes).
+  static const char kValue[64] = "1,2,x";
+  std::vector<std::string> names;
+  for (int32_t j = 0; j < table->bmsg.noi && names.size() < 8; ++j) {
+    const MDMssgItem& mi = table->mitems[table->bmsg.ino + j];
+    if (mi.mno <= 0 || mi.mno >= table->xitem) continue;
+    const char* name = table->items[mi.mno].name;
+    if (terminated(name, kMDNameSize) && name[0] != '\0') names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    const int32_t count = kCounts[(opt >> 3) & 3];
+    ZRSMDMssgSetItem(table, 0, nullptr, name.c_str(), count, nullptr);
+    ZRSMDMssgSetItem(table, 0, nullptr, name.c_str(), 2, kValue);
+  }
+}
+
 // Every use of a loaded table: the dumps, each message built, matched
 // again and answered.
 inline void useTable(MDTable* table, uint8_t opt) {
@@ -121,6 +143,7 @@ inline void useTable(MDTable* table, uint8_t opt) {
     const MDMssgDef def = table->mssgs[i];
     check(terminated(def.name, sizeof def.name));
     if (ZRSMDMssgCreate(table, 0, buffer.data(), size, def.name) != 0) continue;
+    changeItems(table, opt);
     const int32_t length = ZRSMDMssgBuild(table, 0, buffer.data());
     check(length <= size);
     if (length < 0) continue;
