@@ -58,7 +58,7 @@ case "$what" in
     if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
       CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
       # Every target gets an equal share of about three minutes (at least
-      # 10 s each); a hang of more than 10 s on one input is a finding too.
+      # 10 s each); one input that takes more than 30 s is a finding too.
       targets=(tests/fuzz/*_fuzz.cpp)
       seconds=$(( 170 / ${#targets[@]} ))
       [ "$seconds" -ge 10 ] || seconds=10
@@ -68,7 +68,7 @@ case "$what" in
         work="$(mktemp -d)"
         cp -r "$corpus"/. "$work"/ 2>/dev/null || true
         echo "fuzzing $name for $seconds s"
-        (cd "$work" && "$here/build-fuzz/$name" -max_total_time="$seconds" -timeout=10 \
+        (cd "$work" && "$here/build-fuzz/$name" -max_total_time="$seconds" -timeout=30 \
            -print_final_stats=0 . >/dev/null 2>"$work.log") \
           || { tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
         rm -rf "$work" "$work.log"

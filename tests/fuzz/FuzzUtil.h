@@ -3,9 +3,13 @@
 // input.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +58,33 @@ inline std::string writeFile(const std::string& name, const uint8_t* data, size_
   if (size > 0) check(std::fwrite(data, 1, size, f) == size);
   check(std::fclose(f) == 0);
   return path;
+}
+
+// A TCP socket connected to 127.0.0.1:port from the next of many loopback
+// addresses: a long run makes tens of thousands of short connections, and
+// the ones the library closes first wait out their time on their address
+// pair, so one source address would run out of ports. -1 when the connect
+// fails (errno tells why).
+inline int connectLoopback(int port) {
+  static uint32_t next = 0;
+  const uint32_t n = next++ % (250 * 250);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | ((2 + n / 250) << 8) | (2 + n % 250));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 // Takes bytes off the front of an input; zero once it is used up.

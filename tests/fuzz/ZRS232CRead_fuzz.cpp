@@ -106,12 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // a repeat.
   acb->sshd = SecsHeader{};
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(acb->port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const int fd = fuzz::connectLoopback(acb->port);
+  if (fd < 0) {
     std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
     fuzz::check(false);
   }

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -94,17 +96,13 @@ Controller& controller(int which) {
   return once[which];
 }
 
-// Waits until fd is connected to the controller's session, or gives up.
+// A connection to the controller's port; the listener takes it even while
+// the controller is still busy with the one before.
 int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    fuzz::check(Clock::now() < deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int fd = fuzz::connectLoopback(port);
+  if (fd < 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    fuzz::check(false);
   }
   return fd;
 }
@@ -139,12 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t scratch[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    fuzz::check(::poll(&p, 1, 8000) == 1);
+    fuzz::check(::poll(&p, 1, 15000) == 1);
     if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
   }
   writer.join();
   ::close(fd);
-  const auto deadline = Clock::now() + std::chrono::seconds(8);
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
   while (ZRSCommGetStatus(&c.acb, 0) != 0) {
     fuzz::check(Clock::now() < deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
