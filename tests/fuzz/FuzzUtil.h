@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+#include <algorithm>
 #include <system_error>
 
 namespace fuzz {
@@ -58,6 +60,29 @@ inline std::string writeFile(const std::string& name, const uint8_t* data, size_
   if (size > 0) check(std::fwrite(data, 1, size, f) == size);
   check(std::fclose(f) == 0);
   return path;
+}
+
+// count different TCP ports for listeners that the library opens itself on
+// all addresses. They lie below the range the system gives out for
+// outgoing connections: the many short connections of a fuzz run (of this
+// process and of others) would otherwise hold the very port a listener
+// wants. Each is checked free on all addresses when it is picked.
+inline std::vector<int> listenPorts(int count) {
+  std::vector<int> ports;
+  uint32_t state = static_cast<uint32_t>(::getpid()) * 2654435761u;
+  while (static_cast<int>(ports.size()) < count) {
+    state = state * 1103515245u + 12345u;
+    const int port = 20000 + static_cast<int>((state >> 8) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
 }
 
 // A TCP socket connected to 127.0.0.1:port from the next of many loopback

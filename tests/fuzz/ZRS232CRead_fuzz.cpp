@@ -34,18 +34,6 @@ namespace {
 constexpr int32_t kSizes[8] = {0, 1, 10, 244, 245, 1000, 65536, kSecs1MaxMessage};
 constexpr int32_t kMsgSizes[4] = {65536, 0, 300, kSecs1MaxMessage};
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  fuzz::check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  fuzz::check(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The line's server end, opened once: it takes each input's connection when
 // its first read finds the line down.
 ControlBlock* line() {
@@ -56,7 +44,7 @@ ControlBlock* line() {
     block->op = kZRSWTag;
     fuzz::check(ZRSLibLockInit(&block->lkwres, 0) == 0);
     block->secsmode = kSecs1ModeTcp;
-    block->port = freePort();
+    block->port = fuzz::listenPorts(1)[0];
     block->t1 = 1;
     block->t2 = 1;
     block->t4 = 5;
