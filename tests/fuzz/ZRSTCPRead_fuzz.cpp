@@ -3,8 +3,8 @@
 // every frame it returns into the communication trace with item lines, hex
 // dump and names, as the receive side traces it.
 //
-// Input: one option byte, two bytes that seed the piece sizes, then the
-// bytes of the stream.
+// Input: one option byte, two bytes that seed the piece sizes (their top two
+// bits also pick the hex-dump limit), then the bytes of the stream.
 //   bits 0-2  body capacity
 //   bits 3-4  XMSGSIZE
 //   bits 5-7  communication-trace content (TRCTTYPE)
@@ -37,6 +37,8 @@ constexpr uint32_t kTraceTypes[8] = {
     kZRSTrcItems | (3u << 4) | kZRSTrcHexDump | kZRSTrcNames | kZRSTrcNameLine,
     0xFFFF,
 };
+
+constexpr int32_t kDumpLimits[4] = {0, 1, 17, 300};
 
 // Writes the stream in pieces whose sizes come from a small generator, then
 // ends the writing side, and reads (and drops) what comes back until the
@@ -72,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acb->xmsgsize = kMsgSizes[(opt >> 3) & 3];
   acb->t8 = 5;
   acb->trcttype = kTraceTypes[(opt >> 5) & 7];
+  acb->trctxdump = kDumpLimits[seed >> 14];
   acb->fshut = 0;
 
   int fds[2] = {-1, -1};
