@@ -85,24 +85,31 @@ inline std::vector<int> listenPorts(int count) {
   return ports;
 }
 
-// A TCP socket connected to 127.0.0.1:port from the next of many loopback
-// addresses: a long run makes tens of thousands of short connections, and
-// the ones the library closes first wait out their time on their address
-// pair, so one source address would run out of ports. -1 when the connect
-// fails (errno tells why).
+// A TCP socket connected to 127.0.0.1:port. A fuzz run makes tens of
+// thousands of short connections, and each one, once ended, holds its local
+// address and port for a minute. Taken from the range the system gives out
+// for outgoing connections, they would leave the listeners of other
+// programs on this machine without a free port. So each connection comes
+// from one fixed port of this process below that range (and below the
+// listeners' ports), from the next of many loopback addresses. -1 when the
+// connect fails (errno tells why).
 inline int connectLoopback(int port) {
+  static const uint16_t local = static_cast<uint16_t>(10000 + ::getpid() % 9000);
   static uint32_t next = 0;
   const uint32_t n = next++ % (250 * 250);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int on = 1;
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl((127u << 24) | ((2 + n / 250) << 8) | (2 + n % 250));
+  from.sin_port = htons(local);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     const int error = errno;
     ::close(fd);
