@@ -58,13 +58,19 @@ case "$what" in
        ctest --output-on-failure -j "$jobs") | tee -a "$log"
     if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
       CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
-      for f in tests/fuzz/*_fuzz.cpp; do
+      # Every target gets an equal share of about three minutes (at least
+      # 10 s each); one input that takes more than 30 s is a finding too.
+      targets=(tests/fuzz/*_fuzz.cpp)
+      seconds=$(( 170 / ${#targets[@]} ))
+      [ "$seconds" -ge 10 ] || seconds=10
+      for f in "${targets[@]}"; do
         name="$(basename "$f" .cpp)"
         corpus="tests/fuzz/corpus/${name%_fuzz}"
         work="$(mktemp -d)"
         cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-        echo "fuzzing $name for 20 s"
-        ./build-fuzz/"$name" -max_total_time=20 -print_final_stats=0 "$work" >/dev/null 2>"$work.log" \
+        echo "fuzzing $name for $seconds s"
+        (cd "$work" && "$here/build-fuzz/$name" -max_total_time="$seconds" -timeout=30 \
+           -print_final_stats=0 . >/dev/null 2>"$work.log") \
           || { tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
         rm -rf "$work" "$work.log"
       done
