@@ -129,16 +129,6 @@ int32_t ListenPortTable(ListenPortEntry* out, int32_t count);
 // ---------------------------------------------------------------------------
 // Pieces shared by the HSMS source files (not for other modules).
 
-// Relaxed atomic access to block fields that several threads share.
-template <typename T>
-T HSMSLoad(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-template <typename T>
-void HSMSStore(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-
 // Holds a block's "shutdown" lock for a scope. It orders every change of
 // the connection and session states and the end of a connection. A lock
 // that cannot be taken lets the work go on and is not released.
