@@ -168,6 +168,19 @@ void HSMSEventLine(ControlBlock* acb, uint32_t event, const SecsHeader* header, 
 // moves the next one.
 void HSMSBindThread(uint32_t connection);
 
+// The controller's own requests (answers, link tests, separates, S9
+// messages) are made for one connection: they carry this mode bit and the
+// low 16 bits of that connection's xconn in the spare bytes of their
+// transmit options. The send side drops such a request once its connection
+// has ended, so that it never goes out on the next one.
+constexpr uint8_t kQueueModeOwnConnection = 0x80;
+// Marks an own request with the connection of this thread (the one it is
+// bound to, else the block's current one). HSMS only; SECS-I requests stay
+// as they are.
+void HSMSMarkOwnRequest(const ControlBlock* acb, QueueMessage& request);
+// Whether a marked request's connection is still the one in use.
+bool HSMSOwnRequestCurrent(const ControlBlock* acb, const QueueMessage& request);
+
 // Ends the connection numbered connection (0: whichever is in ncb), once:
 // shutdown, close, every state 0; then, when rtn is not kHSMSNoNotice,
 // notice 99 with rtn and the header (null: zero). Returns true when this

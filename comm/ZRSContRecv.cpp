@@ -36,6 +36,7 @@ namespace {
 constexpr const char* kSource = "ZRSContRecv.cpp";
 
 // SECSMODE bits acting here.
+constexpr uint32_t kSecsHsms = 0x1;
 constexpr uint32_t kSecsActive = 0x40;
 constexpr uint32_t kSecsSeparateAll = 0x2000;
 constexpr uint32_t kSecsEndWhenIdle = 0x4000;
@@ -237,6 +238,7 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
   QueueMessage h = head;
   h.body.clear();
   h.length = static_cast<uint32_t>(length);
+  if (request && queue == acb->pqown) HSMSMarkOwnRequest(acb, h);
   const std::size_t size = static_cast<std::size_t>(kQueueMsgHeadSize) +
                            static_cast<std::size_t>(length) +
                            (request ? static_cast<std::size_t>(kQueueMsgRequestPad) : 0);
@@ -274,6 +276,19 @@ void HSMSTraceEvent(ControlBlock* acb, uint32_t event, const SecsHeader* header,
 }
 
 void HSMSBindThread(uint32_t connection) { tBoundConnection = connection; }
+
+void HSMSMarkOwnRequest(const ControlBlock* acb, QueueMessage& request) {
+  if (acb == nullptr || (load(acb->secsmode) & kSecsHsms) == 0) return;
+  const uint32_t connection = tBoundConnection != 0 ? tBoundConnection : load(acb->xconn);
+  request.mode |= kQueueModeOwnConnection;
+  request.xmod.spare = static_cast<uint16_t>(connection & 0xFFFF);
+}
+
+bool HSMSOwnRequestCurrent(const ControlBlock* acb, const QueueMessage& request) {
+  if ((request.mode & kQueueModeOwnConnection) == 0) return true;
+  return load(acb->xstat) != 0 && load(acb->fshut) == 0 &&
+         static_cast<uint16_t>(load(acb->xconn) & 0xFFFF) == request.xmod.spare;
+}
 
 // ---------------------------------------------------------------------------
 // State setters
@@ -493,16 +508,23 @@ int RecvHSMSSelectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*
   const SecsHeader& header = record->header;
   const int32_t index = sessionIndex(acb, header);
   const uint8_t status = header.function;
-  int32_t state = 1;
-  if (TCPSelectStatusSelected(status, multi)) {
+  const bool selected = TCPSelectStatusSelected(status, multi);
+  // The session is selected before the application hears of it: a send it
+  // makes on the notice must find the session selected.
+  const auto move = [&](int32_t state) {
+    if (multi) {
+      RecvHSMSSetupXStat(acb, index, 0, state);
+    } else {
+      moveAll(acb, state);
+    }
+  };
+  move(selected ? 3 : 1);
+  if (selected) {
     const int32_t rc = HSMSPutNotice(acb, kQueueNoticeSelected, status, &header);
-    if (rc < 0) return rc;
-    state = 3;
-  }
-  if (multi) {
-    RecvHSMSSetupXStat(acb, index, 0, state);
-  } else {
-    moveAll(acb, state);
+    if (rc < 0) {
+      move(2);
+      return rc;
+    }
   }
   return 0;
 }
@@ -530,12 +552,19 @@ int RecvHSMSDeselectRes(ControlBlock* acb, QueueMessage* record, int32_t /*lengt
     }
     return 0;
   }
+  // As with Select.rsp: the state moves before the notice.
+  const auto move = [&](int32_t state) {
+    if (multi) {
+      RecvHSMSSetupXStat(acb, index, 0, state);
+    } else {
+      moveAll(acb, state);
+    }
+  };
+  move(1);
   const int32_t rc = HSMSPutNotice(acb, kQueueNoticeDeselected, 0, &header);
-  if (rc < 0) return rc;
-  if (multi) {
-    RecvHSMSSetupXStat(acb, index, 0, 1);
-  } else {
-    moveAll(acb, 1);
+  if (rc < 0) {
+    move(4);
+    return rc;
   }
   if ((load(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
   return 0;

@@ -215,6 +215,22 @@ int SendHSMSSetupFCode(ControlBlock* acb, int session, int expected, int whenLow
   return whenEqual;
 }
 
+namespace {
+
+// The status of a Select.rsp or Deselect.rsp about to be written and, when
+// it is 0, the move of the session to next, in one step under the state
+// lock.
+int32_t answerAndMove(ControlBlock* acb, int32_t index, int32_t expected, int32_t whenLower,
+                      int32_t whenHigher, int32_t whenEqual, int32_t next) {
+  const HSMSStateLock lock(acb);
+  const int32_t status =
+      SendHSMSSetupFCode(acb, index, expected, whenLower, whenHigher, whenEqual);
+  if (status == 0) SendHSMSSetupXStat(acb, index, 0, next, expected);
+  return status;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Routines
 
@@ -269,16 +285,19 @@ int SendHSMSSelectRes(ControlBlock* acb, QueueMessage* request) {
   store(acb->xeps2, kEpsSelectRsp);
   SecsHeader& header = request->header;
   const int32_t index = sessionIndex(acb, header);
-  const int32_t status = SendHSMSSetupFCode(acb, index, 2, kHSMSSelectNotReady, kHSMSSelectActive,
-                                            request->result);
+  // Only an accepted select selects; a refusal leaves the session as it is.
+  // The session is selected before the response goes out: a peer may send
+  // data the moment it reads status 0, and that data must find it selected.
+  const int32_t status = answerAndMove(acb, index, 2, kHSMSSelectNotReady, kHSMSSelectActive,
+                                       request->result, 3);
   SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
                   kHSMSSTypeSelectRsp, header.srcid, header.xid);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
-  if (rc < 0) return rc;
-  // Only an accepted select selects; a refusal leaves the session as it is.
-  if (status != 0) return E_ILSEQ;
-  SendHSMSSetupXStat(acb, index, 0, 3, 1);
-  return 0;
+  if (rc < 0) {
+    if (status == 0) RecvHSMSSetupXStat(acb, index, 3, 2);
+    return rc;
+  }
+  return status == 0 ? 0 : E_ILSEQ;
 }
 
 int SendHSMSDeselectReq(ControlBlock* acb, QueueMessage* request) {
@@ -305,14 +324,18 @@ int SendHSMSDeselectRes(ControlBlock* acb, QueueMessage* request) {
   store(acb->xeps2, kEpsDeselectRsp);
   SecsHeader& header = request->header;
   const int32_t index = sessionIndex(acb, header);
-  const int32_t status = SendHSMSSetupFCode(acb, index, 4, kHSMSDeselectNotEstablished,
-                                            kHSMSDeselectBusy, request->result);
+  // As with Select.rsp: the session is no longer selected before the peer
+  // can read the response (a Select.req it sends at once is accepted).
+  const int32_t status = answerAndMove(acb, index, 4, kHSMSDeselectNotEstablished,
+                                       kHSMSDeselectBusy, request->result, 1);
   SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
                   kHSMSSTypeDeselectRsp, header.srcid, header.xid);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    if (status == 0) RecvHSMSSetupXStat(acb, index, 1, 4);
+    return rc;
+  }
   if (status != 0) return E_ILSEQ;
-  SendHSMSSetupXStat(acb, index, 0, 1, 3);
   if ((load(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
   return 0;
 }
@@ -453,6 +476,15 @@ int SendHSMSProc(ControlBlock* acb) {
                   (request.header.stream << 8) | request.header.function,
                   systemBytes(request.header), request.code, request.mode, load(acb->xstat),
                   slot.slotNumber, slot.time, slot.length);
+    if (decoded >= 0 && !HSMSOwnRequestCurrent(acb, request)) {
+      // An answer or request made for a connection that has ended.
+      ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelSend, "SX",
+                    "SendHSMSProc 3.10 sf=0x%04x xid=0x%08x Dropped (%3d): its connection has "
+                    "ended",
+                    (request.header.stream << 8) | request.header.function,
+                    systemBytes(request.header), request.code);
+      continue;
+    }
     if (request.code == kQueueReqTerminate) {
       store(acb->fexit, 1);
       result = 1;

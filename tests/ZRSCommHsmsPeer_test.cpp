@@ -1,0 +1,299 @@
+// The HSMS side of the library against a peer written here byte by byte on a
+// socket of 127.0.0.1: the library is opened through its public interface
+// (ZRSCommOpen, ZRSCommSendEx, the callbacks, ZRSCommClose) and the peer
+// sends what a real peer may send, as fast as it likes: data right after
+// Select.rsp, thousands of pipelined primaries, requests on a connection that
+// it then drops.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "CommE2EUtil.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kWait = 10s;
+constexpr int32_t kDev = 1;
+
+// SType values of the frames the peer writes and reads.
+constexpr uint8_t kData = 0;
+constexpr uint8_t kSelectReq = 1;
+constexpr uint8_t kSelectRsp = 2;
+constexpr uint8_t kDeselectReq = 3;
+constexpr uint8_t kDeselectRsp = 4;
+constexpr uint8_t kLinktestReq = 5;
+constexpr uint8_t kLinktestRsp = 6;
+constexpr uint8_t kSeparateReq = 9;
+
+struct Frame {
+  uint16_t devid = 0;
+  uint8_t byte2 = 0;  // stream (with the W-bit) of a data message
+  uint8_t byte3 = 0;  // function, or the status of a response
+  uint8_t ptype = 0;
+  uint8_t stype = 0;
+  uint32_t sysbytes = 0;
+  std::vector<uint8_t> body;
+};
+
+std::vector<uint8_t> wire(const Frame& f) {
+  const auto length = static_cast<uint32_t>(10 + f.body.size());
+  std::vector<uint8_t> out = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                              static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
+                              static_cast<uint8_t>(f.devid >> 8), static_cast<uint8_t>(f.devid),
+                              f.byte2,                            f.byte3,
+                              f.ptype,                            f.stype,
+                              static_cast<uint8_t>(f.sysbytes >> 24),
+                              static_cast<uint8_t>(f.sysbytes >> 16),
+                              static_cast<uint8_t>(f.sysbytes >> 8),
+                              static_cast<uint8_t>(f.sysbytes)};
+  for (uint8_t b : f.body) out.push_back(b);
+  return out;
+}
+
+Frame control(uint8_t stype, uint32_t sysbytes, uint16_t devid = 0xFFFF) {
+  Frame f;
+  f.devid = devid;
+  f.stype = stype;
+  f.sysbytes = sysbytes;
+  return f;
+}
+
+Frame data(uint8_t stream, uint8_t function, uint32_t sysbytes) {
+  Frame f;
+  f.devid = kDev;
+  f.byte2 = stream;
+  f.byte3 = function;
+  f.sysbytes = sysbytes;
+  return f;
+}
+
+// The peer's end of one connection.
+class Peer {
+ public:
+  Peer() = default;
+  ~Peer() { close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Connects to the library's listener, trying until it listens.
+  bool connect(int port, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+      }
+      close();
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool write(const std::vector<uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send(const Frame& f) { return write(wire(f)); }
+
+  // The next frame within timeout; nothing when none came or the
+  // connection ended.
+  std::optional<Frame> read(std::chrono::milliseconds timeout = kWait) {
+    uint8_t head[14];
+    if (!readExactly(head, sizeof head, timeout)) return std::nullopt;
+    const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
+                            (uint32_t{head[2]} << 8) | head[3];
+    if (length < 10) return std::nullopt;
+    Frame f;
+    f.devid = static_cast<uint16_t>((head[4] << 8) | head[5]);
+    f.byte2 = head[6];
+    f.byte3 = head[7];
+    f.ptype = head[8];
+    f.stype = head[9];
+    f.sysbytes = (uint32_t{head[10]} << 24) | (uint32_t{head[11]} << 16) |
+                 (uint32_t{head[12]} << 8) | head[13];
+    f.body.resize(length - 10);
+    if (!f.body.empty() && !readExactly(f.body.data(), f.body.size(), timeout)) return std::nullopt;
+    return f;
+  }
+
+  // Reads until a frame of stype arrives; every frame read before it is
+  // kept in skipped.
+  std::optional<Frame> readUntil(uint8_t stype, std::vector<Frame>* skipped = nullptr,
+                                 std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto f = read(left);
+      if (!f) return std::nullopt;
+      if (f->stype == stype) return f;
+      if (skipped != nullptr) skipped->push_back(*f);
+    }
+  }
+
+  // Select.req, and its Select.rsp status (-1 when none came).
+  int select(uint32_t sysbytes) {
+    if (!send(control(kSelectReq, sysbytes))) return -1;
+    const auto rsp = readUntil(kSelectRsp);
+    return rsp && rsp->sysbytes == sysbytes ? rsp->byte3 : -1;
+  }
+
+ private:
+  bool readExactly(uint8_t* out, std::size_t size, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, out + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+// The library as the passive equipment (or the active host), answering
+// every primary with the W-bit from its receive callback.
+class HsmsPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    ASSERT_GT(port_, 0);
+  }
+
+  std::vector<std::string> keys(const std::vector<std::string>& extra) const {
+    std::vector<std::string> k = {"DEVID=1", "T3=10",       "T6=5",       "T7=20",  "T8=5",
+                                  "INTER0=20", "INTER1=100", "TRCDIR=.",   "QUEDIR=.",
+                                  "TRCTOUT=2", "PORT=" + std::to_string(port_)};
+    k.insert(k.end(), extra.begin(), extra.end());
+    return k;
+  }
+
+  // Opens the equipment: passive, answering primaries with the W-bit.
+  void openEquipment(const std::vector<std::string>& extra = {},
+                     Endpoint::Responder responder = echoResponder, bool sendResults = false) {
+    std::vector<std::string> k = keys(extra);
+    k.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+    ASSERT_EQ(lib_.open(writeIni(dir_.path(), "equip.ini", "EQUIP", k), "EQUIP", std::move(responder),
+                        sendResults),
+              0);
+  }
+
+  std::string errorTrace(const char* name = "te0001e.trc") const {
+    std::ifstream in(dir_.path() / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  Endpoint lib_;
+};
+
+// The session is selected before its Select.rsp can be read, and not
+// selected any more before its Deselect.rsp can be read: a peer that sends
+// S1F1 W the moment it reads Select.rsp status 0 is answered every time, and
+// one that selects again the moment it reads Deselect.rsp is accepted.
+TEST_F(HsmsPeerTest, DataRightAfterSelectRspIsAnsweredEveryRound) {
+  openEquipment({"DEVMODE=0"});
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  constexpr int kRounds = 300;
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint32_t base = 0x10000u + static_cast<uint32_t>(round) * 4;
+    ASSERT_EQ(peer.select(base), 0) << "round " << round;
+    ASSERT_TRUE(peer.send(data(0x81, 1, base + 1)));
+    std::vector<Frame> other;
+    const auto reply = peer.readUntil(kData, &other);
+    ASSERT_TRUE(reply) << "no S1F2 in round " << round;
+    for (const Frame& f : other) ADD_FAILURE() << "round " << round << ": SType " << int(f.stype);
+    EXPECT_EQ(reply->byte2, 1);
+    EXPECT_EQ(reply->byte3, 2);
+    EXPECT_EQ(reply->sysbytes, base + 1);
+    answered += reply->byte3 == 2 && reply->sysbytes == base + 1 ? 1 : 0;
+    ASSERT_TRUE(peer.send(control(kDeselectReq, base + 2)));
+    const auto rsp = peer.readUntil(kDeselectRsp);
+    ASSERT_TRUE(rsp);
+    ASSERT_EQ(rsp->byte3, 0) << "round " << round;
+  }
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(errorTrace().find("[ERROR]"), std::string::npos) << errorTrace();
+}
+
+// Answers queued for a connection that has ended are dropped, never written
+// on the next one: a peer that leaves a burst of Linktest.req unanswered and
+// separates, then connects again at once, reads on its new connection only
+// the answers to what it sent there.
+TEST_F(HsmsPeerTest, AnswersOwedToAnEndedConnectionNeverReachTheNextOne) {
+  openEquipment({"QUEREC=4096"});
+  constexpr int kRounds = 8;
+  constexpr int kBurst = 1500;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      Peer old;
+      ASSERT_TRUE(old.connect(port_)) << "round " << round;
+      ASSERT_TRUE(lib_.waitState(1, kWait)) << "round " << round;
+      std::vector<uint8_t> burst;
+      for (int i = 0; i < kBurst; ++i) {
+        const auto one = wire(control(kLinktestReq, 0x100000u + static_cast<uint32_t>(i)));
+        burst.insert(burst.end(), one.begin(), one.end());
+      }
+      const auto separate = wire(control(kSeparateReq, 0x1FFFFF));
+      burst.insert(burst.end(), separate.begin(), separate.end());
+      ASSERT_TRUE(old.write(burst));
+      ASSERT_TRUE(lib_.waitState(0, kWait)) << "round " << round;
+    }
+    Peer next;
+    ASSERT_TRUE(next.connect(port_));
+    ASSERT_TRUE(lib_.waitState(1, kWait)) << "round " << round;
+    const uint32_t select = 0x200000u + static_cast<uint32_t>(round) * 2;
+    ASSERT_TRUE(next.send(control(kSelectReq, select)));
+    ASSERT_TRUE(next.send(control(kLinktestReq, select + 1)));
+    // Everything up to the answer of that Linktest.req.
+    std::vector<Frame> frames;
+    while (frames.empty() || frames.back().stype != kLinktestRsp ||
+           frames.back().sysbytes != select + 1) {
+      const auto f = next.read();
+      ASSERT_TRUE(f) << "round " << round;
+      frames.push_back(*f);
+    }
+    for (const Frame& f : frames) {
+      EXPECT_TRUE((f.stype == kSelectRsp && f.sysbytes == select) ||
+                  (f.stype == kLinktestRsp && f.sysbytes == select + 1))
+          << "round " << round << ": SType " << int(f.stype) << " with system bytes 0x" << std::hex
+          << f.sysbytes;
+    }
+    ASSERT_TRUE(next.send(control(kSeparateReq, select + 2)));
+    ASSERT_TRUE(lib_.waitState(0, kWait)) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
