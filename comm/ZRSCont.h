@@ -181,6 +181,10 @@ void HSMSMarkOwnRequest(const ControlBlock* acb, QueueMessage& request);
 // Whether a marked request's connection is still the one in use.
 bool HSMSOwnRequestCurrent(const ControlBlock* acb, const QueueMessage& request);
 
+// fshut: 0 while a connection runs; kHSMSShutDone once it is being ended
+// or has ended.
+constexpr int32_t kHSMSShutDone = 1;
+
 // Ends the connection numbered connection (0: whichever is in ncb), once:
 // shutdown, close, every state 0; then, when rtn is not kHSMSNoNotice,
 // notice 99 with rtn and the header (null: zero). Returns true when this

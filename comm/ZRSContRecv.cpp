@@ -26,6 +26,7 @@
 #include "ZRSContTranx.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
+#include "ZRWSleep.h"
 #include "ZRWTrace.h"
 
 using zrs_field::load;
@@ -81,6 +82,11 @@ constexpr std::size_t kLineSize = 512;
 constexpr std::size_t kStatusLineMax = 224;
 
 thread_local uint32_t tBoundConnection = 0;
+// Set on a connection's receive thread: a put into a full queue r (or into
+// the queue of its own answers) waits for room instead of losing what was
+// read. The socket is not read meanwhile, so TCP slows the peer down.
+thread_local bool tWaitForRoom = false;
+constexpr int32_t kRoomPollMs = 1;
 
 bool multiSession(const ControlBlock* acb) {
   return (load(acb->secsmode) & kSecsMultiSession) != 0;
@@ -246,8 +252,17 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
   const int32_t rc = ZRSQueueMsgPutHead(h, entry.data(), kQueueMsgHeadSize);
   if (rc < 0) return rc;
   if (length > 0) std::memcpy(entry.data() + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
-  const int sent = ZRQSendRecord(queue, static_cast<int32_t>(load(acb->quemode) & 0x1),
-                                 entry.data(), static_cast<int32_t>(size));
+  const auto flags = static_cast<int32_t>(load(acb->quemode) & 0x1);
+  int sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
+  if (tWaitForRoom && (queue == acb->pqr || queue == acb->pqown)) {
+    // Until the reader makes room, or the controller or the connection
+    // ends (then the record goes nowhere anyway).
+    while (sent == kZRQErrFull && load(acb->fexit) == 0 && load(acb->fshut) != kHSMSShutDone &&
+           (tBoundConnection == 0 || tBoundConnection == load(acb->xconn))) {
+      ZRWSleepMs(kRoomPollMs);
+      sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
+    }
+  }
   return sent < 0 ? sent : 0;
 }
 
@@ -640,8 +655,12 @@ int RecvHSMSProc(ControlBlock* acb) {
   // The loop serves the connection in ncb now and ends once it has gone.
   const uint32_t connection = load(acb->xconn);
   HSMSBindThread(connection);
+  tWaitForRoom = true;
   struct Unbind {
-    ~Unbind() { HSMSBindThread(0); }
+    ~Unbind() {
+      HSMSBindThread(0);
+      tWaitForRoom = false;
+    }
   } unbind;
   store(acb->tsrcv, int64_t{0});
 

@@ -296,4 +296,45 @@ TEST_F(HsmsPeerTest, AnswersOwedToAnEndedConnectionNeverReachTheNextOne) {
   }
 }
 
+// A burst of primaries larger than the receive queue is answered whole: the
+// receive side stops reading while the queue is full (TCP slows the peer)
+// and loses nothing it has read.
+TEST_F(HsmsPeerTest, TwentyThousandPipelinedPrimariesAreAllAnswered) {
+  openEquipment({"QUEREC=64"});
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  ASSERT_EQ(peer.select(1), 0);
+  constexpr uint32_t kCount = 20000;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> all;
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const auto one = wire(data(0x81, 1, 0x1000u + i));
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    written = peer.write(all);
+  });
+  std::set<uint32_t> answered;
+  uint32_t other = 0;
+  while (answered.size() < kCount) {
+    const auto f = peer.read(30s);
+    if (!f) break;
+    if (f->stype == kData && f->byte2 == 1 && f->byte3 == 2) {
+      answered.insert(f->sysbytes);
+    } else {
+      ++other;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(answered.size(), kCount);
+  EXPECT_EQ(other, 0u);
+  if (!answered.empty()) {
+    EXPECT_EQ(*answered.begin(), 0x1000u);
+    EXPECT_EQ(*answered.rbegin(), 0x1000u + kCount - 1);
+  }
+  const std::string errors = errorTrace();
+  EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
+}
+
 }  // namespace
