@@ -940,6 +940,11 @@ uint32_t recvEventKind(int32_t code) {
   return 1;
 }
 
+// The result of a send that succeeded: the system bytes without their top
+// bit, so that a success never reads as a failure (the header argument
+// carries all 32 bits).
+int32_t sentResult(uint32_t sysbytes) { return static_cast<int32_t>(sysbytes & 0x7FFFFFFFu); }
+
 struct SendState {
   uint32_t sysbytes = 0;
   SecsHeader request{};
@@ -1065,10 +1070,14 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
                      (static_cast<uint32_t>(next) & 0xFFFF);
   }
 
+  const bool byCallback = acb->cbsend != nullptr;
+  const bool noWait = (mode & kZRSSendNoWait) != 0;
   QueueMessage record;
   record.code = ZRSQueueMsgRequestCode(number);
   if (record.code == kQueueReqReject) record.result = static_cast<int16_t>(sf & 0xFF);
-  record.mode = kQueueModeEchoResult;
+  // A result that neither this call nor a callback reads would only fill
+  // queue c.
+  record.mode = byCallback || !noWait ? kQueueModeEchoResult : 0;
   if (prepared && (number == kQueueNumSelect || number == kQueueNumDeselect ||
                    number == kQueueNumSeparate)) {
     record.mode |= kQueueModeSkipStateCheck;
@@ -1099,7 +1108,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
   record.xmod.spare = tag;
   record.header = built;
 
-  rc = static_cast<int32_t>(state.sysbytes);
+  rc = sentResult(state.sysbytes);
   if ((mode & kZRSSendPhaseMask) == kZRSSendHeaderOnly) return finish();
 
   uint8_t* data = buffer.data();
@@ -1116,8 +1125,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
      built.xid);
   step2(acb, 324);
 
-  const bool byCallback = acb->cbsend != nullptr;
-  if (!byCallback) locked = ZRSLibLock(&acb->lkwres, 0) == 0;
+  if (!byCallback && !noWait) locked = ZRSLibLock(&acb->lkwres, 0) == 0;
 
   const int put = ZRQSendRecord(queueS(acb), static_cast<int32_t>(load(acb->quemode) & 1), data,
                                 static_cast<int32_t>(entry));
@@ -1127,8 +1135,8 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
     return finish();
   }
   rc = 0;
-  if (byCallback || (mode & kZRSSendNoWait) != 0) {
-    rc = static_cast<int32_t>(state.sysbytes);
+  if (byCallback || noWait) {
+    rc = sentResult(state.sysbytes);
     return finish();
   }
 
@@ -1200,7 +1208,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
     rc = result.result < 0 ? result.result : 0;
     break;
   }
-  if (rc == 0) rc = static_cast<int32_t>(state.sysbytes);
+  if (rc == 0) rc = sentResult(state.sysbytes);
   return finish();
 }
 

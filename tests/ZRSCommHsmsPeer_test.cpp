@@ -181,10 +181,43 @@ class Peer {
 
 // The library as the passive equipment (or the active host), answering
 // every primary with the W-bit from its receive callback.
+// A port for the library to listen on, below the range the system gives to
+// outgoing connections: a port of that range may be held by a closed client
+// connection of any process (TIME_WAIT), which a listener cannot take over.
+int listenPort() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = 20000 + static_cast<int>(next.fetch_add(17) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return -1;
+}
+
+// Waits at most timeout for done() to hold.
+template <typename Done>
+bool waitFor(Done done, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class HsmsPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = listenPort();
     ASSERT_GT(port_, 0);
   }
 
@@ -335,6 +368,102 @@ TEST_F(HsmsPeerTest, TwentyThousandPipelinedPrimariesAreAllAnswered) {
   }
   const std::string errors = errorTrace();
   EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
+}
+
+// Sends that do not wait ask for no result when nobody reads results: 1,500
+// of them (many more than queue c holds) all go out, the connection stays,
+// and a send that waits afterwards gets its own result.
+TEST_F(HsmsPeerTest, SendsThatDoNotWaitLeaveNoResultsBehind) {
+  openEquipment({"QUEREC=64"});
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  ASSERT_EQ(peer.select(1), 0);
+  ASSERT_TRUE(lib_.waitState(3, kWait));
+  constexpr int kTotal = 1500;
+  constexpr int kBatch = 32;
+  int arrived = 0;
+  for (int sent = 0; sent < kTotal; sent += kBatch) {
+    for (int i = 0; i < kBatch; ++i) {
+      ASSERT_GE(lib_.send(kZRSSendNoWait, kDev, 0x0101, 0, {}), 0) << "send " << sent + i;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      const auto f = peer.readUntil(kData);
+      ASSERT_TRUE(f) << "message " << sent + i;
+      arrived += f->byte2 == 1 && f->byte3 == 1 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(arrived, (kTotal + kBatch - 1) / kBatch * kBatch);
+  EXPECT_EQ(lib_.state(), 3);
+  std::thread answer([&] {
+    const auto f = peer.readUntil(kData);
+    if (f) peer.send(data(1, 2, f->sysbytes));
+  });
+  EXPECT_GE(lib_.send(0, kDev, 0x8101, 0, {}), 0);
+  answer.join();
+  const std::string errors = errorTrace();
+  EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
+}
+
+// A send that went out and was answered returns a value that is not
+// negative and leaves the last error alone, whatever the top bit of its
+// system bytes; the header argument carries all 32 bits.
+TEST_F(HsmsPeerTest, SuccessfulSendsNeverReturnNegativeValues) {
+  struct Reply {
+    std::mutex lock;
+    int32_t rc = 1;
+    SecsHeader header{};
+    bool done = false;
+  };
+  auto reply = std::make_shared<Reply>();
+  openEquipment({"SRCID0=0xFFFF"}, [reply](Endpoint& self, const Endpoint::Record& r) {
+    if (r.kind != 1 || r.req != 0 || r.rtn < 0 || (r.sf & kWBit) == 0) return;
+    SecsHeader header{};
+    const int32_t rc = self.send(0, r.devid, (r.sf & 0x7F00) | ((r.sf & 0xFF) + 1), r.sysbytes,
+                                 r.body, &header);
+    const std::lock_guard guard(reply->lock);
+    reply->rc = rc;
+    reply->header = header;
+    reply->done = true;
+  });
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  ASSERT_EQ(peer.select(1), 0);
+  ASSERT_TRUE(lib_.waitState(3, kWait));
+
+  // A primary with source ID 0xFFFF, answered by the peer.
+  std::thread answer([&] {
+    const auto f = peer.readUntil(kData);
+    if (f) peer.send(data(1, 2, f->sysbytes));
+  });
+  SecsHeader sent{};
+  const int32_t primary = lib_.send(0, kDev, 0x8101, 0, {}, &sent);
+  answer.join();
+  EXPECT_GE(primary, 0);
+  EXPECT_EQ(sent.srcid, 0xFFFF);
+  const uint32_t whole = (uint32_t{sent.srcid} << 16) | sent.xid;
+  EXPECT_EQ(static_cast<uint32_t>(primary), whole & 0x7FFFFFFFu);
+  // The last error is never the send's (the receive callback's reads of an
+  // empty queue leave E_NODATA there).
+  const auto noSendError = [&] {
+    const int32_t error = ZRSCommGetError(lib_.acb());
+    return error == 0 || error == E_NODATA;
+  };
+  EXPECT_TRUE(noSendError()) << ZRSCommGetError(lib_.acb());
+
+  // A reply to a peer whose system bytes have the top bit set.
+  constexpr uint32_t kPeerSysbytes = 0xD82C07CD;
+  ASSERT_TRUE(peer.send(data(0x81, 1, kPeerSysbytes)));
+  const auto s1f2 = peer.readUntil(kData);
+  ASSERT_TRUE(s1f2);
+  EXPECT_EQ(s1f2->sysbytes, kPeerSysbytes);
+  ASSERT_TRUE(waitFor([&] {
+    const std::lock_guard guard(reply->lock);
+    return reply->done;
+  }));
+  const std::lock_guard guard(reply->lock);
+  EXPECT_EQ(reply->rc, static_cast<int32_t>(kPeerSysbytes & 0x7FFFFFFFu));
+  EXPECT_EQ((uint32_t{reply->header.srcid} << 16) | reply->header.xid, kPeerSysbytes);
+  EXPECT_TRUE(noSendError()) << ZRSCommGetError(lib_.acb());
 }
 
 }  // namespace

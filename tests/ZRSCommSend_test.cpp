@@ -101,7 +101,10 @@ TEST_F(ZRSCommSendTest, PrimariesGetNewSystemBytesRepliesKeepTheCallers) {
   const std::vector<QueueMessage> requests = requestsSoFar();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].code, kQueueReqData);
-  EXPECT_EQ(requests[0].mode, kQueueModeEchoResult);
+  // Nobody reads the result of a send that does not wait (no send-result
+  // callback here): none is asked for. The one that waits asks for it.
+  EXPECT_EQ(requests[0].mode, 0);
+  EXPECT_EQ(requests[2].mode, kQueueModeEchoResult);
   EXPECT_EQ(requests[0].length, 100u);
   EXPECT_EQ(requests[0].body, body);
   EXPECT_EQ(requests[0].header.devid, 1);
