@@ -364,6 +364,27 @@ uint16_t nextTag() {
   }
 }
 
+// Waits at most ms for a record in queue, in steps short enough that the
+// exit flag (set by the close) ends the wait within kFlagPollMs whatever
+// INTER0 is. 0 when a record is there.
+int waitRecord(const ControlBlock* acb, ZRQueueContext* queue, int64_t ms) {
+  const int64_t until = nowMs() + std::max<int64_t>(ms, 0);
+  for (;;) {
+    const int64_t left = until - nowMs();
+    const auto step = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kFlagPollMs));
+    const int rc = ZRQRecvWait(queue, step);
+    if (rc != kZRQErrEmpty || left <= step || load(acb->fexit) != 0) return rc;
+  }
+}
+
+// Sleeps at most ms, ending early once the exit flag is set.
+void pauseUnlessExit(const ControlBlock* acb, int32_t ms) {
+  const int64_t until = nowMs() + std::max(ms, 0);
+  for (int64_t left = until - nowMs(); left > 0 && load(acb->fexit) == 0; left = until - nowMs()) {
+    ZRWSleepMs(static_cast<int32_t>(std::min<int64_t>(left, kFlagPollMs)));
+  }
+}
+
 // Waits, polling at most every 10 ms, until no interface thread runs.
 void waitThreadsEnded(ControlBlock* acb) {
   const int32_t pause = std::clamp(load(acb->inter0), 1, kFlagPollMs);
@@ -806,7 +827,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
           const int64_t left = deadline - nowMs();
           // A controller thread that has ended sends nothing more.
           if (left <= 0 || (run->thread && runEnded(*run))) break;
-          ZRQRecvWait(results, static_cast<int32_t>(std::min<int64_t>(left, load(acb->inter0))));
+          waitRecord(acb, results, std::min<int64_t>(left, load(acb->inter0)));
           continue;
         }
         if (lastRead < 0) break;
@@ -1151,7 +1172,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
       rc = -zrw_errno::kETIMEDOUT;
       const int64_t left = deadline - nowMs();
       if (left <= 0) break;
-      ZRQRecvWait(results, static_cast<int32_t>(std::min<int64_t>(left, load(acb->inter0))));
+      waitRecord(acb, results, std::min<int64_t>(left, load(acb->inter0)));
       if (load(acb->fexit) != 0 || load(acb->fbrk1) != 0) break;
       continue;
     }
@@ -1399,7 +1420,7 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
       body.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(load(acb->xmsgsize)) + 8]);
       if (body == nullptr) {
         ut(acb, 1, "RX", "[ERROR] ZRSCommCBRecv: no memory for the body buffer (%d)", E_NOMEM);
-        ZRWSleepMs(pause);
+        pauseUnlessExit(acb, pause);
         continue;
       }
     }
@@ -1409,7 +1430,7 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
                                   &record.sysbytes, body.get(), load(acb->xmsgsize),
                                   &record.header);
     if (r == E_NODATA) {
-      ZRQRecvWait(queueR(acb), pause);
+      waitRecord(acb, queueR(acb), pause);
       continue;
     }
     record.kind = 1;
@@ -1442,7 +1463,7 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
     if (loopResult == E_NOMEM) {
       // The record is still in the queue; try again after a pause.
       ut(acb, 1, "RX", "[ERROR] ZRSCommCBRecv: no memory for a record (%d)", E_NOMEM);
-      ZRWSleepMs(pause);
+      pauseUnlessExit(acb, pause);
     }
   }
   ut(acb, 18, "DB", "CBRecv     9.99 end=%d fexit=%d", end, load(acb->fexit));
@@ -1460,12 +1481,12 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
     uint8_t raw[kQueueMsgResultReadSize];
     const int got = ZRQRecvRecord(queueC(acb), kZRQRecvKeepBuffer, raw, sizeof raw, nullptr);
     if (got == kZRQErrEmpty) {
-      ZRQRecvWait(queueC(acb), load(acb->inter0));
+      waitRecord(acb, queueC(acb), load(acb->inter0));
       continue;
     }
     if (got < 0) {
       ut(acb, 1, "SX", "[ERROR] ZRSCommCBSend: queue c read failed (%d)", got);
-      ZRWSleepMs(load(acb->inter0));
+      pauseUnlessExit(acb, load(acb->inter0));
       continue;
     }
     QueueMessage result;

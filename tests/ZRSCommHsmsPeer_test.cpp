@@ -466,4 +466,34 @@ TEST_F(HsmsPeerTest, SuccessfulSendsNeverReturnNegativeValues) {
   EXPECT_TRUE(noSendError()) << ZRSCommGetError(lib_.acb());
 }
 
+// A close wakes every thread that waits on the block's queues: it does not
+// take as long as INTER0, and INTER0 to INTER2 are kept to a minute at most.
+TEST_F(HsmsPeerTest, CloseDoesNotWaitForInter0) {
+  struct Case {
+    const char* inter0;
+    int32_t taken;
+  };
+  const Case cases[] = {{"15000", 15000}, {"2147483647", 60000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inter0);
+    port_ = listenPort();
+    Endpoint lib;
+    std::vector<std::string> k = keys({std::string("INTER0=") + c.inter0, "INTER1=2147483647",
+                                       "INTER2=70000"});
+    k.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+    ASSERT_EQ(lib.open(writeIni(dir_.path(), "equip.ini", "EQUIP", k), "EQUIP", echoResponder, true),
+              0);
+    EXPECT_EQ(lib.acb()->inter0, c.taken);
+    EXPECT_EQ(lib.acb()->inter1, 60000);
+    EXPECT_EQ(lib.acb()->inter2, 60000);
+    // Both callback threads and the controller are waiting by now.
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.close(), 0);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
+}
+
 }  // namespace
