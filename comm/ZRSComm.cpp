@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -363,6 +365,83 @@ uint16_t nextTag() {
     if (tag != 0) return tag;
   }
 }
+
+// Calls in progress on a block, counted outside the block, which the close
+// zeroes. Once a close has begun, a call that starts returns at once
+// without touching the block, and the close waits until the calls already
+// under way have left before it frees or clears anything.
+struct BlockCalls {
+  int32_t active = 0;
+  bool closing = false;
+};
+
+struct CallTable {
+  std::mutex lock;
+  std::condition_variable left;
+  std::unordered_map<const ControlBlock*, BlockCalls> blocks;
+};
+
+CallTable& callTable() {
+  static CallTable table;
+  return table;
+}
+
+// One call of the interface on a block: admitted unless the block is being
+// closed.
+class CallScope {
+ public:
+  explicit CallScope(const ControlBlock* acb) : acb_(acb) {
+    CallTable& table = callTable();
+    const std::lock_guard guard(table.lock);
+    BlockCalls& calls = table.blocks[acb];
+    admitted_ = !calls.closing;
+    if (admitted_) ++calls.active;
+  }
+  ~CallScope() {
+    if (!admitted_) return;
+    CallTable& table = callTable();
+    {
+      const std::lock_guard guard(table.lock);
+      const auto it = table.blocks.find(acb_);
+      if (it == table.blocks.end()) return;
+      if (--it->second.active == 0 && !it->second.closing) table.blocks.erase(it);
+    }
+    table.left.notify_all();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  const ControlBlock* acb_;
+  bool admitted_ = false;
+};
+
+// The close of a block: from its start no call is admitted; wait() returns
+// once the calls under way have left.
+class ClosingScope {
+ public:
+  explicit ClosingScope(const ControlBlock* acb) : acb_(acb) {
+    CallTable& table = callTable();
+    const std::lock_guard guard(table.lock);
+    table.blocks[acb].closing = true;
+  }
+  ~ClosingScope() {
+    CallTable& table = callTable();
+    const std::lock_guard guard(table.lock);
+    table.blocks.erase(acb_);
+  }
+  ClosingScope(const ClosingScope&) = delete;
+  ClosingScope& operator=(const ClosingScope&) = delete;
+  void wait() {
+    CallTable& table = callTable();
+    std::unique_lock guard(table.lock);
+    table.left.wait(guard, [&] { return table.blocks[acb_].active == 0; });
+  }
+
+ private:
+  const ControlBlock* acb_;
+};
 
 // Waits at most ms for a record in queue, in steps short enough that the
 // exit flag (set by the close) ends the wait within kFlagPollMs whatever
@@ -772,6 +851,12 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
     store(acb->xerr, E_BADF);
     return E_BADF;
   }
+  // Calls that start from now on return at once; those under way see the
+  // exit flag (a waiting send within 10 ms) and leave before anything of
+  // the block is freed or cleared.
+  ClosingScope closing(acb);
+  store(acb->fexit, 1);
+  closing.wait();
   if (tag == kZRSBlockParams) {
     ZRSCommLoadMDTable(acb, 1);
     step0(acb, 182);
@@ -978,6 +1063,8 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
                       uint32_t sysbytes, const void* body, int32_t length, SecsHeader* header,
                       const XmodBlock* xmod) {
   if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;  // the block is being closed
   ut(acb, 1, "SX", "CommSend(acb,0x%06x,0x%04x,0x%08x,0x%04x,msg,%d)", mode, devid,
      static_cast<uint32_t>(sf), sysbytes, length);
   // The caller's header comes and goes in network order with 0x2000; inside
@@ -1241,6 +1328,14 @@ int32_t ZRSCommSend(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
 int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* sf,
                     uint32_t* sysbytes, void* body, int32_t size, SecsHeader* header) {
   if (acb == nullptr) return E_BADF;
+  // The callback thread's own reads are not counted: the close waits for
+  // that thread itself.
+  const bool callbackThread = (mode & kZRSRecvInternal) != 0;
+  std::optional<CallScope> call;
+  if (!callbackThread) {
+    call.emplace(acb);
+    if (!call->admitted()) return E_BADF;  // the block is being closed
+  }
   ut(acb, 23, "DB", "CommRecv   0.00 mode=0x%08x size=%d", mode, size);
   if (devid != nullptr) *devid = 0;
   if (sf != nullptr) *sf = 0;
@@ -1336,6 +1431,8 @@ int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* s
 int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
                          const SecsHeader* received, SecsHeader* header, void* buffer) {
   if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;
   ut(acb, 1, "SX", "CommSendError(acb,0x%04x,0x%04x,0x%04x,rhd,0x%016llx,0x%016llx)", mode, devid,
      static_cast<uint32_t>(sf), addressOf(header), addressOf(buffer));
   SecsHeader copy{};
@@ -1362,6 +1459,8 @@ int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_
 int32_t ZRSCommSendComment(ControlBlock* acb, uint32_t mode, const char* text, const char* file,
                            int32_t line) {
   if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;
   ut(acb, 1, "CT", "CommSendComment(acb,0x%04x,,%s,%d) : %.100s.", mode,
      file != nullptr ? ZRWStringBaseName(file) : "", line, text != nullptr ? text : "");
   if (!isOpen(acb)) {

@@ -496,4 +496,60 @@ TEST_F(HsmsPeerTest, CloseDoesNotWaitForInter0) {
   }
 }
 
+// Sends made on other threads while the block is closed: the close waits
+// for those under way (a send waiting for its reply gives up at once), a
+// send that starts during the close returns -13 without touching the block,
+// and one after it finds the block not open (-9).
+TEST_F(HsmsPeerTest, SendsDuringCloseEndPromptlyAndTouchNothing) {
+  openEquipment();
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  ASSERT_EQ(peer.select(1), 0);
+  ASSERT_TRUE(lib_.waitState(3, kWait));
+  // The peer reads and never answers: every send with the W-bit waits.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) peer.read(50ms);
+  });
+  constexpr int kSenders = 4;
+  std::atomic<int> started{0};
+  std::atomic<bool> closed{false};
+  std::vector<std::vector<int32_t>> results(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      ++started;
+      while (!stop) {
+        const bool after = closed;
+        const int32_t rc = ZRSCommSendEx(lib_.acb(), i % 2 == 0 ? 0 : kZRSSendNoWait, kDev, 0x8101,
+                                         0, nullptr, 0, nullptr, nullptr);
+        results[static_cast<std::size_t>(i)].push_back(after ? (rc == E_BADF ? 1 : rc) : rc);
+        if (after) break;
+      }
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return started == kSenders; }));
+  std::this_thread::sleep_for(100ms);
+  const auto begin = Clock::now();
+  EXPECT_EQ(lib_.close(), 0);
+  const auto took = Clock::now() - begin;
+  closed = true;
+  for (auto& t : senders) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_LT(took, 5s);
+  for (int i = 0; i < kSenders; ++i) {
+    const auto& r = results[static_cast<std::size_t>(i)];
+    ASSERT_FALSE(r.empty());
+    // The last call began after the close: not open.
+    EXPECT_EQ(r.back(), 1) << "sender " << i;
+    // Before: sent, or queue s full (sends that do not wait outrun the
+    // line); during the close -13; once it has ended -9.
+    for (std::size_t k = 0; k + 1 < r.size(); ++k) {
+      EXPECT_TRUE(r[k] >= 0 || r[k] == E_NOSPC || r[k] == E_ACCES || r[k] == E_BADF)
+          << "sender " << i << " call " << k << ": " << r[k];
+    }
+  }
+}
+
 }  // namespace
