@@ -128,6 +128,19 @@ void makeSurplusBlock(ControlBlock* copy, const ControlBlock* from, const ZRNCon
 // new serial number, the transaction table emptied, every session 1.
 // Returns the serial number.
 uint32_t installConnection(ControlBlock* acb, ZRNContext* context, const char* peer) {
+  // The new number first; then the wait for a write of the controller's own
+  // that the send thread began for the previous connection (it goes to that
+  // connection's closed socket, never to this one). Both sides use the
+  // sequentially consistent order: the send thread announces its write
+  // before it reads xconn, this side changes xconn before it reads xwconn.
+  uint32_t serial = load(acb->xconn) + 1;
+  if (serial == 0) serial = 1;
+  std::atomic_ref<uint32_t>(acb->xconn).store(serial, std::memory_order_seq_cst);
+  for (;;) {
+    const uint32_t writing = std::atomic_ref<uint32_t>(acb->xwconn).load(std::memory_order_seq_cst);
+    if (writing == 0 || writing == serial) break;
+    ZRWSleepMs(1);
+  }
   {
     const bool locked = ZRSLibLock(&acb->lkproc, 0) == 0;
     store(acb->xtx, 0);
@@ -150,9 +163,6 @@ uint32_t installConnection(ControlBlock* acb, ZRNContext* context, const char* p
   char host[kZRSNameSize];
   ZRWStringCopyN(host, peer != nullptr ? peer : "", sizeof host);
   std::memcpy(acb->ahost, host, sizeof host);
-  uint32_t serial = load(acb->xconn) + 1;
-  if (serial == 0) serial = 1;
-  store(acb->xconn, serial);
   store(acb->fshut, 0);
   store(acb->trcsd, socket);
   ContHSMSSetupDStat(acb, 1);

@@ -476,7 +476,18 @@ int SendHSMSProc(ControlBlock* acb) {
                   (request.header.stream << 8) | request.header.function,
                   systemBytes(request.header), request.code, request.mode, load(acb->xstat),
                   slot.slotNumber, slot.time, slot.length);
-    if (decoded >= 0 && !HSMSOwnRequestCurrent(acb, request)) {
+    // A request of the controller's own is written only on the connection
+    // it was made for: the write is announced (xwconn) before that
+    // connection is looked at, and a new connection is installed only once
+    // no such write is under way.
+    const bool own = decoded >= 0 && (request.mode & kQueueModeOwnConnection) != 0;
+    std::atomic_ref<uint32_t> writing(acb->xwconn);
+    if (own) {
+      writing.store(std::atomic_ref<uint32_t>(acb->xconn).load(std::memory_order_seq_cst),
+                    std::memory_order_seq_cst);
+    }
+    if (own && !HSMSOwnRequestCurrent(acb, request)) {
+      writing.store(0, std::memory_order_seq_cst);
       // An answer or request made for a connection that has ended.
       ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelSend, "SX",
                     "SendHSMSProc 3.10 sf=0x%04x xid=0x%08x Dropped (%3d): its connection has "
@@ -497,6 +508,7 @@ int SendHSMSProc(ControlBlock* acb) {
       rtn = dispatch(acb, &request);
       HSMSBindThread(0);
     }
+    if (own) writing.store(0, std::memory_order_seq_cst);
     if (load(acb->fexit) != 0) continue;
     const int32_t state = load(acb->xstat);
     if (state > 0) servedState = state;
