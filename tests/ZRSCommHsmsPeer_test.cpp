@@ -483,9 +483,9 @@ TEST_F(HsmsPeerTest, CloseDoesNotWaitForInter0) {
     k.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
     ASSERT_EQ(lib.open(writeIni(dir_.path(), "equip.ini", "EQUIP", k), "EQUIP", echoResponder, true),
               0);
-    EXPECT_EQ(lib.acb()->inter0, c.taken);
-    EXPECT_EQ(lib.acb()->inter1, 60000);
-    EXPECT_EQ(lib.acb()->inter2, 60000);
+    EXPECT_EQ(zrs_field::load(lib.acb()->inter0), c.taken);
+    EXPECT_EQ(zrs_field::load(lib.acb()->inter1), 60000);
+    EXPECT_EQ(zrs_field::load(lib.acb()->inter2), 60000);
     // Both callback threads and the controller are waiting by now.
     std::this_thread::sleep_for(200ms);
     const auto start = Clock::now();
