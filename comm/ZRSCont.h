@@ -111,6 +111,11 @@ int TCPShutdown(ControlBlock* acb, int what, int delayMs);
 // act, so that a controller that waits for sexec to become 0 also waits for
 // the session thread that a listening controller started on its block.
 constexpr uint32_t kHSMSExecSession = 0x4;
+// Bit of sexec set while the active side's receive thread reads a
+// connection (from before its receive loop to after that connection's end):
+// the next connect waits for it to clear, so that a read of the old
+// connection never fails under the next one.
+constexpr uint32_t kHSMSExecReading = 0x8;
 
 // Controllers of one process that share a listening port (SECSMODE 0x20000):
 // one process-wide table of 64 entries, numbered 1 to 64, under a lock of its
@@ -181,9 +186,12 @@ void HSMSMarkOwnRequest(const ControlBlock* acb, QueueMessage& request);
 // Whether a marked request's connection is still the one in use.
 bool HSMSOwnRequestCurrent(const ControlBlock* acb, const QueueMessage& request);
 
-// fshut: 0 while a connection runs; kHSMSShutDone once it is being ended
-// or has ended.
+// fshut: 0 while a connection runs; kHSMSShutSeparating from just before
+// this side writes the Separate.req that ends it (the peer may close at
+// once: that close is the expected end, not a failure); kHSMSShutDone once
+// it is being ended or has ended.
 constexpr int32_t kHSMSShutDone = 1;
+constexpr int32_t kHSMSShutSeparating = 2;
 
 // Ends the connection numbered connection (0: whichever is in ncb), once:
 // shutdown, close, every state 0; then, when rtn is not kHSMSNoNotice,

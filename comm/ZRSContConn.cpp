@@ -607,9 +607,9 @@ bool HSMSEndConnection(ControlBlock* acb, uint32_t connection, int32_t rtn,
   if (acb == nullptr) return false;
   {
     const HSMSStateLock lock(acb);
-    if (load(acb->fshut) != 0) return false;
+    if (load(acb->fshut) == kHSMSShutDone) return false;
     if (connection != 0 && load(acb->xconn) != connection) return false;
-    store(acb->fshut, 1);
+    store(acb->fshut, kHSMSShutDone);
     const int32_t socket = load(acb->ncb.socket);
     if (socket > 0) {
       store(acb->trcsd, socket);
@@ -653,6 +653,9 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
   store(acb->xeps2, kEpsConnect);
   const uint32_t secsmode = load(acb->secsmode);
   if ((secsmode & kSecsActive) == 0) return E_INVAL;
+  if (load(acb->xstat) != 0) return E_ILSEQ;
+  // The receive thread leaves the previous connection first.
+  while ((load(acb->sexec) & kHSMSExecReading) != 0 && !ending(acb)) ZRWSleepMs(1);
   {
     const HSMSStateLock lock(acb);
     if (load(acb->xstat) != 0) return E_ILSEQ;
@@ -712,9 +715,11 @@ int RecvHSMS(ControlBlock* acb) {
         ZRWSleepMs(std::clamp(load(acb->inter1), 1, kWaitStepMs));
       }
       if (ending(acb)) break;
+      std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kHSMSExecReading);
       const uint32_t serial = load(acb->xconn);
       const int rc = RecvHSMSProc(acb);
       HSMSEndConnection(acb, serial, kHSMSNoNotice, nullptr, ending(acb) ? 0 : 1000);
+      std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kHSMSExecReading);
       if (rc == 1) break;
     }
     TCPShutdown(acb, 0, 0);

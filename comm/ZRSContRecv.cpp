@@ -673,7 +673,7 @@ int RecvHSMSProc(ControlBlock* acb) {
   // The connection has gone under the loop (ended by another thread, or
   // replaced): leave quietly, whoever ended it told the application.
   const auto gone = [&] {
-    return load(acb->fshut) != 0 || load(acb->xconn) != connection;
+    return load(acb->fshut) == kHSMSShutDone || load(acb->xconn) != connection;
   };
 
   for (;;) {
@@ -747,6 +747,12 @@ int RecvHSMSProc(ControlBlock* acb) {
       // A read that fails because this controller is ending the connection
       // is no news: the one ending it posts the notice.
       if (gone()) return 0;
+      if (load(acb->fshut) == kHSMSShutSeparating) {
+        // The peer closed after the Separate.req this side sent: the end
+        // that was asked for.
+        HSMSEndConnection(acb, connection, 1, nullptr, 0);
+        return 0;
+      }
       HSMSEndConnection(acb, connection, n, nullptr, 0);
       return n;
     }

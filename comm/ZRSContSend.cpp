@@ -398,6 +398,13 @@ int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request) {
                           !(multi && linkFailure);
   SetupHSMSHeader(acb, &header, ownSession ? header.devid : kHSMSNoSession, 0, 0,
                   kHSMSSTypeSeparateReq, 0, 0);
+  if (!multi || separateAll || linkFailure) {
+    // The connection ends with this Separate.req: a peer that closes the
+    // moment it reads it does what was asked, and the receive side must not
+    // take that close for a failure.
+    const HSMSStateLock lock(acb);
+    if (load(acb->fshut) == 0) store(acb->fshut, kHSMSShutSeparating);
+  }
   writeControl(acb, header, kLevelSend, __LINE__);
   int32_t rtn = 1;
   if (multi && !linkFailure) {

@@ -106,6 +106,15 @@ class Peer {
     fd_ = -1;
   }
 
+  // Takes the next connection of listener (a listening socket) within
+  // timeout.
+  bool accept(int listener, std::chrono::milliseconds timeout = kWait) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    fd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd_ >= 0;
+  }
+
   bool write(const std::vector<uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -550,6 +559,50 @@ TEST_F(HsmsPeerTest, SendsDuringCloseEndPromptlyAndTouchNothing) {
           << "sender " << i << " call " << k << ": " << r[k];
     }
   }
+}
+
+// A peer that closes the moment it reads the Separate.req this side sent
+// does what was asked: the active side's error trace stays empty.
+TEST_F(HsmsPeerTest, PeerClosingAfterOurSeparateIsNoError) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::vector<std::string> k = keys({"SECSMODE=" + hex(kModeHsms | kModeActive), "HOST=127.0.0.1",
+                                     "T5=5"});
+  ASSERT_EQ(lib_.open(writeIni(dir_.path(), "host.ini", "HOST", k), "HOST"), 0);
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> separated{false};
+    std::thread peerSide([&] {
+      Peer peer;
+      if (!peer.accept(listener)) return;
+      const auto select = peer.readUntil(kSelectReq);
+      if (!select) return;
+      Frame rsp = control(kSelectRsp, select->sysbytes, select->devid);
+      peer.send(rsp);
+      separated = peer.readUntil(kSeparateReq).has_value();
+      peer.close();  // at once
+    });
+    EXPECT_GE(lib_.request(1, kDev), 0) << "round " << round;
+    EXPECT_GE(lib_.request(2, kDev), 0) << "round " << round;
+    EXPECT_TRUE(lib_.waitState(3, kWait)) << "round " << round;
+    EXPECT_GE(lib_.request(9, kDev), 0) << "round " << round;
+    EXPECT_TRUE(lib_.waitState(0, kWait)) << "round " << round;
+    peerSide.join();
+    EXPECT_TRUE(separated) << "round " << round;
+    if (HasFailure()) break;
+  }
+  lib_.close();
+  ::close(listener);
+  const std::string errors = errorTrace("th0001e.trc");
+  EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
 }
 
 }  // namespace
