@@ -162,8 +162,11 @@ constexpr uint32_t kZRSRecvInternal = 0x80000000;
 
 // Puts a data message or a control request into queue s and, unless told
 // not to or a send-result callback is registered, waits at most T3 seconds
-// for its own result. Returns the system bytes of the message, or a negative
-// library code: -13 on a closing block, -9 not open, -19 device ID not in
+// for its own result. A send that does not wait (kZRSSendNoWait) without a
+// send-result callback asks for no result at all: nobody would read it.
+// Returns, on success, the system bytes of the message without their top bit
+// (0 to 0x7FFFFFFF: a success is never negative); the whole 32 bits are in
+// the header argument. Otherwise a negative library code: -13 on a closing block, -9 not open, -19 device ID not in
 // the list, -8 data while not selected (receive callback registered), -22
 // negative length, -7 longer than XMSGSIZE (nothing is queued), -12, -28
 // queue full, -238 no result in time or the break flag, or the controller's

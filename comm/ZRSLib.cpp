@@ -44,6 +44,9 @@ constexpr int32_t kMaxSlotSize = 0x10000;       // the slot queue's own upper li
 constexpr int64_t kMaxQueueBytes = 0x40000000;  // slot size x slot count
 constexpr int32_t kMinQueueSlotSize = 64;       // the send-result queue's slot size
 constexpr int32_t kMaxPort = 65535;
+// INTER0 to INTER2: a minute at most, so that no wait on them outlasts a
+// close or a reload by much.
+constexpr int32_t kMaxPollPauseMs = 60000;
 constexpr int32_t kMaxTableEntries = 0x1000000;  // definition-table capacities
 constexpr int32_t kMaxPool = 0x40000000;          // definition-table value pool
 
@@ -269,7 +272,7 @@ Range rangeOf(const KeySpec& key) {
     case Limit::None:
       break;
     case Limit::PollPause:
-      return {1, INT32_MAX};
+      return {1, kMaxPollPauseMs};
     case Limit::NonNeg:
       return {0, INT32_MAX};
     case Limit::Port:

@@ -213,6 +213,11 @@ struct ControlBlock {
   // receive loop re-arms T7 at each, however quickly they follow).
   uint32_t xconn;
   uint32_t xschg;
+  // HSMS controller: the connection (xconn) for which the send thread is
+  // writing a request of the controller's own right now, 0 when none; a new
+  // connection is put into ncb only once no such write of an older one is
+  // under way.
+  uint32_t xwconn;
 };
 
 // Zeroes a block as a whole (the free state).

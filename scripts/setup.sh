@@ -56,6 +56,13 @@ case "$what" in
     build build-asan -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$jobs") | tee -a "$log"
+    # ThreadSanitizer on the tests that open, send, receive and close through
+    # the library's public interface with real sockets (the whole suite
+    # would take too long under it).
+    cmake -S . -B build-tsan -G Ninja -DPELMORA_TSAN=ON -DPELMORA_BENCH=OFF >/dev/null
+    cmake --build build-tsan -j "$jobs" --target ZRSCommHsmsPeer_test ZRSCommSend_test
+    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" \
+       ctest --output-on-failure -j "$jobs" -R '^(HsmsPeerTest|ZRSCommSendTest)\.') | tee -a "$log"
     if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
       CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
       # Every target gets an equal share of about three minutes (at least
