@@ -51,9 +51,9 @@ class ZRWSystemTest : public ::testing::Test {
   std::string out_;
 };
 
-// A command line reaches the program as the arguments a Windows program would
-// see: no shell, double quotes group, backslashes escape only a quote.
-TEST_F(ZRWSystemTest, CommandLineIsSplitLikeAWindowsProgram) {
+// A command line reaches the program split into arguments: no shell, double
+// quotes group, backslashes escape only a quote.
+TEST_F(ZRWSystemTest, CommandLineIsSplitByQuotesNotByAShell) {
   struct Case {
     const char* tail;
     std::vector<std::string> want;

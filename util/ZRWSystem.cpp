@@ -30,7 +30,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Splits a command line the way a Windows program's start-up code does.
+// Splits a command line into the program and its arguments, never through a
+// shell, so that no character of the line can change what runs.
 // The program name ends at the first blank outside double quotes, and its
 // quotes are dropped; backslashes in it are plain characters. In every
 // further argument 2n backslashes before a double quote give n backslashes
