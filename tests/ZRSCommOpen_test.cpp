@@ -401,9 +401,11 @@ TEST_F(ZRSCommOpenTest, UserTraceHasTheBannersAndResources) {
   EXPECT_EQ(acb->xapp, 2u);
   EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
   const std::string trace = userTrace();
+  // The banner names this build's pointer width.
+  const std::string banner = ":CT:ZR-Project SECS/HSMS Communication library [ZRS:20.090(" +
+                             std::to_string(sizeof(void*) * 8) + "bit) DATE:200901.0905 by ";
   for (const char* text :
-       {":CT:ZR-Project SECS/HSMS Communication library [ZRS:20.090(32bit) DATE:200901.0905 by ",
-        "] Start\r\n", "  File:" , ".  Sect:host.  Mode:0x20002\r\n", "  Resource for process :0x",
+       {banner.c_str(), "] Start\r\n", "  File:" , ".  Sect:host.  Mode:0x20002\r\n", "  Resource for process :0x",
         "  Resource for W-result:0x", "  Resource for trace   :0x", "  Queue for receive    :",
         "  Queue for send result:", "  For ZRS control thread   [ZRSCCBProc(", "] Stop\r\n\r\n\r\n",
         "CommClose  4.90 Concluded .. req:127  rtn:"}) {
