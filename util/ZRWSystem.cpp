@@ -303,7 +303,11 @@ char* ZRWSystemAccFileCommand(char* buffer, std::size_t size, const char* text1,
     command += ' ';
     appendArgument(command, view(text2));
     command += ' ';
-    appendArgument(command, "'" + std::string(view(text3)) + "'");
+    // Built by appending: GCC 12 at -O3 takes "'" + std::string(...) for an
+    // overlapping copy (a false -Wrestrict).
+    std::string quoted(1, '\'');
+    quoted.append(view(text3)).push_back('\'');
+    appendArgument(command, quoted);
     command += ' ';
     appendArgument(command, view(text4));
     if (command.size() < size) std::memcpy(buffer, command.c_str(), command.size() + 1);
