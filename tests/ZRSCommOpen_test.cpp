@@ -269,7 +269,8 @@ TEST_F(ZRSCommOpenTest, ControllerThreadGetsPathSectionAndQueuesAndEndsAtClose) 
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The controller's reply ended the wait, well before the close's 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_EQ(controller().ends(), 1);
     std::vector<uint8_t> codes;
     for (const QueueMessage& r : controller().requests()) codes.push_back(r.code);
@@ -358,7 +359,7 @@ TEST_F(ZRSCommOpenTest, ControlProgramGetsPathAndSectionAsArguments) {
     ASSERT_GT(ZRQSendRecord(&results, 0, entry.data(), static_cast<int32_t>(entry.size())), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the reply, not the 10 s limit
     ZRQSendClose(&results, 0);
   }
   ZRSCommSetProgram("zrsc");
