@@ -424,17 +424,54 @@ int openTraceFile(const char* path) {
   }
 }
 
-// Opens the file that the trace writes next, with its header when it is
-// empty. The descriptor or the negated error.
+// Creates path with its header already in it, or -1 when path exists or
+// cannot be made this way (the caller then opens it as it is). The file is
+// filled under a hidden name of its own and linked into place, so a process
+// that opens the same new generation at the same moment finds the header
+// first, never writes a second one, and never puts a line before it.
+int createWithHeader(const TraceHandle& h, const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) == 0) return -1;
+  static std::atomic<unsigned> counter{0};
+  const char* name = ZRWStringFileName(path);
+  char work[kFullPathSize];
+  const int n = std::snprintf(work, sizeof work, "%.*s.%s.%d.%u.new", static_cast<int>(name - path), path,
+                              name, static_cast<int>(::getpid()), counter.fetch_add(1));
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof work) return -1;
+  int fd = ::open(work, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, kFileMode);
+  if (fd < 0) return -1;
+  if (fd == 0) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    ::close(fd);
+    if (moved < 0) {
+      ::unlink(work);
+      return -1;
+    }
+    fd = moved;
+  }
+  ::flock(fd, LOCK_SH | LOCK_NB);
+  writeHeader(h, fd, path);
+  const bool placed = ::link(work, path) == 0;
+  ::unlink(work);
+  if (placed) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Opens the file that the trace writes next, with its header when it is new
+// (or found empty). The descriptor or the negated error.
 int openNextFile(TraceHandle& h, bool continuing) {
   char path[kFullPathSize];
   chooseFile(h, continuing, path, sizeof path);
+  const bool header = (load(h.openFlags) & kZRWTraceOpenNoHeader) == 0;
+  if (header) {
+    const int made = createWithHeader(h, path);
+    if (made > 0) return made;
+  }
   const int fd = openTraceFile(path);
   if (fd < 0) return fd;
   struct stat st {};
-  if ((load(h.openFlags) & kZRWTraceOpenNoHeader) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) {
-    writeHeader(h, fd, path);
-  }
+  if (header && ::fstat(fd, &st) == 0 && st.st_size == 0) writeHeader(h, fd, path);
   return fd;
 }
 
