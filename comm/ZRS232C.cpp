@@ -368,7 +368,7 @@ class Receiver {
   uint64_t t4Deadline_ = 0;
 };
 
-// Step 2: waits for the peer's ENQ (or for the sending thread's hand-over).
+// Waits for the peer's ENQ (or for the sending thread's hand-over).
 // false with the result when the wait ends otherwise.
 bool Receiver::waitEnq(int32_t* result) {
   ControlBlock* acb = acb_;
@@ -410,8 +410,8 @@ bool Receiver::waitEnq(int32_t* result) {
   }
 }
 
-// Step 4: length byte, header, data and checksum into block. 0, or a refusal
-// result (-982, -134, -7, -8).
+// Reads one block: length byte, header, data and checksum into block. 0, or
+// a refusal result (-982, -134, -7, -8).
 int32_t Receiver::readBlock(uint8_t* block) {
   ControlBlock* acb = acb_;
   const int32_t t2 = load(acb->t2);
@@ -440,7 +440,10 @@ int32_t Receiver::readBlock(uint8_t* block) {
   return 0;
 }
 
-// Steps 9 and 9b: lets the line fall silent for T1 and answers NAK.
+// Refuses the message with NAK. After a bad or unwanted block the peer may
+// still be sending, so the line is first left to fall silent for T1
+// (DrainNak): a NAK in the middle of its block would be lost or taken as
+// data.
 void Receiver::refuse(Answer answer) {
   ControlBlock* acb = acb_;
   if (answer == Answer::Nothing) return;
@@ -465,7 +468,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       answer = result == E_T4TIMEDOUT ? Answer::DrainNak : Answer::Nothing;
       break;
     }
-    // Step 3: T4 runs from the first ENQ of the message.
+    // T4 runs from the first ENQ of the message.
     if (!t4Set_) {
       t4Set_ = true;
       t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
@@ -474,7 +477,6 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       result = kSecs1ErrProtocol;
       break;
     }
-    // Step 4.
     result = readBlock(block);
     if (result != 0) {
       answer = result == E_T2TIMEDOUT ? Answer::Nak : Answer::DrainNak;
@@ -483,7 +485,6 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
     SecsHeader h{};
     std::memcpy(&h, block + 1, sizeof h);
     ZRS232CHeaderOrder(&h);
-    // Step 5.
     const uint16_t word = ZRSMssgHeaderBlock(h);
     const bool last = (word & kSecs1EBit) != 0;
     const int32_t number = word & kSecs1BlockMask;
@@ -505,7 +506,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
     }
 
     if (sblk < 0) {
-      // Step 6: the first block of a message.
+      // The first block of a message.
       const bool numberOk = last ? (number == 0 || number == 1)
                                  : (number == 1 || (mode & kSecs1ModeAnyFirstBlock) != 0);
       if (!numberOk) {
@@ -519,7 +520,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       acb->slen = 0;
       std::memcpy(acb->ssdt, body, static_cast<std::size_t>(length));
     } else {
-      // Step 7: a further block.
+      // A further block of the message in progress.
       if (now() > t4Deadline_) {
         result = E_T4TIMEDOUT;
         answer = Answer::DrainNak;
@@ -547,7 +548,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       acb->sblk = number;
       std::memcpy(acb->ssdt + acb->slen, body, static_cast<std::size_t>(length));
     }
-    // Step 8: the block is accepted.
+    // The block is accepted; T4 now runs until the next one.
     acb->slen += length;
     acb->sshd = h;
     t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
@@ -602,7 +603,7 @@ class Sender {
   PortLock lock_;
 };
 
-// Step 4.1: ENQ until the peer answers EOT. 0, or -4, -5, -134, -989.
+// Asks for the line: ENQ until the peer answers EOT. 0, or -4, -5, -134, -989.
 int32_t Sender::requestLine() {
   ControlBlock* acb = acb_;
   const bool master = (load(acb->secsmode) & kSecs1ModeMaster) != 0;
@@ -650,7 +651,7 @@ int32_t Sender::requestLine() {
   }
 }
 
-// Step 4: one block, repeated after a NAK or a missing answer. 0 or negative.
+// Sends one block, repeated after a NAK or a missing answer. 0 or negative.
 int32_t Sender::sendBlock(const uint8_t* block) {
   ControlBlock* acb = acb_;
   const int32_t size = block[0] + 3;
@@ -836,7 +837,7 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
                      const XmodBlock* options, const char* source, int32_t line) {
   if (ZRSLibCheckTag(acb) != 0) return E_BADF;
   if (header == nullptr || length < 0 || (data == nullptr && length > 0)) return E_INVAL;
-  // Step 1: data per block.
+  // Data per block: the caller's options may ask for shorter blocks.
   int32_t perBlock = kSecs1MaxData;
   if (options != nullptr && (options->enable & kXmodEnable) != 0 &&
       (options->modify & kXmodCutFrame) != 0) {
@@ -850,7 +851,7 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
     ZRSTraceMssg(acb, kZRSEventSend, &traced, nullptr, E_2BIG, kEventLevel, source, line);
     return E_2BIG;
   }
-  // Step 2.
+  // The message is traced once, before its first block.
   ZRSTraceMssg(acb, kZRSEventSend, &traced, data, length, kEventLevel, source, line);
 
   const bool blockOne = (load(acb->devmode) & kSecs1DevSingleBlockOne) != 0;
@@ -862,7 +863,7 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
   uint16_t word = 0;
   uint8_t block[kSecs1BlockSize] = {};
   for (int32_t number = 1;; ++number) {
-    // Step 3: the block.
+    // The next block; the last one carries the E bit.
     const int32_t remaining = length - offset;
     const bool last = remaining <= perBlock;
     const int32_t chunk = last ? remaining : perBlock;
@@ -877,7 +878,6 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
     if (chunk > 0)
       std::memcpy(block + 1 + kSecs1HeaderSize, bytes + offset, static_cast<std::size_t>(chunk));
     ZRS232CCheckSumSet(block);
-    // Steps 4 and 5.
     const int32_t r = sender.sendBlock(block);
     if (r != 0) {
       result = r;
@@ -887,9 +887,8 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
     if (last) break;
     if (release) sender.releaseLine();
   }
-  // Steps 6 and 7.
-  // A send cut short by the controller's end (its close was asked for) is
-  // no failure of the line.
+  // A failed message is traced again with its result; a send cut short by
+  // the controller's end (its close was asked for) is no failure of the line.
   if (result < 0 && !exiting(acb)) {
     ZRSTraceMssg(acb, kZRSEventSend, nullptr, nullptr, result, kEventLevel, source, line);
   }

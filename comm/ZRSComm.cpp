@@ -131,6 +131,11 @@ ZRQueueContext* queueC(ControlBlock* acb) { return acb->pqc != nullptr ? acb->pq
 
 int64_t nowMs() { return static_cast<int64_t>(ZRWSleepTickCount()); }
 
+// The tick ms milliseconds from now. The tick counts whole milliseconds and a
+// call starts somewhere inside one, so the deadline lies one tick further
+// on: a wait until it never ends before ms have passed.
+int64_t deadlineIn(int64_t ms) { return nowMs() + ms + 1; }
+
 unsigned long long addressOf(const void* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
 }
@@ -895,7 +900,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
   }
 
   const std::shared_ptr<ControllerRun> run = findRun(acb);
-  const int64_t deadline = nowMs() + kCloseWaitMs;
+  const int64_t deadline = deadlineIn(kCloseWaitMs);
   if (run == nullptr || !run->told) {
     // The interface's threads end first; a send waiting for its result sees
     // the exit flag within one pause and lets go of the W-result lock.
@@ -954,7 +959,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
 
   if (run != nullptr && run->thread) {
     // Nothing the controller thread may still use is freed before it ends.
-    const int64_t until = std::max(deadline, nowMs() + kThreadGraceMs);
+    const int64_t until = std::max(deadline, deadlineIn(kThreadGraceMs));
     std::unique_lock guard(run->lock);
     const bool ended = run->endedSignal.wait_for(
         guard, std::chrono::milliseconds(std::max<int64_t>(until - nowMs(), 0)),
@@ -1279,7 +1284,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
 
   // The wait for this request's result.
   ZRQueueContext* results = queueC(acb);
-  const int64_t deadline = nowMs() + int64_t{load(acb->t3)} * 1000;
+  const int64_t deadline = deadlineIn(int64_t{load(acb->t3)} * 1000);
   uint8_t raw[kQueueMsgResultReadSize];
   for (;;) {
     const int got = ZRQRecvRecord(results, kZRQRecvKeepBuffer, raw, sizeof raw, nullptr);

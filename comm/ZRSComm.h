@@ -68,7 +68,7 @@ constexpr int32_t kZRSErrMDMItemsFull = -943;  // ... message items
 constexpr int32_t kZRSErrMDPoolFull = -944;    // ... value pool
 
 // Maps a failure number used inside the libraries (utility-library results,
-// negated WinSock numbers) onto the library error codes. Numbers the table
+// negated socket error numbers) onto the library error codes. Numbers the table
 // does not know, zero and positive values pass unchanged.
 int32_t ZRSCommNormError(int32_t number);
 

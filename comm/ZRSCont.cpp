@@ -178,21 +178,22 @@ int32_t queueFileName(const ControlBlock* acb, int32_t kind, char* out, std::siz
 // The library's version record and the texts built from it.
 struct Banner {
   ZRSLibVersionRecord version{};
+  int32_t bits = 0;
   char header[128] = {};
   char banner[kZRSIdLineSize] = {};
 
   Banner() {
-    ZRSLibVersion(&version);
-    std::snprintf(header, sizeof header, "VER:%s(%dbit) ZRSCont DATE:%s", version.version, 32,
+    bits = ZRSLibVersion(&version);
+    std::snprintf(header, sizeof header, "VER:%s(%dbit) ZRSCont DATE:%s", version.version, bits,
                   version.build);
     std::snprintf(banner, sizeof banner, "ZR-Project [ZRS:%s(%dbit) DATE:%s by %s] .. [%s %s]",
-                  version.version, 32, version.build, version.environment, __DATE__, __TIME__);
+                  version.version, bits, version.build, version.environment, __DATE__, __TIME__);
   }
 
   void startStop(char* out, std::size_t size, const char* what) const {
     std::snprintf(out, size,
                   "ZR-Project SECS/HSMS Communication library [ZRS:%s(%dbit) DATE:%s by %s] %s",
-                  version.version, 32, version.build, version.environment, what);
+                  version.version, bits, version.build, version.environment, what);
   }
 };
 

@@ -25,9 +25,9 @@
 // ---------------------------------------------------------------------------
 // Starting a controller (control model 2).
 //
-// The design passes the control thread one comma-separated text; a comma in
-// the condition-file path or the section would then break the controller.
-// The thread gets the address of this record instead (as "%016llx", like the
+// One comma-separated text holding the condition-file path and the section
+// would break the controller on a comma in either. The thread gets the
+// address of this record instead (as "%016llx", like the
 // receive and send threads), so any path and section pass through unchanged.
 struct ContStartArgs {
   char ini[260];                // condition-file path

@@ -750,7 +750,7 @@ int32_t ZRSLibVersion(ZRSLibVersionRecord* record) {
   ZRWStringCopyN(record->build, "200901.0905", sizeof record->build);
   std::snprintf(record->environment, sizeof record->environment, "Linux C++20 gcc %d.%d",
                 __GNUC__, __GNUC_MINOR__);
-  return 32;
+  return static_cast<int32_t>(sizeof(void*) * 8);  // this build's pointer width
 }
 
 int32_t ZRSLibNextXid(const ControlBlock* acb, int32_t previous) {

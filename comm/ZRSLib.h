@@ -265,7 +265,8 @@ struct ZRSLibVersionRecord {
   char environment[32];
 };
 static_assert(sizeof(ZRSLibVersionRecord) == 96);
-// Zeroes and fills the record; returns 32.
+// Zeroes and fills the record; returns this build's pointer width in bits
+// (64 on a 64-bit build), which the banners print.
 int32_t ZRSLibVersion(ZRSLibVersionRecord* record);
 
 // The transaction ID after previous, within XIDMIN..XIDMAX.

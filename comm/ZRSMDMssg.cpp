@@ -1836,7 +1836,7 @@ int32_t readItemFile(MDTable* t, const MDItemDef& def, uint8_t* buf, int32_t buf
   std::memset(buf, isTextForm(code) ? ' ' : 0, static_cast<std::size_t>(std::max<int64_t>(limit, 0)));
   if (name == nullptr || name[0] == '\0') return 0;
 
-  // Windows paths of older definition files use backslashes.
+  // Definition files may use backslashes in the paths they name.
   char file[260];
   ZRWStringCopyN(file, name, sizeof file);
   ZRWStringToSlash(file);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and then either runs the simulator on the
-# samples ("run") or runs every test: normal build, sanitizer build and the
-# bounded fuzz runs ("test").
+# samples ("run"), runs every test: normal build, sanitizer build and the
+# bounded fuzz runs ("test"), or builds and runs the benchmarks in a Release
+# build ("bench").
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -16,10 +17,13 @@ for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 # Node.js and npm run the third-party SECS peer of the interoperability
-# tests. Checked by command, not by package: some Node.js packages bring npm
-# with them, and installing Debian's npm beside those would conflict.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
+# tests, so only the test command needs them. Checked by command, not by
+# package: some Node.js packages bring npm with them, and installing Debian's
+# npm beside those would conflict.
+if [ "$what" = test ]; then
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    missing+=(nodejs npm)
+  fi
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -31,8 +35,10 @@ fi
 # The peer package, pinned in tests/interop/package.json and its lock file.
 # A failed install is not fatal here: the interoperability tests then fail
 # and say why.
-if ! (cd tests/interop && npm install --no-audit --no-fund --loglevel=error >/dev/null); then
-  echo "npm install in tests/interop failed: the interoperability tests will fail" >&2
+if [ "$what" = test ]; then
+  if ! (cd tests/interop && npm install --no-audit --no-fund --loglevel=error >/dev/null); then
+    echo "npm install in tests/interop failed: the interoperability tests will fail" >&2
+  fi
 fi
 
 jobs="$(nproc)"
@@ -51,9 +57,10 @@ case "$what" in
   test)
     log="$(mktemp)"
     trap 'rm -f "$log"' EXIT
-    build build
+    # Warnings are errors here (and in CI), never in a user's build.
+    build build -DPELMORA_WERROR=ON
     (cd build && ctest --output-on-failure -j "$jobs") | tee "$log"
-    build build-asan -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
+    build build-asan -DPELMORA_SANITIZE=ON -DPELMORA_WERROR=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$jobs") | tee -a "$log"
     # ThreadSanitizer on the tests that open, send, receive and close through
@@ -87,6 +94,15 @@ case "$what" in
     failed=$(grep -Eo '[0-9]+ tests failed out of' "$log" | awk '{s+=$1} END {print s+0}')
     echo "$((total - failed)) passed, $failed failed"
     ;;
+  bench)
+    # Speed is measured on optimised code only: a build of its own, Release.
+    build build-bench -DCMAKE_BUILD_TYPE=Release -DPELMORA_BENCH=ON -DPELMORA_TESTS=OFF
+    for b in build-bench/*_bench; do
+      [ -x "$b" ] || continue
+      echo "== $(basename "$b")"
+      "$b" "$@"
+    done
+    ;;
   *)
-    echo "usage: scripts/setup.sh run|test" >&2; exit 2 ;;
+    echo "usage: scripts/setup.sh run|test|bench" >&2; exit 2 ;;
 esac

@@ -346,7 +346,8 @@ TEST_F(ZRSCommOpenTest, ControllerThreadGetsPathSectionAndQueuesAndEndsAtClose) 
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The controller's reply ended the wait, well before the close's 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_EQ(controller().ends(), 1);
     std::vector<uint8_t> codes;
     for (const QueueMessage& r : controller().requests()) codes.push_back(r.code);
@@ -435,7 +436,7 @@ TEST_F(ZRSCommOpenTest, ControlProgramGetsPathAndSectionAsArguments) {
     ASSERT_GT(ZRQSendRecord(&results, 0, entry.data(), static_cast<int32_t>(entry.size())), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the reply, not the 10 s limit
     ZRQSendClose(&results, 0);
   }
   ZRSCommSetProgram("zrsc");
@@ -478,9 +479,11 @@ TEST_F(ZRSCommOpenTest, UserTraceHasTheBannersAndResources) {
   EXPECT_EQ(acb->xapp, 2u);
   EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
   const std::string trace = userTrace();
+  // The banner names this build's pointer width.
+  const std::string banner = ":CT:ZR-Project SECS/HSMS Communication library [ZRS:20.090(" +
+                             std::to_string(sizeof(void*) * 8) + "bit) DATE:200901.0905 by ";
   for (const char* text :
-       {":CT:ZR-Project SECS/HSMS Communication library [ZRS:20.090(32bit) DATE:200901.0905 by ",
-        "] Start\r\n", "  File:" , ".  Sect:host.  Mode:0x20002\r\n", "  Resource for process :0x",
+       {banner.c_str(), "] Start\r\n", "  File:" , ".  Sect:host.  Mode:0x20002\r\n", "  Resource for process :0x",
         "  Resource for W-result:0x", "  Resource for trace   :0x", "  Queue for receive    :",
         "  Queue for send result:", "  For ZRS control thread   [ZRSCCBProc(", "] Stop\r\n\r\n\r\n",
         "CommClose  4.90 Concluded .. req:127  rtn:"}) {

@@ -698,7 +698,7 @@ TEST(ZRSLibHelpers, TagsVersionAndLastError) {
 
   ZRSLibVersionRecord record;
   std::memset(&record, 'x', sizeof record);
-  EXPECT_EQ(ZRSLibVersion(&record), 32);
+  EXPECT_EQ(ZRSLibVersion(&record), static_cast<int32_t>(sizeof(void*) * 8));
   EXPECT_STREQ(record.version, "20.090");
   EXPECT_STREQ(record.build, "200901.0905");
   EXPECT_LT(std::strlen(record.environment), sizeof record.environment);

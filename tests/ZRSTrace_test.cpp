@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
 #include "ZRSMDMssg.h"
@@ -547,21 +548,13 @@ TEST_F(ZRSTraceMssgTest, RecordAndFileLineShareOneStamp) {
 // ---------------------------------------------------------------------------
 // Trace port
 
-// A viewer: a listening socket on 127.0.0.1 with a port of the system's
-// choice.
+// A viewer: a socket on a free port (FreePort.h) that listens when told.
+// Until then the port is held, so nobody else can take it.
 class Viewer {
  public:
   Viewer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = pelmora_test::bindFreePort(AF_INET, true, &port_);
+    EXPECT_GE(fd_, 0);
   }
   ~Viewer() {
     Hangup();

@@ -22,7 +22,7 @@ constexpr std::size_t kDefaultCopyBuffer = 64 * kKiB;
 constexpr std::size_t kSmallestCopyBuffer = 1 * kKiB;
 
 // The platform's stream mode for a caller's mode text: the access letter,
-// '+', 'b' and 'x' are kept, everything else (the text-mode 't', Windows-only
+// '+', 'b' and 'x' are kept, everything else (the text-mode 't', further
 // letters such as 'c', 'n', 'N', 'S', 'R', 'T', 'D', a ",ccs=..." part) is
 // dropped, and 'e' (close-on-exec) is added. False for a mode without an
 // access letter.

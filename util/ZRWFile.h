@@ -27,9 +27,9 @@ constexpr int32_t kZRWFileTimeSet = 0x8000;  // set the time first (0: now)
 // ---- Streams ---------------------------------------------------------------
 
 // Opens path with a C stream mode ("r", "w+", "rb", "rt", "a+t" ...). A text
-// mode 't', Windows-only letters and a ",ccs=" part are accepted and dropped;
-// a mode that does not begin with 'r', 'w' or 'a' fails. Returns the stream
-// or null.
+// mode 't', further letters ('c', 'n', 'S' ...) and a ",ccs=" part are
+// accepted and dropped; a mode that does not begin with 'r', 'w' or 'a'
+// fails. Returns the stream or null.
 std::FILE* ZRWFileOpen(const char* path, const char* mode);
 // Closes the stream: 0, or EOF when writing out its buffer failed (a null
 // stream gives EOF).
