@@ -96,7 +96,7 @@ TEST_F(PelmoraAppTest, InitInstanceMakesTheMainWindow) {
   ASSERT_NE(frame, nullptr);
   EXPECT_TRUE(frame->isVisible());
   EXPECT_EQ(frame->windowTitle(), "Halvern Pelmora");
-  EXPECT_EQ(frame->size(), QSize(852, 614));  // 96 dpi: the designed size
+  EXPECT_EQ(frame->size(), QSize(852, 614));  // 96 dpi: the frame at its own size
   EXPECT_DOUBLE_EQ(g_dDpiScaleX, 1.0);
   EXPECT_DOUBLE_EQ(g_dDpiScaleY, 1.0);
   DestroyAppGlobals();
