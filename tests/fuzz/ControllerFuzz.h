@@ -1,0 +1,135 @@
+// A running controller as a fuzz target's subject: controllers opened once
+// per process through the public interface, each a passive equipment on a
+// port of its own, and one peer connection per input that sends the input
+// cut into pieces of random sizes and reads the answers until the
+// controller lets the connection go.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FuzzUtil.h"
+#include "ZRSComm.h"
+
+namespace fuzz {
+
+struct Controller {
+  ControlBlock acb{};
+  int port = 0;
+};
+
+inline int32_t ignoreReceived(intptr_t, CallbackRecord*) { return 0; }
+
+// Opens count controllers: section [EQUIP] of a condition file made of the
+// common keys, MDMSSG (the sample equipment definitions), PORT and the
+// controller's own keys, in a directory named after dirPrefix. They are
+// closed at exit, before the library's own statics go, while their threads
+// can still use them.
+inline Controller* openControllers(int count, const std::string& commonKeys,
+                                   const char* const* ownKeys, const char* dirPrefix) {
+  static Controller* all = nullptr;
+  static int opened = 0;
+  all = new Controller[static_cast<size_t>(count)];
+  opened = count;
+  const std::string defs = std::string(PELMORA_SOURCE_DIR) + "/samples/equip.sml";
+  const std::vector<int> ports = listenPorts(count);
+  for (int i = 0; i < count; ++i) {
+    all[i].port = ports[static_cast<size_t>(i)];
+    std::string text = "[DEFAULT]\n" + commonKeys;
+    text += "INTER0=20\nINTER1=100\nTRCDIR=.\nQUEDIR=.\nTRCTOUT=0x142\nTRCTSIZE=1000000\n"
+            "TRCTLEVEL=99\nTRCTTYPE=0x8A3\n";
+    text += "MDMSSG=" + defs + "\nPORT=" + std::to_string(all[i].port) + "\n";
+    text += "[EQUIP]\n";
+    text += ownKeys[i];
+    const std::string dir = workDir() + "/" + dirPrefix + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    const std::string ini = dir + "/zrs.ini";
+    std::FILE* f = std::fopen(ini.c_str(), "w");
+    check(f != nullptr && std::fputs(text.c_str(), f) >= 0 && std::fclose(f) == 0);
+    ZRSLibClearBlock(&all[i].acb);
+    const uint32_t mode = kZRSOpenThread | kZRSOpenMirror | (2u << kZRSOpenAppShift);
+    check(ZRSCommOpen(&all[i].acb, mode, ini.c_str(), "EQUIP", ignoreReceived, 0, nullptr, 0,
+                      nullptr, 0) == 0);
+  }
+  std::atexit([] {
+    for (int i = 0; i < opened; ++i) ZRSCommClose(&all[i].acb, 0);
+  });
+  return all;
+}
+
+// A connection to a controller's port. The controller's thread starts
+// listening a moment after the open returns: until then the connection is
+// refused, and tried again.
+inline int connectTo(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    const int fd = connectLoopback(port);
+    if (fd >= 0) return fd;
+    if (errno != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+      check(false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Sends the bytes in pieces of 1 to 64 bytes chosen by seed, then ends the
+// writing side.
+inline void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
+  uint32_t state = seed | 1u;
+  size_t done = 0;
+  while (done < size) {
+    state = state * 1103515245u + 12345u;
+    const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % 64);
+    const ssize_t n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+// One input as a peer: connect, send the stream while reading the answers
+// until the controller closes the connection. It reads the whole stream
+// first, so this ends once every byte has been taken in; a controller that
+// keeps the connection without reading is a hang.
+inline void playPeer(const Controller& c, const uint8_t* data, size_t size, uint16_t seed) {
+  const int fd = connectTo(c.port);
+  std::thread writer(feed, fd, data, size, seed);
+  uint8_t scratch[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    check(::poll(&p, 1, 15000) == 1);
+    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
+  }
+  writer.join();
+  ::close(fd);
+}
+
+// The controller's threads go on allocating and freeing across inputs (the
+// end of a connection, link tests, timers), so the per-input leak check
+// would blame an input for memory a thread frees a moment later. Leaks are
+// still looked for when the process ends, after the controllers are closed.
+inline void noPerInputLeakCheck(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  static char noLeakCheck[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, noLeakCheck);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+}
+
+}  // namespace fuzz
