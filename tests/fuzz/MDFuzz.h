@@ -158,4 +158,25 @@ inline void useTable(MDTable* table, uint8_t opt) {
   ZRSMDMssgDump(table, kMDDumpMatched, devNull());
 }
 
+// One definition file as a fuzz input: the first byte is the option byte,
+// the rest the file, written under fileName (its extension picks the
+// loader); whatever loads is used every way the library offers.
+inline int loadAndUse(const char* fileName, const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1u << 18)) return 0;
+  const uint8_t opt = data[0];
+  const std::string path = writeFile(fileName, data + 1, size - 1);
+  static auto* acb = new ControlBlock;
+  static auto* table = new MDTable;
+  setupBlock(acb, opt);
+  std::memset(table, 0, sizeof *table);
+  const int32_t rc = ZRSMDMssgOpen(table, tableFlags(opt), acb, path.c_str());
+  if (rc != 0) {
+    check(ZRSMDMssgCheckTag(table) != 0);
+    return 0;
+  }
+  useTable(table, opt);
+  ZRSMDMssgClose(table, 0);
+  return 0;
+}
+
 }  // namespace fuzz
