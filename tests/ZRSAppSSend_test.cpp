@@ -239,3 +239,35 @@ TEST_F(EngineSend, ConsoleReadLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// The callback thread writes the last received message while a sending
+// thread reads it: every read is one message, never a mix of two.
+TEST(EngineLastReceived, ReadAsOneSnapshot) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int32_t i = 1; i < 200000; ++i) {
+      SecsHeader h{};
+      h.devid = static_cast<uint16_t>(i);
+      h.xid = static_cast<uint16_t>(i);
+      ZRSAppSetLastReceived(i, i & 0x7FFF, static_cast<uint32_t>(i), h);
+    }
+    done.store(true);
+  });
+  int64_t mixed = 0;
+  while (!done.load()) {
+    const LastReceivedSnapshot s = ZRSAppLastReceived();
+    if (static_cast<uint32_t>(s.devid) != s.sysbytes || (s.devid & 0xFFFF) != s.header.xid ||
+        (s.devid & 0x7FFF) != s.sf) {
+      ++mixed;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+  ZRSAppSetLastReceived(0, 0, 0, SecsHeader{});
+}
+
+}  // namespace
