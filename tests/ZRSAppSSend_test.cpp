@@ -247,6 +247,7 @@ using namespace enginetest;
 // The callback thread writes the last received message while a sending
 // thread reads it: every read is one message, never a mix of two.
 TEST(EngineLastReceived, ReadAsOneSnapshot) {
+  ZRSAppSetLastReceived(0, 0, 0, SecsHeader{});
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int32_t i = 1; i < 200000; ++i) {
