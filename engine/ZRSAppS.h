@@ -12,7 +12,10 @@
 //   ZRSAppS.cpp        state, start, stop, automatic connection, accessors,
 //                      name lists and reloads
 //   ZRSAppSLog.cpp     display lines, communication lines, log lines, dumps
-//   ZRSAppSRecv.cpp    the receive callback
+//   ZRSAppSRecv.cpp    the receive callback and the automatic reply
+//   ZRSAppSSend.cpp    connection requests, sending by definition name,
+//                      Reject, SxF0 and S9 answers, console line input
+//   ZRSAppSItemValue.cpp  the value of an item assignment
 //   ZRSAppSScript.cpp  the script file: loader and line reader
 //   ZRSAppSItems.cpp   composer item tables
 #pragma once
