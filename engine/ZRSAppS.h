@@ -429,7 +429,7 @@ constexpr int32_t kZRSAppItemValueSize = 65536;
 // comes from records[index]; else from the message being built in the
 // engine's table. A null value is asked for on the console. The number of
 // the last element filled + 1; -1 no such item; -2 no value.
-int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* spec, const char* value, uint8_t* buffer,
+int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* item, const char* value, uint8_t* buffer,
                                    const ItemRecord* records, int32_t index);
 
 // Requests, message sending and replies -- end
