@@ -12,7 +12,10 @@
 //   ZRSAppS.cpp        state, start, stop, automatic connection, accessors,
 //                      name lists and reloads
 //   ZRSAppSLog.cpp     display lines, communication lines, log lines, dumps
-//   ZRSAppSRecv.cpp    the receive callback
+//   ZRSAppSRecv.cpp    the receive callback and the automatic reply
+//   ZRSAppSSend.cpp    connection requests, sending by definition name,
+//                      Reject, SxF0 and S9 answers, console line input
+//   ZRSAppSItemValue.cpp  the value of an item assignment
 //   ZRSAppSScript.cpp  the script file: loader and line reader
 //   ZRSAppSItems.cpp   composer item tables
 #pragma once
@@ -358,6 +361,79 @@ int32_t ZRSAppDumpHex(const SecsHeader* header, const void* body, int32_t length
 // Receive callback
 
 int32_t ZRSAppCBRecv(intptr_t argument, CallbackRecord* record);
+
+// ===========================================================================
+// Requests, message sending and replies (ZRSAppSSend.cpp, ZRSAppSRecv.cpp,
+// ZRSAppSItemValue.cpp) -- begin
+
+// ZRSAppSendMessage flags.
+constexpr uint32_t kZRSAppSendScriptMessage = 0x1;  // a secondary answers the script's current message
+constexpr uint32_t kZRSAppSendDeferred = 0x8000;    // SEND lines through ZRSAppLogCommDeferred
+constexpr uint32_t kZRSAppSendPhaseMask = 0x30000;  // 0 build and send, 2 header only, 3 prepared header
+constexpr uint32_t kZRSAppSendHeaderOnly = 0x20000;
+constexpr uint32_t kZRSAppSendPrepared = 0x30000;
+
+// Connection requests on the engine's block; each returns the library's
+// result. Connect goes to device ID 0, the others to the primary device ID.
+int32_t ZRSAppConnect(int32_t reserved);
+int32_t ZRSAppSelect(int32_t reserved);
+int32_t ZRSAppDeselect(int32_t reserved);
+// Writes its CONTROL line deferred first (it runs on the window's thread).
+int32_t ZRSAppSeparate(int32_t reserved);
+
+// Sends one data message. sf: stream << 8 | function; the W-bit comes from
+// the first definition named name. header (may be null) receives the header
+// built, or gives the header sent in phase 3; xmod (may be null) the
+// transmit options. A negative length builds the body from the definition
+// first, asking for item values on the console. Results: phase 2 the body
+// length; phases 0 and 3 0 (the library's send result with deferred lines)
+// or a negative send error; a failed build from the definition gives its
+// error negated, a positive number.
+int32_t ZRSAppSendMessage(uint32_t flags, int32_t sf, SecsHeader* header, const XmodBlock* xmod,
+                          uint8_t* body, int32_t length, const char* name);
+// List dump of the message being built in the engine's definition table,
+// from private copies of the table, so the build under way is left as it is.
+int32_t ZRSAppDumpDefinedMessage(int32_t reserved, uint8_t* body, int32_t sf);
+
+// Answers to the last received message, or with flags bit 0 to the script's
+// current message. Reject: HSMS Reject.req with reason 0. Abort: SxF0 (a
+// positive result becomes 0). S9: S9Fn with the received header as its body
+// (a positive result becomes 12). Abort and S9 write their SEND line,
+// deferred with flags 0x8000; header (may be null) receives the header sent.
+int32_t ZRSAppReject(uint32_t flags);
+int32_t ZRSAppSendAbort(uint32_t flags, int32_t sf, SecsHeader* header);
+int32_t ZRSAppSendS9(uint32_t flags, int32_t sf, SecsHeader* header);
+
+// The last received message, read or written as one piece under a short
+// lock (the callback thread writes it, any thread reads it).
+struct LastReceivedSnapshot {
+  int32_t devid;
+  int32_t sf;  // W-bit cleared; 0 once a primary has been answered
+  uint32_t sysbytes;
+  SecsHeader header;
+};
+LastReceivedSnapshot ZRSAppLastReceived();
+void ZRSAppSetLastReceived(int32_t devid, int32_t sf, uint32_t sysbytes, const SecsHeader& header);
+// Clears the SxFy: the primary has been answered.
+void ZRSAppClearLastReceivedSf();
+
+// Console input: one line from the standard input without its line end and
+// trailing blanks and tabs, at most size - 2 characters (the rest of a longer
+// line is dropped). Its length, or -1 at the end of the input.
+int32_t ZRSAppConsoleReadLine(char* buffer, int32_t size);
+
+// The value buffer of an item assignment.
+constexpr int32_t kZRSAppItemValueSize = 65536;
+// Reads the value of an item assignment ("NAME" or "NAME;offset" = value)
+// into buffer (kZRSAppItemValueSize bytes). With records, the item's format
+// comes from records[index]; else from the message being built in the
+// engine's table. A null value is asked for on the console. The number of
+// the last element filled + 1; -1 no such item; -2 no value.
+int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* item, const char* value, uint8_t* buffer,
+                                   const ItemRecord* records, int32_t index);
+
+// Requests, message sending and replies -- end
+// ===========================================================================
 
 // ---------------------------------------------------------------------------
 // Script file

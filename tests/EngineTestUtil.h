@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommE2EUtil.h"
 #include "ZRSAppS.h"
 
 namespace enginetest {
@@ -178,12 +181,156 @@ class EngineTest : public ::testing::Test {
 
   // Starts the engine with the collecting display callback.
   int32_t start(uint32_t flags, const std::string& ini, const std::string& defs, int32_t* detail,
-                SimInfo* info = nullptr, const char* script = nullptr, const char* section = nullptr) {
+                SimInfo* info = nullptr, const char* script = nullptr, const char* section = nullptr,
+                ZRSAppReplyCB reply = nullptr) {
     return ZRSAppInit(flags, detail, ini.c_str(), defs.c_str(), script, section, 0, info,
-                      &Lines::display, nullptr);
+                      &Lines::display, reply);
   }
 
   fs::path dir_;
+};
+
+// A free TCP port below the kernel's ephemeral range (outgoing connections
+// of a busy machine take ports there at any moment).
+inline int freeListenPort() {
+  static std::mt19937 random(static_cast<uint32_t>(::getpid()) ^
+                             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(random() % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return -1;
+}
+
+// Whether a socket listens on the TCP port (IPv4 or IPv6).
+inline bool portListening(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The engine against one library endpoint on 127.0.0.1 (HSMS) or on the
+// other end of a socat pty pair (SECS-I). The endpoint is closed after the
+// engine has stopped.
+class EnginePeerTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    EngineTest::TearDown();
+    peer_.reset();
+    pair_.reset();
+  }
+
+  // The engine as active HSMS host (no automatic connection; Select.req and
+  // Deselect.req name the session) against the endpoint as passive
+  // equipment. The engine is started, not connected.
+  void startHostAgainstEquipment(uint32_t setup = SETUP_HOST, const std::string& defs = {},
+                                 ZRSAppReplyCB reply = nullptr, const std::vector<std::string>& peerKeys = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freeListenPort();
+      ASSERT_GT(port_, 0);
+      std::vector<std::string> keys = baseKeys();
+      keys.push_back("SECSMODE=0x15");
+      keys.push_back("PORT=" + std::to_string(port_));
+      keys.insert(keys.end(), peerKeys.begin(), peerKeys.end());
+      peer_ = std::make_unique<e2e::Endpoint>();
+      ASSERT_EQ(peer_->open(e2e::writeIni(dir_, "peer.ini", "EQUIP", keys), "EQUIP", e2e::echoResponder), 0);
+      auto refused = [this] {
+        return peer_->count([](const e2e::Endpoint::Record& r) { return r.rtn == E_ADDRINUSE; }) > 0;
+      };
+      waitUntil([&] { return portListening(port_) || refused(); }, 10s);
+      if (portListening(port_) && !refused()) break;
+      peer_.reset();
+    }
+    ASSERT_TRUE(peer_ != nullptr) << "the equipment could not listen";
+    const std::string ini = writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port_)});
+    int32_t detail = -5;
+    ASSERT_EQ(start(setup, ini, defs.empty() ? writeDefs() : defs, &detail, nullptr, nullptr, nullptr, reply), 0)
+        << detail;
+  }
+
+  // startHostAgainstEquipment, then ZRSAppConnect and ZRSAppSelect.
+  void selectHostAgainstEquipment(uint32_t setup = SETUP_HOST, const std::string& defs = {},
+                                  ZRSAppReplyCB reply = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(startHostAgainstEquipment(setup, defs, reply));
+    ASSERT_GE(ZRSAppConnect(0), 0);
+    ASSERT_TRUE(Lines::instance().waitFor("CONTROL : Connected")) << Lines::instance().text();
+    ASSERT_GE(ZRSAppSelect(0), 0);
+    ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text();
+    ASSERT_TRUE(peer_->waitState(3, 20s));
+  }
+
+  // The engine as passive HSMS equipment on defs against the endpoint as
+  // active host, which connects and selects. peerKeys go into the host's
+  // section (T3=2 for a short reply time-out).
+  void startEquipmentAgainstHost(uint32_t setup, const std::string& defs, ZRSAppReplyCB reply = nullptr,
+                                 const std::vector<std::string>& peerKeys = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freeListenPort();
+      ASSERT_GT(port_, 0);
+      const std::string ini = writeIni("EQUIP", {"SECSMODE=0x15", "PORT=" + std::to_string(port_)});
+      int32_t detail = -5;
+      ASSERT_EQ(start(setup, ini, defs, &detail, nullptr, nullptr, nullptr, reply), 0) << detail;
+      if (waitUntil([this] { return portListening(port_); }, 10s)) break;
+      stopAndWait(kZRSAppStopQuiet);
+      Lines::instance().clear();
+    }
+    ASSERT_TRUE(portListening(port_)) << "the engine could not listen";
+    std::vector<std::string> keys = baseKeys();
+    keys.push_back("SECSMODE=0x41");
+    keys.push_back("HOST=127.0.0.1");
+    keys.push_back("PORT=" + std::to_string(port_));
+    keys.insert(keys.end(), peerKeys.begin(), peerKeys.end());
+    peer_ = std::make_unique<e2e::Endpoint>();
+    ASSERT_EQ(peer_->open(e2e::writeIni(dir_, "peer.ini", "HOST", keys), "HOST"), 0);
+    ASSERT_GE(peer_->request(1, 1), 0) << "connect";
+    ASSERT_TRUE(peer_->waitState(1, 20s) || peer_->state() == 3);
+    ASSERT_GE(peer_->request(2, 1), 0) << "select";
+    ASSERT_TRUE(peer_->waitState(3, 20s)) << peer_->pending();
+    ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text();
+  }
+
+  // The engine as SECS-I equipment (slave) on one end of a pty pair, the
+  // endpoint as master host on the other.
+  void startEquipmentOnSecsOne(uint32_t setup, const std::string& defs, ZRSAppReplyCB reply = nullptr) {
+    pair_ = std::make_unique<SocatPair>();
+    ASSERT_TRUE(pair_->ready()) << "socat did not make the pty pair";
+    const std::string ini = writeIni("EQUIP", {"SECSMODE=0x10", std::string("SDEVICE=") + pair_->b(), "T1=500",
+                                               "T2=5", "T4=10"});
+    int32_t detail = -5;
+    ASSERT_EQ(start(setup, ini, defs, &detail, nullptr, nullptr, nullptr, reply), 0) << detail;
+    std::vector<std::string> keys = baseKeys();
+    keys.push_back("SECSMODE=0x20");
+    keys.push_back(std::string("SDEVICE=") + pair_->a());
+    keys.push_back("T1=500");
+    keys.push_back("T2=5");
+    keys.push_back("T4=10");
+    peer_ = std::make_unique<e2e::Endpoint>();
+    ASSERT_EQ(peer_->open(e2e::writeIni(dir_, "peer.ini", "HOST", keys), "HOST"), 0);
+    ASSERT_TRUE(peer_->waitState(3, 20s));
+    ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; }));
+  }
+
+  int port_ = 0;
+  std::unique_ptr<SocatPair> pair_;
+  std::unique_ptr<e2e::Endpoint> peer_;
 };
 
 }  // namespace enginetest
