@@ -120,6 +120,18 @@ void stepLine(ControlBlock* acb, int32_t level, const char* format, ...) {
   ZRWTracePrint(__FILE__, __LINE__, nullptr, &acb->trcp, 0, level, "DB", "%s", text);
 }
 
+// The end of a server line's wait for its peer (r as acceptWatching gives
+// it): a peer that came, or an accept that failed, is an ACCEPT event; a
+// peer that has not come yet is no error, only a step line, and the line
+// goes on waiting.
+void traceAccept(ControlBlock* acb, int r, const char* source, int32_t line) {
+  if (r == 1) {
+    stepLine(acb, kStepLevel, "232CAccept 1.00 no peer yet port=%d", load(acb->port));
+    return;
+  }
+  ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, source, line);
+}
+
 // Which thread's view a character line belongs to.
 enum class Side { Receiver, Sender };
 
@@ -168,10 +180,10 @@ int32_t restoreTcp(ControlBlock* acb) {
     if (load(acb->ccb.socket) <= 0) return E_IO;
     char peer[kZRNHostSize] = {};
     r = acceptWatching(acb, period, peer);
-    if (r == 1) r = kSecs1ErrTimeout;
     if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
     store(acb->trcsd, connSocket(acb));
-    ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+    traceAccept(acb, r, __FILE__, __LINE__);
+    if (r == 1) r = kSecs1ErrTimeout;
   } else {
     const uint64_t previous = lastAttempt(acb);
     if (previous != 0) {
@@ -356,7 +368,7 @@ class Receiver {
   uint64_t t4Deadline_ = 0;
 };
 
-// Step 2: waits for the peer's ENQ (or for the sending thread's hand-over).
+// Waits for the peer's ENQ (or for the sending thread's hand-over).
 // false with the result when the wait ends otherwise.
 bool Receiver::waitEnq(int32_t* result) {
   ControlBlock* acb = acb_;
@@ -398,8 +410,8 @@ bool Receiver::waitEnq(int32_t* result) {
   }
 }
 
-// Step 4: length byte, header, data and checksum into block. 0, or a refusal
-// result (-982, -134, -7, -8).
+// Reads one block: length byte, header, data and checksum into block. 0, or
+// a refusal result (-982, -134, -7, -8).
 int32_t Receiver::readBlock(uint8_t* block) {
   ControlBlock* acb = acb_;
   const int32_t t2 = load(acb->t2);
@@ -428,7 +440,10 @@ int32_t Receiver::readBlock(uint8_t* block) {
   return 0;
 }
 
-// Steps 9 and 9b: lets the line fall silent for T1 and answers NAK.
+// Refuses the message with NAK. After a bad or unwanted block the peer may
+// still be sending, so the line is first left to fall silent for T1
+// (DrainNak): a NAK in the middle of its block would be lost or taken as
+// data.
 void Receiver::refuse(Answer answer) {
   ControlBlock* acb = acb_;
   if (answer == Answer::Nothing) return;
@@ -453,7 +468,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       answer = result == E_T4TIMEDOUT ? Answer::DrainNak : Answer::Nothing;
       break;
     }
-    // Step 3: T4 runs from the first ENQ of the message.
+    // T4 runs from the first ENQ of the message.
     if (!t4Set_) {
       t4Set_ = true;
       t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
@@ -462,7 +477,6 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       result = kSecs1ErrProtocol;
       break;
     }
-    // Step 4.
     result = readBlock(block);
     if (result != 0) {
       answer = result == E_T2TIMEDOUT ? Answer::Nak : Answer::DrainNak;
@@ -471,7 +485,6 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
     SecsHeader h{};
     std::memcpy(&h, block + 1, sizeof h);
     ZRS232CHeaderOrder(&h);
-    // Step 5.
     const uint16_t word = ZRSMssgHeaderBlock(h);
     const bool last = (word & kSecs1EBit) != 0;
     const int32_t number = word & kSecs1BlockMask;
@@ -493,7 +506,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
     }
 
     if (sblk < 0) {
-      // Step 6: the first block of a message.
+      // The first block of a message.
       const bool numberOk = last ? (number == 0 || number == 1)
                                  : (number == 1 || (mode & kSecs1ModeAnyFirstBlock) != 0);
       if (!numberOk) {
@@ -507,7 +520,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       acb->slen = 0;
       std::memcpy(acb->ssdt, body, static_cast<std::size_t>(length));
     } else {
-      // Step 7: a further block.
+      // A further block of the message in progress.
       if (now() > t4Deadline_) {
         result = E_T4TIMEDOUT;
         answer = Answer::DrainNak;
@@ -535,7 +548,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
       acb->sblk = number;
       std::memcpy(acb->ssdt + acb->slen, body, static_cast<std::size_t>(length));
     }
-    // Step 8: the block is accepted.
+    // The block is accepted; T4 now runs until the next one.
     acb->slen += length;
     acb->sshd = h;
     t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
@@ -560,7 +573,9 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
     // The blocks taken so far are dropped with the message: when the peer
     // sends it again, its first block is new, not a repeat.
     if (acb->sblk >= 0) acb->sshd = SecsHeader{};
-    if (!shut(acb)) {
+    // A line closed meanwhile, or a controller that is ending (its close was
+    // asked for), is no failure of the line.
+    if (!shut(acb) && !exiting(acb)) {
       ZRSTraceMssg(acb, kZRSEventReceive, nullptr, nullptr, result, kEventLevel, source_, line_);
     }
   }
@@ -588,7 +603,7 @@ class Sender {
   PortLock lock_;
 };
 
-// Step 4.1: ENQ until the peer answers EOT. 0, or -4, -5, -134, -989.
+// Asks for the line: ENQ until the peer answers EOT. 0, or -4, -5, -134, -989.
 int32_t Sender::requestLine() {
   ControlBlock* acb = acb_;
   const bool master = (load(acb->secsmode) & kSecs1ModeMaster) != 0;
@@ -636,7 +651,7 @@ int32_t Sender::requestLine() {
   }
 }
 
-// Step 4: one block, repeated after a NAK or a missing answer. 0 or negative.
+// Sends one block, repeated after a NAK or a missing answer. 0 or negative.
 int32_t Sender::sendBlock(const uint8_t* block) {
   ControlBlock* acb = acb_;
   const int32_t size = block[0] + 3;
@@ -741,11 +756,10 @@ int32_t ZRS232COpen(ControlBlock* acb) {
       stepLine(acb, kStepLevel, "232COpen  3.00 listen port=%d rtn=%d", acb->port, result);
       if (result == 0) {
         char peer[kZRNHostSize] = {};
-        int32_t r = acceptWatching(acb, period, peer);
-        if (r == 1) r = kSecs1ErrTimeout;
+        const int32_t r = acceptWatching(acb, period, peer);
         if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
         store(acb->trcsd, connSocket(acb));
-        ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+        traceAccept(acb, r, __FILE__, __LINE__);
       }
     } else {
       ZRWStringCopyN(acb->ahost, acb->host, sizeof acb->ahost);
@@ -823,7 +837,7 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
                      const XmodBlock* options, const char* source, int32_t line) {
   if (ZRSLibCheckTag(acb) != 0) return E_BADF;
   if (header == nullptr || length < 0 || (data == nullptr && length > 0)) return E_INVAL;
-  // Step 1: data per block.
+  // Data per block: the caller's options may ask for shorter blocks.
   int32_t perBlock = kSecs1MaxData;
   if (options != nullptr && (options->enable & kXmodEnable) != 0 &&
       (options->modify & kXmodCutFrame) != 0) {
@@ -837,7 +851,7 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
     ZRSTraceMssg(acb, kZRSEventSend, &traced, nullptr, E_2BIG, kEventLevel, source, line);
     return E_2BIG;
   }
-  // Step 2.
+  // The message is traced once, before its first block.
   ZRSTraceMssg(acb, kZRSEventSend, &traced, data, length, kEventLevel, source, line);
 
   const bool blockOne = (load(acb->devmode) & kSecs1DevSingleBlockOne) != 0;
@@ -849,7 +863,7 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
   uint16_t word = 0;
   uint8_t block[kSecs1BlockSize] = {};
   for (int32_t number = 1;; ++number) {
-    // Step 3: the block.
+    // The next block; the last one carries the E bit.
     const int32_t remaining = length - offset;
     const bool last = remaining <= perBlock;
     const int32_t chunk = last ? remaining : perBlock;
@@ -864,7 +878,6 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
     if (chunk > 0)
       std::memcpy(block + 1 + kSecs1HeaderSize, bytes + offset, static_cast<std::size_t>(chunk));
     ZRS232CCheckSumSet(block);
-    // Steps 4 and 5.
     const int32_t r = sender.sendBlock(block);
     if (r != 0) {
       result = r;
@@ -874,8 +887,9 @@ int32_t ZRS232CWrite(ControlBlock* acb, SecsHeader* header, const void* data, in
     if (last) break;
     if (release) sender.releaseLine();
   }
-  // Steps 6 and 7.
-  if (result < 0) {
+  // A failed message is traced again with its result; a send cut short by
+  // the controller's end (its close was asked for) is no failure of the line.
+  if (result < 0 && !exiting(acb)) {
     ZRSTraceMssg(acb, kZRSEventSend, nullptr, nullptr, result, kEventLevel, source, line);
   }
   stepLine(acb, kStepLevel, "232CWrite 9.99 rtn=%d word=0x%04x", result, word);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,44 +93,36 @@ constexpr uint32_t kCBSendBit = 0x2;
 constexpr uint32_t kSeveralSessions = 0x8001;  // SECSMODE: HSMS with several sessions
 constexpr int32_t kStatusLineMax = 224;
 
-// Relaxed access to the fields that several threads share (see ZRSLib.h).
-template <typename T>
-T ld(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
+using zrs_field::load;
+using zrs_field::store;
 
-template <typename T>
-void st(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
-
-bool isOpen(const ControlBlock* acb) { return acb != nullptr && ld(acb->op) == kZRSWTag; }
-bool isHsms(const ControlBlock* acb) { return (ld(acb->secsmode) & 0x1) != 0; }
+bool isOpen(const ControlBlock* acb) { return acb != nullptr && load(acb->op) == kZRSWTag; }
+bool isHsms(const ControlBlock* acb) { return (load(acb->secsmode) & 0x1) != 0; }
 bool severalSessions(const ControlBlock* acb) {
-  return (ld(acb->secsmode) & kSeveralSessions) == kSeveralSessions;
+  return (load(acb->secsmode) & kSeveralSessions) == kSeveralSessions;
 }
 // The controller writes the states into the block itself (model 2 with the
 // mirror bit, HSMS only): the interface's setters then leave them alone.
 bool mirrored(const ControlBlock* acb) {
-  return (ld(acb->omode) & 0x1003) == 0x1002 && isHsms(acb);
+  return (load(acb->omode) & 0x1003) == 0x1002 && isHsms(acb);
 }
-int32_t sideOf(const ControlBlock* acb) { return (ld(acb->secsmode) & 0x10) != 0 ? 1 : 0; }
+int32_t sideOf(const ControlBlock* acb) { return (load(acb->secsmode) & 0x10) != 0 ? 1 : 0; }
 int32_t firstId(const ControlBlock* acb) {
-  return acb->devid != nullptr && ld(acb->ndev) > 0 ? acb->devid[0] : 0;
+  return acb->devid != nullptr && load(acb->ndev) > 0 ? acb->devid[0] : 0;
 }
 int32_t deviceCount(const ControlBlock* acb) {
   if (acb->devst == nullptr) return 0;
-  return std::clamp(ld(acb->ndev), 0, ld(acb->xdev));
+  return std::clamp(load(acb->ndev), 0, load(acb->xdev));
 }
 
-void step0(ControlBlock* acb, int32_t step) { st(acb->xeps0, step); }
+void step0(ControlBlock* acb, int32_t step) { store(acb->xeps0, step); }
 void step1(ControlBlock* acb, int32_t step) {
-  st(acb->xeps0, step);
-  st(acb->xeps1, step);
+  store(acb->xeps0, step);
+  store(acb->xeps1, step);
 }
 void step2(ControlBlock* acb, int32_t step) {
-  st(acb->xeps0, step);
-  st(acb->xeps2, step);
+  store(acb->xeps0, step);
+  store(acb->xeps2, step);
 }
 
 ZRQueueContext* queueR(ControlBlock* acb) { return acb->pqr != nullptr ? acb->pqr : &acb->qr; }
@@ -136,6 +130,11 @@ ZRQueueContext* queueS(ControlBlock* acb) { return acb->pqs != nullptr ? acb->pq
 ZRQueueContext* queueC(ControlBlock* acb) { return acb->pqc != nullptr ? acb->pqc : &acb->qc; }
 
 int64_t nowMs() { return static_cast<int64_t>(ZRWSleepTickCount()); }
+
+// The tick ms milliseconds from now. The tick counts whole milliseconds and a
+// call starts somewhere inside one, so the deadline lies one tick further
+// on: a wait until it never ends before ms have passed.
+int64_t deadlineIn(int64_t ms) { return nowMs() + ms + 1; }
 
 unsigned long long addressOf(const void* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
@@ -150,7 +149,7 @@ unsigned long long functionAddress(Function function) {
 // The user trace ('u', kept in trcp on this side).
 
 bool traced(const ControlBlock* acb, int32_t level) {
-  return ld(acb->trcp.owner) != 0 && level <= ld(acb->trcp.level);
+  return load(acb->trcp.owner) != 0 && level <= load(acb->trcp.level);
 }
 
 void ut(ControlBlock* acb, int32_t level, const char* tag, const char* format, ...)
@@ -204,7 +203,7 @@ Texts texts() {
 }
 
 const char* blankLines(const ControlBlock* acb) {
-  return (ld(acb->trcuattr) & kZRWTracePrintCrLf) != 0 ? "\r\n\r\n" : "\n\n";
+  return (load(acb->trcuattr) & kZRWTracePrintCrLf) != 0 ? "\r\n\r\n" : "\n\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -372,10 +371,108 @@ uint16_t nextTag() {
   }
 }
 
+// Calls in progress on a block, counted outside the block, which the close
+// zeroes. Once a close has begun, a call that starts returns at once
+// without touching the block, and the close waits until the calls already
+// under way have left before it frees or clears anything.
+struct BlockCalls {
+  int32_t active = 0;
+  bool closing = false;
+};
+
+struct CallTable {
+  std::mutex lock;
+  std::condition_variable left;
+  std::unordered_map<const ControlBlock*, BlockCalls> blocks;
+};
+
+CallTable& callTable() {
+  static CallTable table;
+  return table;
+}
+
+// One call of the interface on a block: admitted unless the block is being
+// closed.
+class CallScope {
+ public:
+  explicit CallScope(const ControlBlock* acb) : acb_(acb) {
+    CallTable& table = callTable();
+    const std::lock_guard guard(table.lock);
+    BlockCalls& calls = table.blocks[acb];
+    admitted_ = !calls.closing;
+    if (admitted_) ++calls.active;
+  }
+  ~CallScope() {
+    if (!admitted_) return;
+    CallTable& table = callTable();
+    {
+      const std::lock_guard guard(table.lock);
+      const auto it = table.blocks.find(acb_);
+      if (it == table.blocks.end()) return;
+      if (--it->second.active == 0 && !it->second.closing) table.blocks.erase(it);
+    }
+    table.left.notify_all();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  const ControlBlock* acb_;
+  bool admitted_ = false;
+};
+
+// The close of a block: from its start no call is admitted; wait() returns
+// once the calls under way have left.
+class ClosingScope {
+ public:
+  explicit ClosingScope(const ControlBlock* acb) : acb_(acb) {
+    CallTable& table = callTable();
+    const std::lock_guard guard(table.lock);
+    table.blocks[acb].closing = true;
+  }
+  ~ClosingScope() {
+    CallTable& table = callTable();
+    const std::lock_guard guard(table.lock);
+    table.blocks.erase(acb_);
+  }
+  ClosingScope(const ClosingScope&) = delete;
+  ClosingScope& operator=(const ClosingScope&) = delete;
+  void wait() {
+    CallTable& table = callTable();
+    std::unique_lock guard(table.lock);
+    table.left.wait(guard, [&] { return table.blocks[acb_].active == 0; });
+  }
+
+ private:
+  const ControlBlock* acb_;
+};
+
+// Waits at most ms for a record in queue, in steps short enough that the
+// exit flag (set by the close) ends the wait within kFlagPollMs whatever
+// INTER0 is. 0 when a record is there.
+int waitRecord(const ControlBlock* acb, ZRQueueContext* queue, int64_t ms) {
+  const int64_t until = nowMs() + std::max<int64_t>(ms, 0);
+  for (;;) {
+    const int64_t left = until - nowMs();
+    const auto step = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kFlagPollMs));
+    const int rc = ZRQRecvWait(queue, step);
+    if (rc != kZRQErrEmpty || left <= step || load(acb->fexit) != 0) return rc;
+  }
+}
+
+// Sleeps at most ms, ending early once the exit flag is set.
+void pauseUnlessExit(const ControlBlock* acb, int32_t ms) {
+  const int64_t until = nowMs() + std::max(ms, 0);
+  for (int64_t left = until - nowMs(); left > 0 && load(acb->fexit) == 0; left = until - nowMs()) {
+    ZRWSleepMs(static_cast<int32_t>(std::min<int64_t>(left, kFlagPollMs)));
+  }
+}
+
 // Waits, polling at most every 10 ms, until no interface thread runs.
 void waitThreadsEnded(ControlBlock* acb) {
-  const int32_t pause = std::clamp(ld(acb->inter0), 1, kFlagPollMs);
-  while (ld(acb->sexec) != 0) ZRWSleepMs(pause);
+  const int32_t pause = std::clamp(load(acb->inter0), 1, kFlagPollMs);
+  while (load(acb->sexec) != 0) ZRWSleepMs(pause);
 }
 
 // Takes and discards the records of a queue until it reports anything but a
@@ -414,7 +511,7 @@ void freeDeviceLists(ControlBlock* acb) {
   acb->devid = nullptr;
   acb->devst = nullptr;
   acb->devss = nullptr;
-  st(acb->ndev, 0);
+  store(acb->ndev, 0);
 }
 
 const char* modelName(uint32_t model) {
@@ -448,20 +545,46 @@ char* ZRSCommGetProgram(char* out, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// Whether MDMSSG names a definition file: an empty key resolves to the
+// condition file's directory itself.
+bool definitionFileGiven(const ControlBlock* acb) {
+  char none[kZRSPathSize];
+  ZRSLibMakePath(none, sizeof none, acb->xdir, "");
+  ZRWStringToSlash(none);
+  ZRWStringPathNormalize(none);
+  return acb->mdmssg[0] != '\0' && std::strncmp(acb->mdmssg, none, sizeof none) != 0;
+}
+
+}  // namespace
+
 int32_t ZRSCommLoadMDTable(ControlBlock* acb, uint32_t flag) {
   if (acb == nullptr) return 0;
   MDTable* table = &acb->mdt[0];
-  const uint32_t lockBit = ld(acb->omode) & kZRSOpenTableLock;
+  const uint32_t lockBit = load(acb->omode) & kZRSOpenTableLock;
   const bool loaded = table->op == kZRSWTag;
-  if ((flag & 1) == 0) {
-    if (!loaded) {
-      const uint32_t format = (ld(acb->trcttype) >> 8) & 3;
-      ZRSMDMssgOpen(table, format | lockBit, acb, nullptr);
-    }
-  } else if (loaded) {
-    ZRSMDMssgClose(table, lockBit);
+  if ((flag & 1) != 0) {
+    if (loaded) ZRSMDMssgClose(table, lockBit);
+    return 0;
   }
-  return 0;
+  if (loaded || !definitionFileGiven(acb)) return 0;
+  const uint32_t format = (load(acb->trcttype) >> 8) & 3;
+  int32_t rc = ZRSMDMssgOpen(table, format | lockBit, acb, nullptr);
+  // A file that defines no message is as bad as one that cannot be read:
+  // every message would go unnamed and unanswered.
+  if (rc == 0 && table->cmssg == 0) {
+    ZRSMDMssgClose(table, lockBit);
+    rc = E_NOENT;
+  }
+  if (rc < 0) {
+    char line[kZRSPathSize + 96];
+    std::snprintf(line, sizeof line, "[ERROR] SECS Message define file initialize error (%s .. %d)",
+                  acb->mdmssg, rc);
+    ut(acb, 1, "CT", "%s", line);
+    ZRSLibErrorLine(acb, kSource, __LINE__, "CT", line);
+  }
+  return ZRSCommNormError(rc);
 }
 
 namespace {
@@ -472,7 +595,7 @@ namespace {
 int32_t startCallbackThread(ControlBlock* acb, uint32_t bit, ZRWThreadProc procedure,
                             ZRWThreadHandle* handle) {
   std::atomic_ref<uint32_t>(acb->sexec).fetch_or(bit);
-  const int rc = ZRWThreadStart(handle, 0, ld(acb->thstackusr), procedure, acb->thrarg[0]);
+  const int rc = ZRWThreadStart(handle, 0, load(acb->thstackusr), procedure, acb->thrarg[0]);
   if (rc != 0) std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~bit);
   return rc;
 }
@@ -520,7 +643,7 @@ int32_t startControllerThread(ControlBlock* acb, ZRSTraceCallback cbtrace, intpt
   }
   step0(acb, 131);
   ZRWThreadHandle handle = kZRWThreadNoHandle;
-  const int rc = ZRWThreadStart(&handle, 0, ld(acb->thstacksys), controllerThread, start);
+  const int rc = ZRWThreadStart(&handle, 0, load(acb->thstacksys), controllerThread, start);
   ut(acb, 1, "CT", "  For ZRS control thread   [ZRSCCBProc(%s)] .. (%d.%ld)", acb->thrarg[1], rc,
      static_cast<long>(handle));
   if (rc != 0) {
@@ -572,8 +695,8 @@ int32_t openQueue(ControlBlock* acb, ZRQueueContext* queue, int32_t kind, bool s
                   int32_t slotSize) {
   char name[kZRSPathSize];
   ZRSLibQueueName(kind, sideOf(acb), firstId(acb), acb->quedir, name, sizeof name);
-  const int32_t flags = static_cast<int32_t>(ld(acb->quemode) & 0xF0);
-  const int32_t slots = ld(acb->querec);
+  const int32_t flags = static_cast<int32_t>(load(acb->quemode) & 0xF0);
+  const int32_t slots = load(acb->querec);
   const int rc = sending ? ZRQSendOpen(queue, flags, name, slotSize, slots)
                          : ZRQRecvOpen(queue, flags, name, slotSize, slots);
   if (kind == kZRSQueueRecv) {
@@ -596,7 +719,7 @@ int32_t openFinish(ControlBlock* acb, int32_t rc) {
   ut(acb, 18, "DB", "CommOpen   9.99 (%d,%d)", rc, n);
   if (n < 0) {
     ZRSCommClose(acb, 0);
-    st(acb->xerr, n);
+    store(acb->xerr, n);
   }
   return n;
 }
@@ -611,9 +734,9 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
   ZRWLibMultiThread(1);
   // An open block, or one whose earlier controller still runs, is left
   // exactly as it is.
-  if (ld(acb->op) == kZRSWTag || controllerRunning(acb)) return E_BUSY;
+  if (load(acb->op) == kZRSWTag || controllerRunning(acb)) return E_BUSY;
   // A block read for parameters gives back its lists and table first.
-  if (ld(acb->op) == kZRSBlockParams) ZRSCommClose(acb, 0);
+  if (load(acb->op) == kZRSBlockParams) ZRSCommClose(acb, 0);
   step0(acb, 110);
   if (path == nullptr) path = "";
   if (section == nullptr) section = "";
@@ -623,18 +746,21 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
   if (rc < 0) return openFinish(acb, rc);
   step0(acb, 111);
   ZRSCommSetStatus(acb, 0);
-  st(acb->omode, mode);
-  ZRSCommLoadMDTable(acb, 0);
-  st(acb->op, kZRSBlockParams);
+  store(acb->omode, mode);
+  store(acb->op, kZRSBlockParams);
+  // A definition file that is given but does not load fails the open: the
+  // caller learns of it now, not from messages that go unnamed.
+  rc = ZRSCommLoadMDTable(acb, 0);
+  if (rc < 0) return openFinish(acb, rc);
   if ((mode & kZRSOpenParamsOnly) != 0) return openFinish(acb, 0);
 
   const uint32_t model = mode & kZRSOpenModelMask;
-  const uint32_t queues = ld(acb->quemode) & 0xC0;
+  const uint32_t queues = load(acb->quemode) & 0xC0;
   if (model == 0) {
     step0(acb, 112);
     return openFinish(acb, E_INVAL);
   }
-  if (ld(acb->ndev) == 0 && (ld(acb->devmode) & 0x1) == 0) {
+  if (load(acb->ndev) == 0 && (load(acb->devmode) & 0x1) == 0) {
     step0(acb, 114);
     return openFinish(acb, E_INVAL);
   }
@@ -647,9 +773,9 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
     return openFinish(acb, E_INVAL);
   }
 
-  st(acb->op, kZRSWTag);
-  st(acb->xapp, (mode >> kZRSOpenAppShift) & 3);
-  st(acb->xmode, model);
+  store(acb->op, kZRSWTag);
+  store(acb->xapp, (mode >> kZRSOpenAppShift) & 3);
+  store(acb->xmode, model);
   ZRWTraceSetLockWait(100);
 
   // The user trace.
@@ -753,26 +879,32 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
   if (acb == nullptr) return E_BADF;
   ut(acb, 18, "DB", "CommClose  0.00 mode=0x%04x", mode);
   step0(acb, 181);
-  const uint32_t tag = ld(acb->op);
+  const uint32_t tag = load(acb->op);
   int32_t rc = 0;
   if (tag != kZRSWTag && tag != kZRSBlockParams) {
-    st(acb->xerr, E_BADF);
+    store(acb->xerr, E_BADF);
     return E_BADF;
   }
+  // Calls that start from now on return at once; those under way see the
+  // exit flag (a waiting send within 10 ms) and leave before anything of
+  // the block is freed or cleared.
+  ClosingScope closing(acb);
+  store(acb->fexit, 1);
+  closing.wait();
   if (tag == kZRSBlockParams) {
     ZRSCommLoadMDTable(acb, 1);
     step0(acb, 182);
     freeDeviceLists(acb);
-    st(acb->op, kZRSBlockFree);
+    store(acb->op, kZRSBlockFree);
     return 0;
   }
 
   const std::shared_ptr<ControllerRun> run = findRun(acb);
-  const int64_t deadline = nowMs() + kCloseWaitMs;
+  const int64_t deadline = deadlineIn(kCloseWaitMs);
   if (run == nullptr || !run->told) {
     // The interface's threads end first; a send waiting for its result sees
     // the exit flag within one pause and lets go of the W-result lock.
-    st(acb->fexit, 1);
+    store(acb->fexit, 1);
     waitThreadsEnded(acb);
     if (acb->lkmssg.initialised != 0) {
       ZRSLibLock(&acb->lkmssg, 0);
@@ -786,7 +918,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
     step0(acb, 183);
     if (run != nullptr) {
       ZRQueueContext* queue = queueS(acb);
-      const int32_t flags = static_cast<int32_t>(ld(acb->quemode) & 1);
+      const int32_t flags = static_cast<int32_t>(load(acb->quemode) & 1);
       QueueMessage request;
       uint8_t head[kQueueMsgHeadSize];
       if (isHsms(acb)) {
@@ -804,7 +936,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
       step0(acb, 184);
       ut(acb, 18, "DB", "CommClose  4.20 Wait for terminate reply.");
       ZRQueueContext* results = queueC(acb);
-      const int32_t readFlags = static_cast<int32_t>(ld(acb->quemode) & 2) | kZRQRecvKeepBuffer;
+      const int32_t readFlags = static_cast<int32_t>(load(acb->quemode) & 2) | kZRQRecvKeepBuffer;
       int32_t lastCode = -1;
       int32_t lastRead = 0;
       uint8_t record[kQueueMsgResultReadSize];
@@ -814,7 +946,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
           const int64_t left = deadline - nowMs();
           // A controller thread that has ended sends nothing more.
           if (left <= 0 || (run->thread && runEnded(*run))) break;
-          ZRQRecvWait(results, static_cast<int32_t>(std::min<int64_t>(left, ld(acb->inter0))));
+          waitRecord(acb, results, std::min<int64_t>(left, load(acb->inter0)));
           continue;
         }
         if (lastRead < 0) break;
@@ -827,7 +959,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
 
   if (run != nullptr && run->thread) {
     // Nothing the controller thread may still use is freed before it ends.
-    const int64_t until = std::max(deadline, nowMs() + kThreadGraceMs);
+    const int64_t until = std::max(deadline, deadlineIn(kThreadGraceMs));
     std::unique_lock guard(run->lock);
     const bool ended = run->endedSignal.wait_for(
         guard, std::chrono::milliseconds(std::max<int64_t>(until - nowMs(), 0)),
@@ -836,7 +968,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
       guard.unlock();
       ut(acb, 1, "CT", "[ERROR] ZRSCommClose: the controller thread has not ended (%d)",
          E_TIMEDOUT);
-      st(acb->xerr, E_TIMEDOUT);
+      store(acb->xerr, E_TIMEDOUT);
       return E_TIMEDOUT;
     }
   }
@@ -853,7 +985,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
   ut(acb, 1, "CT", "ZR-Project SECS/HSMS Communication library [ZRS:%s(%dbit) DATE:%s by %s] Stop%s",
      t.version.version, t.bits, t.version.build, t.version.environment, blankLines(acb));
   ut(acb, 18, "DB", "CommClose 8.00 Last closing process");
-  if (ld(acb->trcp.owner) != 0) ZRWTraceClose(&acb->trcp);
+  if (load(acb->trcp.owner) != 0) ZRWTraceClose(&acb->trcp);
 
   step0(acb, 195);
   ZRSLibLockDelete(&acb->lkproc, 0);
@@ -889,20 +1021,20 @@ bool answers(const QueueMessage& result, uint8_t code, uint16_t tag) {
 // seconds, the changeable keys are read again when the file has changed.
 void checkConditionFile(ControlBlock* acb) {
   const int64_t now = ZRWSleepSecondsClock();
-  int64_t last = ld(acb->xfa);
-  if (now <= last + ld(acb->inter3)) return;
+  int64_t last = load(acb->xfa);
+  if (now <= last + load(acb->inter3)) return;
   // One sender makes the check; the others go on.
   if (!std::atomic_ref<int64_t>(acb->xfa).compare_exchange_strong(last, now)) return;
   struct stat status {};
   if (ZRSCommStat(acb->xini, &status) != 0) return;
   const auto mtime = static_cast<int32_t>(status.st_mtime);
-  if (mtime == ld(acb->xmtime)) return;
+  if (mtime == load(acb->xmtime)) return;
   ut(acb, 1, "CT", "CommSend   Get parameters from %s [%s].", acb->xini, acb->xsect);
   ZRSLibReloadParam(acb);
-  st(acb->xmtime, mtime);
-  ZRWTraceSetAttr(&acb->trcp, static_cast<int32_t>(ld(acb->trcuout)),
-                  static_cast<int32_t>(ld(acb->trcuattr)), ld(acb->trculevel),
-                  ld(acb->trcusize));
+  store(acb->xmtime, mtime);
+  ZRWTraceSetAttr(&acb->trcp, static_cast<int32_t>(load(acb->trcuout)),
+                  static_cast<int32_t>(load(acb->trcuattr)), load(acb->trculevel),
+                  load(acb->trcusize));
   ZRSCommLoadMDTable(acb, 0);
 }
 
@@ -916,7 +1048,7 @@ int32_t sessionIndex(const ControlBlock* acb, int32_t devid) {
 void followNotice(ControlBlock* acb, int32_t result, int32_t index, int32_t recordResult) {
   switch (result) {
     case E_CONNECT:
-      if (ld(acb->xstat) == 0) ZRSCommSetStatus(acb, 1);
+      if (load(acb->xstat) == 0) ZRSCommSetStatus(acb, 1);
       break;
     case E_SELECT:
       ZRSCommSetDevStatus(acb, index, 3);
@@ -948,6 +1080,11 @@ uint32_t recvEventKind(int32_t code) {
   return 1;
 }
 
+// The result of a send that succeeded: the system bytes without their top
+// bit, so that a success never reads as a failure (the header argument
+// carries all 32 bits).
+int32_t sentResult(uint32_t sysbytes) { return static_cast<int32_t>(sysbytes & 0x7FFFFFFFu); }
+
 struct SendState {
   uint32_t sysbytes = 0;
   SecsHeader request{};
@@ -960,6 +1097,8 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
                       uint32_t sysbytes, const void* body, int32_t length, SecsHeader* header,
                       const XmodBlock* xmod) {
   if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;  // the block is being closed
   ut(acb, 1, "SX", "CommSend(acb,0x%06x,0x%04x,0x%08x,0x%04x,msg,%d)", mode, devid,
      static_cast<uint32_t>(sf), sysbytes, length);
   // The caller's header comes and goes in network order with 0x2000; inside
@@ -973,20 +1112,20 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
   int32_t rc = 0;
   const auto finish = [&]() -> int32_t {
     if (locked) ZRSLibUnlock(&acb->lkwres, 0);
-    if (ld(acb->fexit) != 0) rc = E_ACCES;
+    if (load(acb->fexit) != 0) rc = E_ACCES;
     rc = ZRSCommNormError(rc);
-    if (rc < 0) st(acb->xerr, rc);
-    if (state.lastResult < 0) st(acb->xerr, ZRSCommNormError(state.lastResult));
+    if (rc < 0) store(acb->xerr, rc);
+    if (state.lastResult < 0) store(acb->xerr, ZRSCommNormError(state.lastResult));
     if (netOrder) ZRSCommSwapHeader(acb, 0, header);
     ut(acb, 1, "SX", "CommSend(Exit)  sf=0x%04x xid=0x%08x rtn=%d rtz=%d,0x%08x  XEps2=%d xstat=%d",
        static_cast<uint32_t>(sf), state.sysbytes, rc, state.lastResult, static_cast<uint32_t>(rc),
-       ld(acb->xeps2), ld(acb->xstat));
+       load(acb->xeps2), load(acb->xstat));
     return rc;
   };
 
   step2(acb, 300);
-  if (ld(acb->fexit) != 0) return finish();
-  st(acb->xlen, 0);
+  if (load(acb->fexit) != 0) return finish();
+  store(acb->xlen, 0);
   step2(acb, 302);
   if (!isOpen(acb)) {
     rc = E_BADF;
@@ -996,7 +1135,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
 
   const int32_t number = static_cast<int32_t>((mode & kZRSSendRequestMask) >> 8);
   const bool prepared = (mode & kZRSSendPhaseMask) == kZRSSendPrepared;
-  const uint32_t secsmode = ld(acb->secsmode);
+  const uint32_t secsmode = load(acb->secsmode);
   const bool hsms = (secsmode & 1) != 0;
 
   if (!prepared) {
@@ -1007,11 +1146,11 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
                          number == kQueueNumSeparate) &&
                         (secsmode & (0x400 | 0x8000)) != 0);
     if (check) {
-      if (acb->devid != nullptr && ld(acb->ndev) > 0 &&
+      if (acb->devid != nullptr && load(acb->ndev) > 0 &&
           (devid < 0 || (devid == 0 && ZRSLibDevIndex(acb, 0) < 0))) {
         devid = acb->devid[0];
       }
-      if ((ld(acb->devmode) & 0x1) == 0) {
+      if ((load(acb->devmode) & 0x1) == 0) {
         step2(acb, 304);
         if (ZRSLibDevIndex(acb, devid) < 0) {
           rc = E_NODEV;
@@ -1020,7 +1159,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
       }
       if (number == kQueueNumData && acb->cbrecv != nullptr) {
         step2(acb, 305);
-        if (ld(acb->xstat) != 3) {
+        if (load(acb->xstat) != 3) {
           rc = E_NOEXEC;
           return finish();
         }
@@ -1030,7 +1169,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
             rc = E_NODEV;
             return finish();
           }
-          if (ld(acb->devst[index]) != 3) {
+          if (load(acb->devst[index]) != 3) {
             rc = E_NOEXEC;
             return finish();
           }
@@ -1046,7 +1185,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
   }
   // A message longer than the connection takes is refused whole: a cut one
   // would go out as a corrupt message.
-  if (length > ld(acb->xmsgsize)) {
+  if (length > load(acb->xmsgsize)) {
     rc = E_2BIG;
     return finish();
   }
@@ -1064,25 +1203,29 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
   // New system bytes for a primary data message.
   if (!prepared && (mode & kZRSSendKeepSysBytes) == 0 && number == kQueueNumData &&
       (sf & 1) != 0) {
-    int32_t previous = ld(acb->xid);
+    int32_t previous = load(acb->xid);
     int32_t next = 0;
     do {
       next = ZRSLibNextXid(acb, previous);
     } while (!std::atomic_ref<int32_t>(acb->xid).compare_exchange_weak(previous, next));
-    state.sysbytes = (static_cast<uint32_t>(ld(acb->srcid0) & 0xFFFF) << 16) |
+    state.sysbytes = (static_cast<uint32_t>(load(acb->srcid0) & 0xFFFF) << 16) |
                      (static_cast<uint32_t>(next) & 0xFFFF);
   }
 
+  const bool byCallback = acb->cbsend != nullptr;
+  const bool noWait = (mode & kZRSSendNoWait) != 0;
   QueueMessage record;
   record.code = ZRSQueueMsgRequestCode(number);
   if (record.code == kQueueReqReject) record.result = static_cast<int16_t>(sf & 0xFF);
-  record.mode = kQueueModeEchoResult;
+  // A result that neither this call nor a callback reads would only fill
+  // queue c.
+  record.mode = byCallback || !noWait ? kQueueModeEchoResult : 0;
   if (prepared && (number == kQueueNumSelect || number == kQueueNumDeselect ||
                    number == kQueueNumSeparate)) {
     record.mode |= kQueueModeSkipStateCheck;
   }
   record.length = static_cast<uint32_t>(length);
-  st(acb->xlen, length);
+  store(acb->xlen, length);
 
   uint32_t id = static_cast<uint32_t>(devid) & 0xFFFF;
   if (!hsms || ((secsmode & 0x200) != 0 && id != 0xFFFF)) {
@@ -1107,7 +1250,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
   record.xmod.spare = tag;
   record.header = built;
 
-  rc = static_cast<int32_t>(state.sysbytes);
+  rc = sentResult(state.sysbytes);
   if ((mode & kZRSSendPhaseMask) == kZRSSendHeaderOnly) return finish();
 
   uint8_t* data = buffer.data();
@@ -1124,10 +1267,9 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
      built.xid);
   step2(acb, 324);
 
-  const bool byCallback = acb->cbsend != nullptr;
-  if (!byCallback) locked = ZRSLibLock(&acb->lkwres, 0) == 0;
+  if (!byCallback && !noWait) locked = ZRSLibLock(&acb->lkwres, 0) == 0;
 
-  const int put = ZRQSendRecord(queueS(acb), static_cast<int32_t>(ld(acb->quemode) & 1), data,
+  const int put = ZRQSendRecord(queueS(acb), static_cast<int32_t>(load(acb->quemode) & 1), data,
                                 static_cast<int32_t>(entry));
   traceEvent(acb, 3, "SX", sendEventKind(record.code), &built, put < 0 ? put : length);
   if (put < 0) {
@@ -1135,14 +1277,14 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
     return finish();
   }
   rc = 0;
-  if (byCallback || (mode & kZRSSendNoWait) != 0) {
-    rc = static_cast<int32_t>(state.sysbytes);
+  if (byCallback || noWait) {
+    rc = sentResult(state.sysbytes);
     return finish();
   }
 
   // The wait for this request's result.
   ZRQueueContext* results = queueC(acb);
-  const int64_t deadline = nowMs() + int64_t{ld(acb->t3)} * 1000;
+  const int64_t deadline = deadlineIn(int64_t{load(acb->t3)} * 1000);
   uint8_t raw[kQueueMsgResultReadSize];
   for (;;) {
     const int got = ZRQRecvRecord(results, kZRQRecvKeepBuffer, raw, sizeof raw, nullptr);
@@ -1151,8 +1293,8 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
       rc = -zrw_errno::kETIMEDOUT;
       const int64_t left = deadline - nowMs();
       if (left <= 0) break;
-      ZRQRecvWait(results, static_cast<int32_t>(std::min<int64_t>(left, ld(acb->inter0))));
-      if (ld(acb->fexit) != 0 || ld(acb->fbrk1) != 0) break;
+      waitRecord(acb, results, std::min<int64_t>(left, load(acb->inter0)));
+      if (load(acb->fexit) != 0 || load(acb->fbrk1) != 0) break;
       continue;
     }
     if (got < 0) {
@@ -1170,7 +1312,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
        result.header.devid, result.header.stream, result.header.function, result.header.srcid,
        result.header.xid);
     if (result.code == kQueueResultClose) {
-      st(acb->fexit, 1);
+      store(acb->fexit, 1);
       break;
     }
     // Another request's result (one that came after its sender gave up, or
@@ -1184,7 +1326,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
     }
     step2(acb, 327);
     // The controller renumbers messages when SRCID0 equals SRCID1.
-    if (ld(acb->srcid0) == ld(acb->srcid1)) {
+    if (load(acb->srcid0) == load(acb->srcid1)) {
       state.sysbytes = systemBytes(result.header);
       setSystemBytes(state.request, state.sysbytes);
       if (header != nullptr) setSystemBytes(*header, state.sysbytes);
@@ -1208,7 +1350,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
     rc = result.result < 0 ? result.result : 0;
     break;
   }
-  if (rc == 0) rc = static_cast<int32_t>(state.sysbytes);
+  if (rc == 0) rc = sentResult(state.sysbytes);
   return finish();
 }
 
@@ -1220,6 +1362,14 @@ int32_t ZRSCommSend(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
 int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* sf,
                     uint32_t* sysbytes, void* body, int32_t size, SecsHeader* header) {
   if (acb == nullptr) return E_BADF;
+  // The callback thread's own reads are not counted: the close waits for
+  // that thread itself.
+  const bool callbackThread = (mode & kZRSRecvInternal) != 0;
+  std::optional<CallScope> call;
+  if (!callbackThread) {
+    call.emplace(acb);
+    if (!call->admitted()) return E_BADF;  // the block is being closed
+  }
   ut(acb, 23, "DB", "CommRecv   0.00 mode=0x%08x size=%d", mode, size);
   if (devid != nullptr) *devid = 0;
   if (sf != nullptr) *sf = 0;
@@ -1229,20 +1379,20 @@ int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* s
   int32_t recordResult = 0;
   const auto finish = [&]() -> int32_t {
     rc = ZRSCommNormError(rc);
-    if (rc < 0) st(acb->xerr, rc);
-    if (recordResult < 0) st(acb->xerr, ZRSCommNormError(recordResult));
+    if (rc < 0) store(acb->xerr, rc);
+    if (recordResult < 0) store(acb->xerr, ZRSCommNormError(recordResult));
     if (netOrder) ZRSCommSwapHeader(acb, 0, header);
     return rc;
   };
 
   step1(acb, 200);
   step1(acb, 201);
-  if (ld(acb->fexit) != 0) {
+  if (load(acb->fexit) != 0) {
     rc = E_BADF;
     return finish();
   }
   const bool internal = (mode & kZRSRecvInternal) != 0;
-  st(acb->xlen, 0);
+  store(acb->xlen, 0);
   step1(acb, 202);
   if (!isOpen(acb)) {
     rc = E_BADF;
@@ -1255,7 +1405,7 @@ int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* s
   }
 
   CallBuffer buffer;
-  const int64_t wanted = int64_t{ld(acb->xmsgsize)} + kQueueMsgHeadSize + kQueueMsgRequestPad;
+  const int64_t wanted = int64_t{load(acb->xmsgsize)} + kQueueMsgHeadSize + kQueueMsgRequestPad;
   if (!buffer.reserve(wanted)) {
     rc = E_NOMEM;
     return finish();
@@ -1292,7 +1442,7 @@ int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* s
      record.code, record.result, record.length, record.header.devid, record.header.stream,
      record.header.function, record.header.srcid, record.header.xid);
   if (record.code == kQueueNoticeEnd) {
-    st(acb->fexit, 1);
+    store(acb->fexit, 1);
     rc = E_NODATA;
     return finish();
   }
@@ -1307,7 +1457,7 @@ int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* s
   }
   rc = ZRSQueueMsgNoticeResult(record.code, record.result, n);
   recordResult = record.result;
-  st(acb->xlen, n);
+  store(acb->xlen, n);
   followNotice(acb, rc, ZRSLibDevIndex(acb, id), record.result);
   return finish();
 }
@@ -1315,6 +1465,8 @@ int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* s
 int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
                          const SecsHeader* received, SecsHeader* header, void* buffer) {
   if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;
   ut(acb, 1, "SX", "CommSendError(acb,0x%04x,0x%04x,0x%04x,rhd,0x%016llx,0x%016llx)", mode, devid,
      static_cast<uint32_t>(sf), addressOf(header), addressOf(buffer));
   SecsHeader copy{};
@@ -1332,7 +1484,7 @@ int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_
   if (rc >= 0) rc = ZRSMssgBuildClose(cursor.get(), 0, body);
   if (rc < 0) {
     rc = ZRSCommNormError(rc);
-    st(acb->xerr, rc);
+    store(acb->xerr, rc);
     return rc;
   }
   return ZRSCommSend(acb, mode, devid, sf, 0, body, rc, header);
@@ -1341,10 +1493,12 @@ int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_
 int32_t ZRSCommSendComment(ControlBlock* acb, uint32_t mode, const char* text, const char* file,
                            int32_t line) {
   if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;
   ut(acb, 1, "CT", "CommSendComment(acb,0x%04x,,%s,%d) : %.100s.", mode,
      file != nullptr ? ZRWStringBaseName(file) : "", line, text != nullptr ? text : "");
   if (!isOpen(acb)) {
-    st(acb->xerr, E_BADF);
+    store(acb->xerr, E_BADF);
     return E_BADF;
   }
   QueueMessage record;
@@ -1357,11 +1511,11 @@ int32_t ZRSCommSendComment(ControlBlock* acb, uint32_t mode, const char* text, c
     rc = E_NOMEM;
   }
   if (rc >= 0) {
-    rc = ZRQSendRecord(queueS(acb), static_cast<int32_t>(ld(acb->quemode) & 1), entry.data(),
+    rc = ZRQSendRecord(queueS(acb), static_cast<int32_t>(load(acb->quemode) & 1), entry.data(),
                        static_cast<int32_t>(entry.size()));
   }
   rc = ZRSCommNormError(rc);
-  if (rc < 0) st(acb->xerr, rc);
+  if (rc < 0) store(acb->xerr, rc);
   return rc;
 }
 
@@ -1389,33 +1543,33 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
   std::atomic_ref<uint32_t> running(acb->sexec);
   running.fetch_or(kCBRecvBit);
   ut(acb, 18, "DB", "CBRecv     0.00 start");
-  const int32_t pause = ld(acb->inter0);
+  const int32_t pause = load(acb->inter0);
   std::unique_ptr<uint8_t[]> body;
   int32_t end = 0;
-  while (ld(acb->fexit) == 0) {
+  while (load(acb->fexit) == 0) {
     // A failed allocation is reported and tried again later: delivery
     // never stops for good.
     if (body == nullptr) {
-      body.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(ld(acb->xmsgsize)) + 8]);
+      body.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(load(acb->xmsgsize)) + 8]);
       if (body == nullptr) {
         ut(acb, 1, "RX", "[ERROR] ZRSCommCBRecv: no memory for the body buffer (%d)", E_NOMEM);
-        ZRWSleepMs(pause);
+        pauseUnlessExit(acb, pause);
         continue;
       }
     }
     CallbackRecord record{};
     record.body = body.get();
     const int32_t r = ZRSCommRecv(acb, kZRSRecvInternal, &record.devid, &record.sf,
-                                  &record.sysbytes, body.get(), ld(acb->xmsgsize),
+                                  &record.sysbytes, body.get(), load(acb->xmsgsize),
                                   &record.header);
     if (r == E_NODATA) {
-      ZRQRecvWait(queueR(acb), pause);
+      waitRecord(acb, queueR(acb), pause);
       continue;
     }
     record.kind = 1;
     record.rtn = r;
     int32_t number = -r;
-    if ((ld(acb->xopt0) & 1) != 0) {
+    if ((load(acb->xopt0) & 1) != 0) {
       switch (record.sf & 0x7FFF) {
         case 0x0901: number = 966; break;
         case 0x0907: number = 967; break;
@@ -1431,7 +1585,7 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
     }
     ut(acb, 1, "RX",
        "[CBRecv] (%4d) req:%3d  rtn:%4d  len:%4d  did:0x%04x  sf:0x%04x  xid:0x%04x.%04x", r,
-       record.req, record.rtn, ld(acb->xlen), static_cast<uint32_t>(record.devid),
+       record.req, record.rtn, load(acb->xlen), static_cast<uint32_t>(record.devid),
        static_cast<uint32_t>(record.sf), record.sysbytes >> 16, record.sysbytes & 0xFFFF);
     followNotice(acb, -number, sessionIndex(acb, record.devid), 0);
     if (acb->cbrecv != nullptr) acb->cbrecv(acb->cbrecvarg, &record);
@@ -1442,10 +1596,10 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
     if (loopResult == E_NOMEM) {
       // The record is still in the queue; try again after a pause.
       ut(acb, 1, "RX", "[ERROR] ZRSCommCBRecv: no memory for a record (%d)", E_NOMEM);
-      ZRWSleepMs(pause);
+      pauseUnlessExit(acb, pause);
     }
   }
-  ut(acb, 18, "DB", "CBRecv     9.99 end=%d fexit=%d", end, ld(acb->fexit));
+  ut(acb, 18, "DB", "CBRecv     9.99 end=%d fexit=%d", end, load(acb->fexit));
   body.reset();
   running.fetch_and(~kCBRecvBit);
   return 0;
@@ -1456,16 +1610,16 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
   std::atomic_ref<uint32_t> running(acb->sexec);
   running.fetch_or(kCBSendBit);
   ut(acb, 18, "DB", "CBSend     0.00 start");
-  while (ld(acb->fexit) == 0) {
+  while (load(acb->fexit) == 0) {
     uint8_t raw[kQueueMsgResultReadSize];
     const int got = ZRQRecvRecord(queueC(acb), kZRQRecvKeepBuffer, raw, sizeof raw, nullptr);
     if (got == kZRQErrEmpty) {
-      ZRQRecvWait(queueC(acb), ld(acb->inter0));
+      waitRecord(acb, queueC(acb), load(acb->inter0));
       continue;
     }
     if (got < 0) {
       ut(acb, 1, "SX", "[ERROR] ZRSCommCBSend: queue c read failed (%d)", got);
-      ZRWSleepMs(ld(acb->inter0));
+      pauseUnlessExit(acb, load(acb->inter0));
       continue;
     }
     QueueMessage result;
@@ -1480,7 +1634,7 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
     record.req = result.code;
     int32_t local = 0;
     if (result.code == kQueueResultClose) {
-      st(acb->fexit, 1);
+      store(acb->fexit, 1);
       record.rtn = kZRQErrEmpty;
       local = kZRQErrEmpty;
     } else {
@@ -1499,12 +1653,12 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
     }
     // A failure while no connection exists reaches nobody, but for a failed
     // connect.
-    if (ld(acb->xstat) != 0 || local >= 0 || local == E_CONN_ERR) {
+    if (load(acb->xstat) != 0 || local >= 0 || local == E_CONN_ERR) {
       record.rtn = ZRSCommNormError(record.rtn);
       if (acb->cbsend != nullptr) acb->cbsend(acb->cbsendarg, &record);
     }
   }
-  ut(acb, 18, "DB", "CBSend     9.99 fexit=%d", ld(acb->fexit));
+  ut(acb, 18, "DB", "CBSend     9.99 fexit=%d", load(acb->fexit));
   running.fetch_and(~kCBSendBit);
   return 0;
 }
@@ -1516,41 +1670,41 @@ int32_t ZRSCommSetStatus(ControlBlock* acb, int32_t state) {
   if (acb == nullptr) return E_BADF;
   if (!mirrored(acb)) {
     const int32_t count = deviceCount(acb);
-    for (int32_t i = 0; i < count; ++i) st(acb->devst[i], static_cast<uint8_t>(state));
-    st(acb->xstat, state);
+    for (int32_t i = 0; i < count; ++i) store(acb->devst[i], static_cast<uint8_t>(state));
+    store(acb->xstat, state);
   }
   CommHSMSPrintDStat(acb);
-  st(acb->us, state);
+  store(acb->us, state);
   if (state == 0 && acb->devud != nullptr) {
-    const int32_t count = std::clamp(ld(acb->ndev), 0, ld(acb->xdev));
-    for (int32_t i = 0; i < count; ++i) st(acb->devud[i], uint8_t{0});
+    const int32_t count = std::clamp(load(acb->ndev), 0, load(acb->xdev));
+    for (int32_t i = 0; i < count; ++i) store(acb->devud[i], uint8_t{0});
   }
   return 0;
 }
 
 int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state) {
   if (acb == nullptr) return E_BADF;
-  if ((ld(acb->secsmode) & 0x8000) == 0) return ZRSCommSetStatus(acb, state);
+  if ((load(acb->secsmode) & 0x8000) == 0) return ZRSCommSetStatus(acb, state);
   if (!mirrored(acb)) {
     const int32_t count = deviceCount(acb);
-    if (index >= 0 && index < count) st(acb->devst[index], static_cast<uint8_t>(state));
+    if (index >= 0 && index < count) store(acb->devst[index], static_cast<uint8_t>(state));
     bool any3 = false;
     bool any2 = false;
     bool allIdle = count > 0;
     for (int32_t i = 0; i < count; ++i) {
-      const uint8_t s = ld(acb->devst[i]);
+      const uint8_t s = load(acb->devst[i]);
       any3 = any3 || s == 3;
       any2 = any2 || s == 2;
       allIdle = allIdle && (s == 1 || s == 4);
     }
     if (any3) {
-      st(acb->xstat, 3);
+      store(acb->xstat, 3);
     } else if (any2) {
-      st(acb->xstat, 2);
+      store(acb->xstat, 2);
     } else if (allIdle) {
-      st(acb->xstat, 1);
+      store(acb->xstat, 1);
     } else if (state > 0) {
-      st(acb->xstat, state);
+      store(acb->xstat, state);
     }
   }
   CommHSMSPrintDStat(acb);
@@ -1559,7 +1713,7 @@ int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state) {
 
 int32_t ZRSCommSeparateSession(ControlBlock* acb, int32_t index) {
   if (acb == nullptr) return E_BADF;
-  if (severalSessions(acb) && (ld(acb->secsmode) & 0x2000) == 0) {
+  if (severalSessions(acb) && (load(acb->secsmode) & 0x2000) == 0) {
     ZRSCommSetDevStatus(acb, index, 1);
     if (ZRSCommNoneSelected(acb) != 0) ZRSCommSetStatus(acb, 0);
     return 0;
@@ -1571,7 +1725,7 @@ int32_t ZRSCommNoneSelected(ControlBlock* acb) {
   if (acb == nullptr) return 1;
   const int32_t count = deviceCount(acb);
   for (int32_t i = 0; i < count; ++i) {
-    const uint8_t s = ld(acb->devst[i]);
+    const uint8_t s = load(acb->devst[i]);
     if (s == 2 || s == 3) return 0;
   }
   return 1;
@@ -1579,8 +1733,8 @@ int32_t ZRSCommNoneSelected(ControlBlock* acb) {
 
 void CommHSMSPrintDStat(ControlBlock* acb) {
   if (acb == nullptr) return;
-  const int32_t xstat = ld(acb->xstat);
-  const int32_t before = ld(acb->ss);
+  const int32_t xstat = load(acb->xstat);
+  const int32_t before = load(acb->ss);
   const bool several = severalSessions(acb) && acb->devss != nullptr;
   const int32_t count = deviceCount(acb);
   int32_t changes = 0;
@@ -1588,7 +1742,7 @@ void CommHSMSPrintDStat(ControlBlock* acb) {
     changes = -1;
   } else if (several) {
     for (int32_t i = 0; i < count; ++i) {
-      if (ld(acb->devst[i]) != ld(acb->devss[i])) ++changes;
+      if (load(acb->devst[i]) != load(acb->devss[i])) ++changes;
     }
   }
   if (changes != 0 && traced(acb, 2)) {
@@ -1601,8 +1755,8 @@ void CommHSMSPrintDStat(ControlBlock* acb) {
     if (several) {
       len += std::snprintf(line + len, sizeof line - static_cast<std::size_t>(len), "  devst=");
       for (int32_t i = 0; i < count && len <= kStatusLineMax; ++i) {
-        const int32_t now = ld(acb->devst[i]);
-        const int32_t old = ld(acb->devss[i]);
+        const int32_t now = load(acb->devst[i]);
+        const int32_t old = load(acb->devss[i]);
         const unsigned id = static_cast<unsigned>(acb->devid[i]) & 0xFFFF;
         const std::size_t room = sizeof line - static_cast<std::size_t>(len);
         len += now != old ? std::snprintf(line + len, room, "%s0x%04x:%d->%d", i > 0 ? ", " : "",
@@ -1614,9 +1768,9 @@ void CommHSMSPrintDStat(ControlBlock* acb) {
     }
     ut(acb, 2, "CT", "%s", line);
   }
-  st(acb->ss, xstat);
+  store(acb->ss, xstat);
   if (acb->devss != nullptr) {
-    for (int32_t i = 0; i < count; ++i) st(acb->devss[i], ld(acb->devst[i]));
+    for (int32_t i = 0; i < count; ++i) store(acb->devss[i], load(acb->devst[i]));
   }
 }
 
@@ -1626,10 +1780,10 @@ void CommHSMSCheckSendResult(ControlBlock* acb, const QueueMessage* record, int3
   if (!isHsms(acb) || readResult < 0 || number < 1 || number > 9) return;
   const int32_t index = ZRSLibDevIndex(acb, record->header.devid);
   const bool several = severalSessions(acb);
-  int32_t current = ld(acb->xstat);
-  if (several) current = index >= 0 && index < deviceCount(acb) ? ld(acb->devst[index]) : -1;
+  int32_t current = load(acb->xstat);
+  if (several) current = index >= 0 && index < deviceCount(acb) ? load(acb->devst[index]) : -1;
   const int32_t expected = number == kQueueNumSelect ? 3 : number == kQueueNumDeselect ? 1 : -1;
-  const int32_t before = ld(acb->xstat);
+  const int32_t before = load(acb->xstat);
   if (expected < 0 || expected != current) {
     switch (number) {
       case kQueueNumConnect:
@@ -1657,7 +1811,7 @@ void CommHSMSCheckSendResult(ControlBlock* acb, const QueueMessage* record, int3
   }
   ut(acb, 18, "DB",
      "SendResult X.20 rmode=%d rtn=%d,%d did=0x%04x cst=%d dst=%d xstat=%d ok0=%d pos=%d", number,
-     record->result, readResult, record->header.devid, before, current, ld(acb->xstat),
+     record->result, readResult, record->header.devid, before, current, load(acb->xstat),
      expected == current ? 1 : 0, index);
 }
 
@@ -1674,21 +1828,21 @@ void ZRSCommFree(void* pointer) {
 // Accessors
 
 int32_t ZRSCommGetStatus(const ControlBlock* acb, int32_t /*reserved*/) {
-  return acb != nullptr ? ld(acb->xstat) : 0;
+  return acb != nullptr ? load(acb->xstat) : 0;
 }
 
 int32_t ZRSCommGetDevStatus(const ControlBlock* acb, int32_t /*reserved*/, int32_t devid) {
   if (acb == nullptr) return 0;
-  const uint32_t tag = ld(acb->op);
+  const uint32_t tag = load(acb->op);
   if (tag != kZRSWTag && tag != kZRSBlockParams) return 0;
   const int32_t index = ZRSLibDevIndex(acb, devid);
   if (index < 0) return E_NODEV;
-  return index < deviceCount(acb) ? ld(acb->devst[index]) : 0;
+  return index < deviceCount(acb) ? load(acb->devst[index]) : 0;
 }
 
-int32_t ZRSCommGetError(const ControlBlock* acb) { return acb != nullptr ? ld(acb->xerr) : 0; }
+int32_t ZRSCommGetError(const ControlBlock* acb) { return acb != nullptr ? load(acb->xerr) : 0; }
 
-int32_t ZRSCommGetStep(const ControlBlock* acb) { return acb != nullptr ? ld(acb->xeps0) : 0; }
+int32_t ZRSCommGetStep(const ControlBlock* acb) { return acb != nullptr ? load(acb->xeps0) : 0; }
 
 int32_t ZRSCommGetErrorStep(const ControlBlock* acb, int32_t* error, int32_t* step) {
   if (error != nullptr) *error = ZRSCommGetError(acb);
@@ -1712,7 +1866,7 @@ int32_t ZRSCommSwapHeader(const ControlBlock* acb, uint32_t flags, SecsHeader* h
   ZRWByteReverse(bytes, 2);
   ZRWByteReverse(bytes + 6, 2);
   ZRWByteReverse(bytes + 8, 2);
-  const bool secsI = acb != nullptr && (ld(acb->secsmode) & 0x1) == 0;
+  const bool secsI = acb != nullptr && (load(acb->secsmode) & 0x1) == 0;
   if (secsI) std::swap(bytes[4], bytes[5]);
   if ((flags & kZRSSwapSystemHalves) != 0) {
     std::swap(bytes[6], bytes[8]);
@@ -1763,13 +1917,13 @@ int32_t mssgResult(MssgCursor* mc, int32_t rc) {
 void takeMessageLock(MssgCursor* mc, uint32_t flags, int32_t holder) {
   ControlBlock* acb = mc->acb;
   if (acb == nullptr || (flags & kNoMessageLock) != 0 || acb->lkmssg.initialised == 0) return;
-  if (ZRSLibLock(&acb->lkmssg, 0) == 0) st(acb->alkf, holder);
+  if (ZRSLibLock(&acb->lkmssg, 0) == 0) store(acb->alkf, holder);
 }
 
 void releaseMessageLock(MssgCursor* mc, int32_t holder) {
   ControlBlock* acb = mc->acb;
-  if (acb == nullptr || acb->lkmssg.initialised == 0 || ld(acb->alkf) != holder) return;
-  st(acb->alkf, 0);
+  if (acb == nullptr || acb->lkmssg.initialised == 0 || load(acb->alkf) != holder) return;
+  store(acb->alkf, 0);
   ZRSLibUnlock(&acb->lkmssg, 0);
 }
 
@@ -1948,7 +2102,7 @@ int32_t ZRSCommHFree(int32_t handle, int32_t /*reserved*/) {
   if (acb == nullptr) return E_BADF;
   // Threads and a controller may use an open block: it must be closed first.
   if (isOpen(acb) || controllerRunning(acb)) return E_BUSY;
-  if (ld(acb->op) == kZRSBlockParams) ZRSCommClose(acb, 0);
+  if (load(acb->op) == kZRSBlockParams) ZRSCommClose(acb, 0);
   return g_blocks.Free(handle);
 }
 
@@ -2157,15 +2311,15 @@ int32_t ZRSCommHGetParam(int32_t handle, int32_t /*reserved*/, int32_t code, voi
   if (buffer != nullptr && size > 0) std::memset(buffer, 0, static_cast<std::size_t>(size));
   const ControlBlock& b = *acb;
   switch (code) {
-    case 2: return static_cast<int32_t>(ld(b.secsmode));
-    case 3: return static_cast<int32_t>(ld(b.devmode));
-    case 4: return ld(b.ndev);
-    case 5: return ld(b.xdev);
-    case 6: return ld(b.xmsgsize);
-    case 7: return ld(b.xtranx);
+    case 2: return static_cast<int32_t>(load(b.secsmode));
+    case 3: return static_cast<int32_t>(load(b.devmode));
+    case 4: return load(b.ndev);
+    case 5: return load(b.xdev);
+    case 6: return load(b.xmsgsize);
+    case 7: return load(b.xtranx);
     case 19: {
       if (buffer == nullptr || size <= 0 || b.devid == nullptr) return 0;
-      const int32_t count = std::min<int32_t>(std::clamp(ld(b.ndev), 0, ld(b.xdev)),
+      const int32_t count = std::min<int32_t>(std::clamp(load(b.ndev), 0, load(b.xdev)),
                                               size / static_cast<int32_t>(sizeof(int32_t)));
       std::memcpy(buffer, b.devid, static_cast<std::size_t>(count) * sizeof(int32_t));
       return count;
@@ -2173,43 +2327,43 @@ int32_t ZRSCommHGetParam(int32_t handle, int32_t /*reserved*/, int32_t code, voi
     case 20: return copyText(buffer, size, b.sdevice);
     case 21: return copyText(buffer, size, b.host);
     case 22: return copyText(buffer, size, b.ahost);
-    case 23: return ld(b.port);
-    case 24: return ld(b.linkint);
-    case 25: return ld(b.xretry);
-    case 31: return ld(b.t1);
-    case 32: return ld(b.t2);
-    case 33: return ld(b.t3);
-    case 34: return ld(b.t4);
-    case 35: return ld(b.t5);
-    case 36: return ld(b.t6);
-    case 37: return ld(b.t7);
-    case 38: return ld(b.t8);
-    case 40: return ld(b.thstackusr);
-    case 41: return ld(b.thstacksys);
+    case 23: return load(b.port);
+    case 24: return load(b.linkint);
+    case 25: return load(b.xretry);
+    case 31: return load(b.t1);
+    case 32: return load(b.t2);
+    case 33: return load(b.t3);
+    case 34: return load(b.t4);
+    case 35: return load(b.t5);
+    case 36: return load(b.t6);
+    case 37: return load(b.t7);
+    case 38: return load(b.t8);
+    case 40: return load(b.thstackusr);
+    case 41: return load(b.thstacksys);
     case 47: case 58: return copyText(buffer, size, b.trcthost);
-    case 48: case 59: return ld(b.trctport);
+    case 48: case 59: return load(b.trctport);
     case 50: return copyText(buffer, size, b.trcdir);
-    case 51: return static_cast<int32_t>(ld(b.trcttype));
-    case 52: return static_cast<int32_t>(ld(b.trctout));
-    case 53: return ld(b.trctlevel);
-    case 54: return static_cast<int32_t>(ld(b.trctattr));
-    case 55: return ld(b.trctsize);
+    case 51: return static_cast<int32_t>(load(b.trcttype));
+    case 52: return static_cast<int32_t>(load(b.trctout));
+    case 53: return load(b.trctlevel);
+    case 54: return static_cast<int32_t>(load(b.trctattr));
+    case 55: return load(b.trctsize);
     case 70: return copyText(buffer, size, b.mdmssg);
-    case 71: return ld(b.mdmxitem);
-    case 72: return ld(b.mdmxmssg);
-    case 73: return ld(b.mdmxmitem);
-    case 74: return ld(b.mdmxpool);
-    case 110: return ld(b.xlen);
-    case 115: return ld(b.xerr);
-    case 116: return ld(b.xerr1);
-    case 120: return ld(b.xeps0);
-    case 121: return ld(b.xeps1);
-    case 122: return ld(b.xeps2);
-    case 431: return ld(b.sd);
+    case 71: return load(b.mdmxitem);
+    case 72: return load(b.mdmxmssg);
+    case 73: return load(b.mdmxmitem);
+    case 74: return load(b.mdmxpool);
+    case 110: return load(b.xlen);
+    case 115: return load(b.xerr);
+    case 116: return load(b.xerr1);
+    case 120: return load(b.xeps0);
+    case 121: return load(b.xeps1);
+    case 122: return load(b.xeps2);
+    case 431: return load(b.sd);
     case 432: return copyAddress(buffer, size, &acb->ccb);
     case 433: return copyAddress(buffer, size, &acb->ncb);
     case 434: return copyAddress(buffer, size, &acb->trcsd);
-    case 435: return ld(b.trcsd);
+    case 435: return load(b.trcsd);
     default: return 0;
   }
 }

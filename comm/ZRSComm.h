@@ -68,7 +68,7 @@ constexpr int32_t kZRSErrMDMItemsFull = -943;  // ... message items
 constexpr int32_t kZRSErrMDPoolFull = -944;    // ... value pool
 
 // Maps a failure number used inside the libraries (utility-library results,
-// negated WinSock numbers) onto the library error codes. Numbers the table
+// negated socket error numbers) onto the library error codes. Numbers the table
 // does not know, zero and positive values pass unchanged.
 int32_t ZRSCommNormError(int32_t number);
 
@@ -90,7 +90,10 @@ constexpr uint32_t kZRSOpenAppShift = 16;        // bits 16-17: application kind
 // trace, the locks and the three queues, starts the callback threads for
 // the callbacks given (each may be null) and the controller of the control
 // model. 0, or a negative library code. A block that is open already gives
-// -16 and is left as it is; any other failure leaves the block closed.
+// -16 and is left as it is; any other failure leaves the block closed. A
+// definition file (MDMSSG) that is given but cannot be loaded fails the
+// open with the load's result (-2 for a file that cannot be read or that
+// defines no message, -941 to -944 for a full table, -12).
 int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const char* section,
                     ZRSRecvCallback cbrecv, intptr_t argrecv, ZRSSendCallback cbsend,
                     intptr_t argsend, ZRSTraceCallback cbtrace, intptr_t argtrace);
@@ -102,8 +105,10 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
 // controller may still use is freed) and the close may be called again.
 int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode);
 // Flag bit 0 clear: opens the block's own definition table when it is not
-// open (the file MDMSSG); set: closes it. A failure to load is not
-// reported. 0.
+// open (the file MDMSSG); set: closes it. 0, or the failure of a load: a
+// file that cannot be read or defines no message gives -2, a full table
+// -941 to -944; the failure is also written to the error trace. An empty
+// MDMSSG names no file: nothing is loaded and the result is 0.
 int32_t ZRSCommLoadMDTable(ControlBlock* acb, uint32_t flag);
 // Sets the separate controller program of control model 3 (null changes
 // nothing; cut to 63 characters). A name without a directory is looked for
@@ -157,8 +162,11 @@ constexpr uint32_t kZRSRecvInternal = 0x80000000;
 
 // Puts a data message or a control request into queue s and, unless told
 // not to or a send-result callback is registered, waits at most T3 seconds
-// for its own result. Returns the system bytes of the message, or a negative
-// library code: -13 on a closing block, -9 not open, -19 device ID not in
+// for its own result. A send that does not wait (kZRSSendNoWait) without a
+// send-result callback asks for no result at all: nobody would read it.
+// Returns, on success, the system bytes of the message without their top bit
+// (0 to 0x7FFFFFFF: a success is never negative); the whole 32 bits are in
+// the header argument. Otherwise a negative library code: -13 on a closing block, -9 not open, -19 device ID not in
 // the list, -8 data while not selected (receive callback registered), -22
 // negative length, -7 longer than XMSGSIZE (nothing is queued), -12, -28
 // queue full, -238 no result in time or the break flag, or the controller's

@@ -34,6 +34,9 @@
 namespace {
 
 constexpr const char* kSource = "ZRSCont.cpp";
+// Longest pause of the wait for the threads to end: the close reply follows
+// their end at once, whatever INTER0 is.
+constexpr int32_t kExitPollMs = 10;
 
 // SECSMODE bits read here.
 constexpr uint32_t kSecsHsms = 0x1;
@@ -175,21 +178,22 @@ int32_t queueFileName(const ControlBlock* acb, int32_t kind, char* out, std::siz
 // The library's version record and the texts built from it.
 struct Banner {
   ZRSLibVersionRecord version{};
+  int32_t bits = 0;
   char header[128] = {};
   char banner[kZRSIdLineSize] = {};
 
   Banner() {
-    ZRSLibVersion(&version);
-    std::snprintf(header, sizeof header, "VER:%s(%dbit) ZRSCont DATE:%s", version.version, 32,
+    bits = ZRSLibVersion(&version);
+    std::snprintf(header, sizeof header, "VER:%s(%dbit) ZRSCont DATE:%s", version.version, bits,
                   version.build);
     std::snprintf(banner, sizeof banner, "ZR-Project [ZRS:%s(%dbit) DATE:%s by %s] .. [%s %s]",
-                  version.version, 32, version.build, version.environment, __DATE__, __TIME__);
+                  version.version, bits, version.build, version.environment, __DATE__, __TIME__);
   }
 
   void startStop(char* out, std::size_t size, const char* what) const {
     std::snprintf(out, size,
                   "ZR-Project SECS/HSMS Communication library [ZRS:%s(%dbit) DATE:%s by %s] %s",
-                  version.version, 32, version.build, version.environment, what);
+                  version.version, bits, version.build, version.environment, what);
   }
 };
 
@@ -544,7 +548,7 @@ int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
   if (sendStarted) ZRWThreadJoin(&acb->pid1, 0, 0);
   // Threads that the sides started on the block (the HSMS session receive
   // thread) hold bits of their own until they are done with it.
-  while (load(acb->sexec) != 0) ZRWSleepMs(std::max(1, load(acb->inter0)));
+  while (load(acb->sexec) != 0) ZRWSleepMs(std::clamp(load(acb->inter0), 1, kExitPollMs));
   if (rc < 0) store(acb->xerr, rc);
   plog(acb, __LINE__, kLevelResult, "DB", "ContMain 9.00 rtn=%d sexec=0x%x", rc, load(acb->sexec));
   ContClose(acb);

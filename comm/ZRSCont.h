@@ -25,9 +25,9 @@
 // ---------------------------------------------------------------------------
 // Starting a controller (control model 2).
 //
-// The design passes the control thread one comma-separated text; a comma in
-// the condition-file path or the section would then break the controller.
-// The thread gets the address of this record instead (as "%016llx", like the
+// One comma-separated text holding the condition-file path and the section
+// would break the controller on a comma in either. The thread gets the
+// address of this record instead (as "%016llx", like the
 // receive and send threads), so any path and section pass through unchanged.
 struct ContStartArgs {
   char ini[260];                // condition-file path
@@ -111,6 +111,11 @@ int TCPShutdown(ControlBlock* acb, int what, int delayMs);
 // act, so that a controller that waits for sexec to become 0 also waits for
 // the session thread that a listening controller started on its block.
 constexpr uint32_t kHSMSExecSession = 0x4;
+// Bit of sexec set while the active side's receive thread reads a
+// connection (from before its receive loop to after that connection's end):
+// the next connect waits for it to clear, so that a read of the old
+// connection never fails under the next one.
+constexpr uint32_t kHSMSExecReading = 0x8;
 
 // Controllers of one process that share a listening port (SECSMODE 0x20000):
 // one process-wide table of 64 entries, numbered 1 to 64, under a lock of its
@@ -128,16 +133,6 @@ int32_t ListenPortTable(ListenPortEntry* out, int32_t count);
 
 // ---------------------------------------------------------------------------
 // Pieces shared by the HSMS source files (not for other modules).
-
-// Relaxed atomic access to block fields that several threads share.
-template <typename T>
-T HSMSLoad(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-template <typename T>
-void HSMSStore(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
 
 // Holds a block's "shutdown" lock for a scope. It orders every change of
 // the connection and session states and the end of a connection. A lock
@@ -177,6 +172,26 @@ void HSMSEventLine(ControlBlock* acb, uint32_t event, const SecsHeader* header, 
 // serves another connection, so a late answer of an ended connection never
 // moves the next one.
 void HSMSBindThread(uint32_t connection);
+
+// The controller's own requests (answers, link tests, separates, S9
+// messages) are made for one connection: they carry this mode bit and the
+// low 16 bits of that connection's xconn in the spare bytes of their
+// transmit options. The send side drops such a request once its connection
+// has ended, so that it never goes out on the next one.
+constexpr uint8_t kQueueModeOwnConnection = 0x80;
+// Marks an own request with the connection of this thread (the one it is
+// bound to, else the block's current one). HSMS only; SECS-I requests stay
+// as they are.
+void HSMSMarkOwnRequest(const ControlBlock* acb, QueueMessage& request);
+// Whether a marked request's connection is still the one in use.
+bool HSMSOwnRequestCurrent(const ControlBlock* acb, const QueueMessage& request);
+
+// fshut: 0 while a connection runs; kHSMSShutSeparating from just before
+// this side writes the Separate.req that ends it (the peer may close at
+// once: that close is the expected end, not a failure); kHSMSShutDone once
+// it is being ended or has ended.
+constexpr int32_t kHSMSShutDone = 1;
+constexpr int32_t kHSMSShutSeparating = 2;
 
 // Ends the connection numbered connection (0: whichever is in ncb), once:
 // shutdown, close, every state 0; then, when rtn is not kHSMSNoNotice,

@@ -34,6 +34,9 @@
 #include "ZRWThread.h"
 #include "ZRWTrace.h"
 
+using zrs_field::load;
+using zrs_field::store;
+
 namespace {
 
 constexpr const char* kSource = "ZRSContConn.cpp";
@@ -86,7 +89,7 @@ bool waitFor(int32_t ms, Stop stop) {
   return !stop();
 }
 
-bool ending(const ControlBlock* acb) { return HSMSLoad(acb->fexit) != 0; }
+bool ending(const ControlBlock* acb) { return load(acb->fexit) != 0; }
 
 // An event line composed from one block (peer text, socket, settings) and
 // written into the traces of another: the traces of a surplus connection go
@@ -109,13 +112,13 @@ void makeSurplusBlock(ControlBlock* copy, const ControlBlock* from, const ZRNCon
                       const char* peer) {
   ZRSLibClearBlock(copy);
   copy->op = kZRSWTag;
-  copy->secsmode = HSMSLoad(from->secsmode);
-  copy->devmode = HSMSLoad(from->devmode);
-  copy->port = HSMSLoad(from->port);
-  copy->t7 = HSMSLoad(from->t7);
-  copy->t8 = HSMSLoad(from->t8);
-  copy->xmsgsize = HSMSLoad(from->xmsgsize);
-  copy->trctattr = HSMSLoad(from->trctattr);
+  copy->secsmode = load(from->secsmode);
+  copy->devmode = load(from->devmode);
+  copy->port = load(from->port);
+  copy->t7 = load(from->t7);
+  copy->t8 = load(from->t8);
+  copy->xmsgsize = load(from->xmsgsize);
+  copy->trctattr = load(from->trctattr);
   copy->ncb = context;
   copy->trcsd = context.socket;
   ZRWStringCopyN(copy->ahost, peer, sizeof copy->ahost);
@@ -125,12 +128,25 @@ void makeSurplusBlock(ControlBlock* copy, const ControlBlock* from, const ZRNCon
 // new serial number, the transaction table emptied, every session 1.
 // Returns the serial number.
 uint32_t installConnection(ControlBlock* acb, ZRNContext* context, const char* peer) {
+  // The new number first; then the wait for a write of the controller's own
+  // that the send thread began for the previous connection (it goes to that
+  // connection's closed socket, never to this one). Both sides use the
+  // sequentially consistent order: the send thread announces its write
+  // before it reads xconn, this side changes xconn before it reads xwconn.
+  uint32_t serial = load(acb->xconn) + 1;
+  if (serial == 0) serial = 1;
+  std::atomic_ref<uint32_t>(acb->xconn).store(serial, std::memory_order_seq_cst);
+  for (;;) {
+    const uint32_t writing = std::atomic_ref<uint32_t>(acb->xwconn).load(std::memory_order_seq_cst);
+    if (writing == 0 || writing == serial) break;
+    ZRWSleepMs(1);
+  }
   {
     const bool locked = ZRSLibLock(&acb->lkproc, 0) == 0;
-    HSMSStore(acb->xtx, 0);
+    store(acb->xtx, 0);
     if (locked) ZRSLibUnlock(&acb->lkproc, 0);
   }
-  HSMSStore(acb->xlt, int64_t{0});
+  store(acb->xlt, int64_t{0});
   const HSMSStateLock lock(acb);
   ZRNContext& ncb = acb->ncb;
   ncb.flags = context->flags;
@@ -143,15 +159,12 @@ uint32_t installConnection(ControlBlock* acb, ZRNContext* context, const char* p
   ncb.peerAddrLen = context->peerAddrLen;
   const int32_t socket = context->socket;
   context->socket = 0;  // the block owns it now
-  HSMSStore(ncb.socket, socket);
+  store(ncb.socket, socket);
   char host[kZRSNameSize];
   ZRWStringCopyN(host, peer != nullptr ? peer : "", sizeof host);
   std::memcpy(acb->ahost, host, sizeof host);
-  uint32_t serial = HSMSLoad(acb->xconn) + 1;
-  if (serial == 0) serial = 1;
-  HSMSStore(acb->xconn, serial);
-  HSMSStore(acb->fshut, 0);
-  HSMSStore(acb->trcsd, socket);
+  store(acb->fshut, 0);
+  store(acb->trcsd, socket);
   ContHSMSSetupDStat(acb, 1);
   return serial;
 }
@@ -222,7 +235,7 @@ struct SurplusSlot {
 };
 
 bool slotBusy(const SurplusSlot& slot) {
-  return slot.block != nullptr && (HSMSLoad(slot.block->sexec) & kHSMSExecSession) != 0;
+  return slot.block != nullptr && (load(slot.block->sexec) & kHSMSExecSession) != 0;
 }
 
 class PassiveSide {
@@ -264,8 +277,8 @@ int32_t PassiveSide::putError(int32_t error, const char* what) {
   if (rc < 0) {
     char text[kLineSize];
     std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: %s (%d,%d) on %d,%d,%d", what, rc,
-                  -ZRSLibLastError(), HSMSLoad(acb_->xeps0), HSMSLoad(acb_->xeps1),
-                  HSMSLoad(acb_->xeps2));
+                  -ZRSLibLastError(), load(acb_->xeps0), load(acb_->xeps1),
+                  load(acb_->xeps2));
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trce, 0, 1, "RX", "%s", text);
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "RX", "%s", text);
     result_ = rc;
@@ -274,8 +287,8 @@ int32_t PassiveSide::putError(int32_t error, const char* what) {
 }
 
 int32_t PassiveSide::run() {
-  const uint32_t secsmode = HSMSLoad(acb_->secsmode);
-  const auto port = static_cast<uint32_t>(HSMSLoad(acb_->port));
+  const uint32_t secsmode = load(acb_->secsmode);
+  const auto port = static_cast<uint32_t>(load(acb_->port));
   int32_t listener = 0;
   if ((secsmode & kSecsSharedPort) != 0) entry_ = registerPort(acb_, port, &listener);
   if (listener != 0) {
@@ -294,8 +307,8 @@ void PassiveSide::waitAsNonListener() {
   acb_->ccb = ZRNListener{};
   while (!ending(acb_)) {
     waitFor(kRetryPauseMs, [&] { return ending(acb_); });
-    if (HSMSLoad(acb_->xstat) == 0 && HSMSLoad(acb_->ncb.socket) <= 0 &&
-        (HSMSLoad(acb_->sexec) & kHSMSExecSession) == 0) {
+    if (load(acb_->xstat) == 0 && load(acb_->ncb.socket) <= 0 &&
+        (load(acb_->sexec) & kHSMSExecSession) == 0) {
       PortTable& table = portTable();
       const std::lock_guard<std::mutex> guard(table.lock);
       entryAt(table, entry_).connection = 0;
@@ -304,15 +317,15 @@ void PassiveSide::waitAsNonListener() {
 }
 
 bool PassiveSide::listen() {
-  const uint32_t secsmode = HSMSLoad(acb_->secsmode);
+  const uint32_t secsmode = load(acb_->secsmode);
   uint32_t flags = familyFlags(secsmode);
   if ((secsmode & kSecsReuseAddress) != 0) flags |= kZRNReuseAddr;
-  const auto port = static_cast<uint32_t>(HSMSLoad(acb_->port));
-  const int64_t deadline = ZRSContTranxSeconds() + HSMSLoad(acb_->t7);
+  const auto port = static_cast<uint32_t>(load(acb_->port));
+  const int64_t deadline = ZRSContTranxSeconds() + load(acb_->t7);
   int32_t rc = 0;
   for (;;) {
     rc = ZRNTCPServerListen(&acb_->ccb, flags, nullptr, kBacklog, 1, &port);
-    HSMSStore(acb_->trcsd, rc == 0 ? HSMSLoad(acb_->ccb.socket) : 0);
+    store(acb_->trcsd, rc == 0 ? load(acb_->ccb.socket) : 0);
     HSMSTraceEvent(acb_, kZRSEventInitialize, nullptr, rc, 1, "CT", kSource, __LINE__);
     if (rc == 0 || ending(acb_) || ZRSContTranxSeconds() > deadline) break;
     if (!waitFor(kRetryPauseMs, [&] { return ending(acb_); })) break;
@@ -337,12 +350,12 @@ bool PassiveSide::listen() {
 // The own session thread that has ended is reaped; with the table, this
 // controller's entry is then free for the next connection.
 void PassiveSide::settleOwnSession() {
-  if ((HSMSLoad(acb_->sexec) & kHSMSExecSession) != 0) return;
+  if ((load(acb_->sexec) & kHSMSExecSession) != 0) return;
   if (ownSession_ != kZRWThreadNoHandle) {
     ZRWThreadJoin(&ownSession_, 0, 0);
     ownSession_ = kZRWThreadNoHandle;
   }
-  if (entry_ != 0 && HSMSLoad(acb_->xstat) == 0) {
+  if (entry_ != 0 && load(acb_->xstat) == 0) {
     PortTable& table = portTable();
     const std::lock_guard<std::mutex> guard(table.lock);
     entryAt(table, entry_).connection = 0;
@@ -390,7 +403,7 @@ void PassiveSide::acceptLoop() {
 // Finds the controller that takes a new connection and installs it there, or
 // treats it as surplus. False when the accept loop must end.
 bool PassiveSide::place(ZRNContext* context, const char* peer) {
-  const uint32_t secsmode = HSMSLoad(acb_->secsmode);
+  const uint32_t secsmode = load(acb_->secsmode);
   ControlBlock* target = acb_;
   int32_t targetEntry = 0;
   bool freeTarget = true;
@@ -422,13 +435,13 @@ bool PassiveSide::place(ZRNContext* context, const char* peer) {
     }
   }
 
-  if (target == acb_ && HSMSLoad(acb_->xstat) > 0) {
+  if (target == acb_ && load(acb_->xstat) > 0) {
     if ((secsmode & kSecsReplace) != 0 && entry_ == 0) {
       // The new connection takes the place of the one in use.
-      ZRWSleepMs(std::max(HSMSLoad(acb_->inter1), 0));
+      ZRWSleepMs(std::max(load(acb_->inter1), 0));
       HSMSEndConnection(acb_, 0, 0, nullptr, 0);
-      while (HSMSLoad(acb_->xstat) != 0 && !ending(acb_)) {
-        waitFor(std::max(HSMSLoad(acb_->inter1), 1), [&] { return ending(acb_); });
+      while (load(acb_->xstat) != 0 && !ending(acb_)) {
+        waitFor(std::max(load(acb_->inter1), 1), [&] { return ending(acb_); });
       }
       if (ending(acb_)) {
         closeUnheld(context);
@@ -451,7 +464,7 @@ bool PassiveSide::place(ZRNContext* context, const char* peer) {
       ZRWThreadJoin(&ownSession_, 0, 0);
       ownSession_ = kZRWThreadNoHandle;
     }
-    while ((HSMSLoad(acb_->sexec) & kHSMSExecSession) != 0 && !ending(acb_)) {
+    while ((load(acb_->sexec) & kHSMSExecSession) != 0 && !ending(acb_)) {
       ZRWSleepMs(1);
     }
     if (entry_ != 0 && !freeTarget) {
@@ -474,8 +487,8 @@ bool PassiveSide::install(ControlBlock* target, int32_t entry, ZRNContext* conte
   if (put < 0) {
     char text[kLineSize];
     std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: Send accepted message (%d,%d) on %d,%d,%d",
-                  put, -ZRSLibLastError(), HSMSLoad(target->xeps0), HSMSLoad(target->xeps1),
-                  HSMSLoad(target->xeps2));
+                  put, -ZRSLibLastError(), load(target->xeps0), load(target->xeps1),
+                  load(target->xeps2));
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trce, 0, 1, "RX", "%s", text);
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "RX", "%s", text);
     HSMSEndConnection(target, serial, kHSMSNoNotice, nullptr, 0);
@@ -487,7 +500,7 @@ bool PassiveSide::install(ControlBlock* target, int32_t entry, ZRNContext* conte
   std::snprintf(argument, kArgSize, "%016llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(target)));
   ZRWThreadHandle handle = kZRWThreadNoHandle;
-  const int started = ZRWThreadStart(&handle, 0, HSMSLoad(acb_->thstacksys), &ZRSCThreadRecvHSMS,
+  const int started = ZRWThreadStart(&handle, 0, load(acb_->thstacksys), &ZRSCThreadRecvHSMS,
                                      argument);
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "CT",
                 "  For accepted [ZRSCThreadRecvHSMS(%s)] .. (%d.%ld)", argument, started,
@@ -506,7 +519,7 @@ bool PassiveSide::install(ControlBlock* target, int32_t entry, ZRNContext* conte
 // handler for T7 seconds (SECSMODE 0x1000), else closed at once. The
 // connection in use and its transactions are left alone.
 void PassiveSide::surplus(ZRNContext* context, const char* peer) {
-  if ((HSMSLoad(acb_->secsmode) & kSecsSurplusHandler) != 0) {
+  if ((load(acb_->secsmode) & kSecsSurplusHandler) != 0) {
     reapSlots();
     SurplusSlot* slot = nullptr;
     for (int32_t i = 0; i < kSurplusSlots && slot == nullptr; ++i) {
@@ -526,7 +539,7 @@ void PassiveSide::surplus(ZRNContext* context, const char* peer) {
                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(acb_)),
                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(copy)),
                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&copy->ncb)));
-      const int started = ZRWThreadStart(&slot->thread, 0, HSMSLoad(acb_->thstacksys),
+      const int started = ZRWThreadStart(&slot->thread, 0, load(acb_->thstacksys),
                                          &ZRSCThreadRecvHSMSCancelConnect, slot->argument);
       ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "CT",
                     "  For accept cancel [ZRSCThreadRecvHSMSCancelConnect(%d:%s)] .. (%d.%ld)",
@@ -594,12 +607,12 @@ bool HSMSEndConnection(ControlBlock* acb, uint32_t connection, int32_t rtn,
   if (acb == nullptr) return false;
   {
     const HSMSStateLock lock(acb);
-    if (HSMSLoad(acb->fshut) != 0) return false;
-    if (connection != 0 && HSMSLoad(acb->xconn) != connection) return false;
-    HSMSStore(acb->fshut, 1);
-    const int32_t socket = HSMSLoad(acb->ncb.socket);
+    if (load(acb->fshut) == kHSMSShutDone) return false;
+    if (connection != 0 && load(acb->xconn) != connection) return false;
+    store(acb->fshut, kHSMSShutDone);
+    const int32_t socket = load(acb->ncb.socket);
     if (socket > 0) {
-      HSMSStore(acb->trcsd, socket);
+      store(acb->trcsd, socket);
       ZRNTCPIoShutdown(&acb->ncb, kShutBoth);
       ZRNTCPIoClose(&acb->ncb, 0);
       if (delayMs > 0) ZRWSleepMs(delayMs);
@@ -609,10 +622,10 @@ bool HSMSEndConnection(ControlBlock* acb, uint32_t connection, int32_t rtn,
       ContHSMSSetupDStat(acb, 0);
     }
     if (acb->devss != nullptr) {
-      const int32_t size = std::max(HSMSLoad(acb->xdev), 0);
-      for (int32_t i = 0; i < size; ++i) HSMSStore(acb->devss[i], uint8_t{0});
+      const int32_t size = std::max(load(acb->xdev), 0);
+      for (int32_t i = 0; i < size; ++i) store(acb->devss[i], uint8_t{0});
     }
-    HSMSStore(acb->ss, 0);
+    store(acb->ss, 0);
     CopyStatusToUser(acb);
   }
   if (rtn != kHSMSNoNotice) HSMSPutNotice(acb, kQueueNoticeDisconnected, rtn, header);
@@ -622,9 +635,9 @@ bool HSMSEndConnection(ControlBlock* acb, uint32_t connection, int32_t rtn,
 int TCPShutdown(ControlBlock* acb, int what, int delayMs) {
   if (acb == nullptr) return E_INVAL;
   if (what == 1) {
-    const int32_t socket = HSMSLoad(acb->ccb.socket);
+    const int32_t socket = load(acb->ccb.socket);
     if (socket > 0) {
-      HSMSStore(acb->trcsd, socket);
+      store(acb->trcsd, socket);
       ZRNTCPServerClose(&acb->ccb);
       if (delayMs > 0) ZRWSleepMs(delayMs);
       HSMSTraceEvent(acb, kZRSEventTerminate, nullptr, 0, 1, "CT", kSource, __LINE__);
@@ -637,37 +650,40 @@ int TCPShutdown(ControlBlock* acb, int what, int delayMs) {
 
 int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsConnect);
-  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  store(acb->xeps2, kEpsConnect);
+  const uint32_t secsmode = load(acb->secsmode);
   if ((secsmode & kSecsActive) == 0) return E_INVAL;
+  if (load(acb->xstat) != 0) return E_ILSEQ;
+  // The receive thread leaves the previous connection first.
+  while ((load(acb->sexec) & kHSMSExecReading) != 0 && !ending(acb)) ZRWSleepMs(1);
   {
     const HSMSStateLock lock(acb);
-    if (HSMSLoad(acb->xstat) != 0) return E_ILSEQ;
-    HSMSStore(acb->fshut, 0);
+    if (load(acb->xstat) != 0) return E_ILSEQ;
+    store(acb->fshut, 0);
   }
   char host[kZRSNameSize];
   ZRWStringCopyN(host, acb->host, sizeof host);
   std::memcpy(acb->ahost, host, sizeof host);
-  const int32_t t5 = std::max(HSMSLoad(acb->t5), 0);
+  const int32_t t5 = std::max(load(acb->t5), 0);
   const int32_t attemptMs = std::clamp(t5 * 1000, 1, kConnectAttemptMaxMs);
   const int64_t deadline = ZRSContTranxSeconds() + t5;
   const uint32_t flags = familyFlags(secsmode);
-  const auto cancelled = [&] { return ending(acb) || HSMSLoad(acb->fshut) != 0; };
+  const auto cancelled = [&] { return ending(acb) || load(acb->fshut) != 0; };
 
   for (;;) {
     if (cancelled()) return E_CONN_ERR;
-    HSMSStore(acb->xeps2, kEpsConnectTry);
+    store(acb->xeps2, kEpsConnectTry);
     ZRNContext context{};
     int32_t rc = ZRNTCPClientSocket(&context, flags, host);
-    if (rc == 0) rc = ZRNTCPClientConnect(&context, flags, host, HSMSLoad(acb->port), attemptMs);
+    if (rc == 0) rc = ZRNTCPClientConnect(&context, flags, host, load(acb->port), attemptMs);
     if (cancelled()) {
       closeUnheld(&context);
       return E_CONN_ERR;
     }
-    HSMSStore(acb->trcsd, rc == 0 ? context.socket : 0);
+    store(acb->trcsd, rc == 0 ? context.socket : 0);
     HSMSTraceEvent(acb, kZRSEventConnect, nullptr, rc, kLevelConnect, "SX", kSource, __LINE__);
     if (rc == 0) {
-      HSMSStore(acb->xeps2, kEpsConnected);
+      store(acb->xeps2, kEpsConnected);
       installConnection(acb, &context, host);
       request->code = kQueueNoticeConnected;
       request->result = 0;
@@ -679,10 +695,10 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
     }
     closeUnheld(&context);
     if (ZRSContTranxSeconds() > deadline) break;
-    HSMSStore(acb->xeps2, kEpsConnectWait);
+    store(acb->xeps2, kEpsConnectWait);
     if (!waitFor(kRetryPauseMs, cancelled)) return E_CONN_ERR;
   }
-  HSMSStore(acb->xeps2, kEpsConnectFailed);
+  store(acb->xeps2, kEpsConnectFailed);
   HSMSTraceEvent(acb, kZRSEventConnErr, nullptr, E_CONN_ERR, 1, "CT", kSource, __LINE__);
   return E_CONN_ERR;
 }
@@ -692,16 +708,18 @@ int RecvHSMS(ControlBlock* acb) {
   std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecRecv);
   ZRSContTranxSetStateHook(&SendHSMSSetupXStat);
   int32_t result = 0;
-  if ((HSMSLoad(acb->secsmode) & kSecsActive) != 0) {
+  if ((load(acb->secsmode) & kSecsActive) != 0) {
     // The send thread makes the connection; this one reads it.
     for (;;) {
-      while (HSMSLoad(acb->xstat) == 0 && !ending(acb)) {
-        ZRWSleepMs(std::clamp(HSMSLoad(acb->inter1), 1, kWaitStepMs));
+      while (load(acb->xstat) == 0 && !ending(acb)) {
+        ZRWSleepMs(std::clamp(load(acb->inter1), 1, kWaitStepMs));
       }
       if (ending(acb)) break;
-      const uint32_t serial = HSMSLoad(acb->xconn);
+      std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kHSMSExecReading);
+      const uint32_t serial = load(acb->xconn);
       const int rc = RecvHSMSProc(acb);
       HSMSEndConnection(acb, serial, kHSMSNoNotice, nullptr, ending(acb) ? 0 : 1000);
+      std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kHSMSExecReading);
       if (rc == 1) break;
     }
     TCPShutdown(acb, 0, 0);
@@ -710,10 +728,10 @@ int RecvHSMS(ControlBlock* acb) {
     PassiveSide passive(acb);
     result = passive.run();
   }
-  std::atomic_ref<int32_t>(acb->fexit).store(1);
+  store(acb->fexit, 1);
   // A session thread that a listening controller started on this block.
-  while ((HSMSLoad(acb->sexec) & kHSMSExecSession) != 0) ZRWSleepMs(1);
-  if (result < 0) HSMSStore(acb->xerr, result);
+  while ((load(acb->sexec) & kHSMSExecSession) != 0) ZRWSleepMs(1);
+  if (result < 0) store(acb->xerr, result);
   std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kExecRecv);
   return result;
 }
@@ -727,7 +745,7 @@ void ZRSCThreadRecvHSMS(void* text) {
                 argument);
   int rc = E_BADF;
   if (ZRSLibCheckTag(acb) == 0) {
-    const uint32_t serial = HSMSLoad(acb->xconn);
+    const uint32_t serial = load(acb->xconn);
     rc = RecvHSMSProc(acb);
     HSMSEndConnection(acb, serial, kHSMSNoNotice, nullptr, 0);
   }
@@ -750,7 +768,7 @@ void ZRSCThreadRecvHSMSCancelConnect(void* text) {
   ZRWTracePrint(kSource, __LINE__, nullptr, &listening->trcp, 0, 1, "RX",
                 "CancelConnect 0.00 param=%s", argument);
   // A T7 of 0 would wait without limit: the handler then reads for a second.
-  const int32_t t7 = std::max(HSMSLoad(copy->t7), 1);
+  const int32_t t7 = std::max(load(copy->t7), 1);
   const int64_t deadline = ZRSContTranxSeconds() + t7;
   uint8_t body[kSurplusBodyCapacity];
   int32_t rc = 0;

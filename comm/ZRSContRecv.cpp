@@ -26,13 +26,18 @@
 #include "ZRSContTranx.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
+#include "ZRWSleep.h"
 #include "ZRWTrace.h"
+
+using zrs_field::load;
+using zrs_field::store;
 
 namespace {
 
 constexpr const char* kSource = "ZRSContRecv.cpp";
 
 // SECSMODE bits acting here.
+constexpr uint32_t kSecsHsms = 0x1;
 constexpr uint32_t kSecsActive = 0x40;
 constexpr uint32_t kSecsSeparateAll = 0x2000;
 constexpr uint32_t kSecsEndWhenIdle = 0x4000;
@@ -77,9 +82,14 @@ constexpr std::size_t kLineSize = 512;
 constexpr std::size_t kStatusLineMax = 224;
 
 thread_local uint32_t tBoundConnection = 0;
+// Set on a connection's receive thread: a put into a full queue r (or into
+// the queue of its own answers) waits for room instead of losing what was
+// read. The socket is not read meanwhile, so TCP slows the peer down.
+thread_local bool tWaitForRoom = false;
+constexpr int32_t kRoomPollMs = 1;
 
 bool multiSession(const ControlBlock* acb) {
-  return (HSMSLoad(acb->secsmode) & kSecsMultiSession) != 0;
+  return (load(acb->secsmode) & kSecsMultiSession) != 0;
 }
 
 bool wants(ControlBlock* acb, int32_t level) { return ZRWTraceWants(&acb->trcp, level) != 0; }
@@ -87,12 +97,12 @@ bool wants(ControlBlock* acb, int32_t level) { return ZRWTraceWants(&acb->trcp, 
 // Number of session states in use.
 int32_t sessionCount(const ControlBlock* acb) {
   if (acb->devst == nullptr) return 0;
-  return std::clamp(HSMSLoad(acb->ndev), 0, std::max(HSMSLoad(acb->xdev), 0));
+  return std::clamp(load(acb->ndev), 0, std::max(load(acb->xdev), 0));
 }
 
 int32_t sessionState(const ControlBlock* acb, int32_t index) {
   if (index < 0 || index >= sessionCount(acb)) return 0;
-  return HSMSLoad(acb->devst[index]);
+  return load(acb->devst[index]);
 }
 
 // The session a control message names: -1 for 0xFFFF, else the DEVID index
@@ -105,8 +115,8 @@ int32_t sessionIndex(const ControlBlock* acb, const SecsHeader& header) {
 // Whether the setters may move a session now (the lock is held): the
 // connection is up and, for a bound thread, still the one it serves.
 bool movable(const ControlBlock* acb) {
-  if (HSMSLoad(acb->xstat) == 0) return false;
-  return tBoundConnection == 0 || tBoundConnection == HSMSLoad(acb->xconn);
+  if (load(acb->xstat) == 0) return false;
+  return tBoundConnection == 0 || tBoundConnection == load(acb->xconn);
 }
 
 // xstat from the session states: 3 when any is selected, else 2 when any is
@@ -118,7 +128,7 @@ int32_t deriveState(const ControlBlock* acb, int32_t named) {
   bool allConnected = true;
   const int32_t count = sessionCount(acb);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t s = HSMSLoad(acb->devst[i]);
+    const int32_t s = load(acb->devst[i]);
     anySelected = anySelected || s == 3;
     anySelecting = anySelecting || s == 2;
     allConnected = allConnected && (s == 1 || s == 4);
@@ -126,20 +136,20 @@ int32_t deriveState(const ControlBlock* acb, int32_t named) {
   if (anySelected) return 3;
   if (anySelecting) return 2;
   if (allConnected) return 1;
-  return named > 0 ? named : HSMSLoad(acb->xstat);
+  return named > 0 ? named : load(acb->xstat);
 }
 
 // Writes xstat and counts a change (the lock is held).
 void writeXStat(ControlBlock* acb, int32_t state) {
-  if (HSMSLoad(acb->xstat) != state) {
-    HSMSStore(acb->xstat, state);
-    HSMSStore(acb->xschg, HSMSLoad(acb->xschg) + 1);
+  if (load(acb->xstat) != state) {
+    store(acb->xstat, state);
+    store(acb->xschg, load(acb->xschg) + 1);
   }
 }
 
 void writeSession(ControlBlock* acb, int32_t index, int32_t state) {
   if (index >= 0 && index < sessionCount(acb)) {
-    HSMSStore(acb->devst[index], static_cast<uint8_t>(state));
+    store(acb->devst[index], static_cast<uint8_t>(state));
   }
 }
 
@@ -155,7 +165,7 @@ void publish(ControlBlock* acb, const char* step) {
   CopyStatusToUser(acb);
   if (wants(acb, kLevelStep)) {
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelStep, "DB", "%s 6.20 xstat=%d",
-                  step, HSMSLoad(acb->xstat));
+                  step, load(acb->xstat));
   }
   TraceStatusChange(acb);
 }
@@ -191,8 +201,8 @@ void handlerErrorLine(ControlBlock* acb, int32_t rtn, int32_t stype) {
   }
   char text[kLineSize];
   std::snprintf(text, sizeof text, "%s: %s (%d,%d) on %d,%d,%d.  req=%d", "[ERROR] RecvHSMS", what,
-                rtn, -ZRSLibLastError(), HSMSLoad(acb->xeps0), HSMSLoad(acb->xeps1),
-                HSMSLoad(acb->xeps2), stype);
+                rtn, -ZRSLibLastError(), load(acb->xeps0), load(acb->xeps1),
+                load(acb->xeps2), stype);
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "RX", "%s", text);
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX", "%s", text);
 }
@@ -234,6 +244,7 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
   QueueMessage h = head;
   h.body.clear();
   h.length = static_cast<uint32_t>(length);
+  if (request && queue == acb->pqown) HSMSMarkOwnRequest(acb, h);
   const std::size_t size = static_cast<std::size_t>(kQueueMsgHeadSize) +
                            static_cast<std::size_t>(length) +
                            (request ? static_cast<std::size_t>(kQueueMsgRequestPad) : 0);
@@ -241,8 +252,17 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
   const int32_t rc = ZRSQueueMsgPutHead(h, entry.data(), kQueueMsgHeadSize);
   if (rc < 0) return rc;
   if (length > 0) std::memcpy(entry.data() + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
-  const int sent = ZRQSendRecord(queue, static_cast<int32_t>(HSMSLoad(acb->quemode) & 0x1),
-                                 entry.data(), static_cast<int32_t>(size));
+  const auto flags = static_cast<int32_t>(load(acb->quemode) & 0x1);
+  int sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
+  if (tWaitForRoom && (queue == acb->pqr || queue == acb->pqown)) {
+    // Until the reader makes room, or the controller or the connection
+    // ends (then the record goes nowhere anyway).
+    while (sent == kZRQErrFull && load(acb->fexit) == 0 && load(acb->fshut) != kHSMSShutDone &&
+           (tBoundConnection == 0 || tBoundConnection == load(acb->xconn))) {
+      ZRWSleepMs(kRoomPollMs);
+      sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
+    }
+  }
   return sent < 0 ? sent : 0;
 }
 
@@ -272,13 +292,28 @@ void HSMSTraceEvent(ControlBlock* acb, uint32_t event, const SecsHeader* header,
 
 void HSMSBindThread(uint32_t connection) { tBoundConnection = connection; }
 
+void HSMSMarkOwnRequest(const ControlBlock* acb, QueueMessage& request) {
+  if (acb == nullptr || (load(acb->secsmode) & kSecsHsms) == 0) return;
+  const uint32_t connection = tBoundConnection != 0 ? tBoundConnection : load(acb->xconn);
+  request.mode |= kQueueModeOwnConnection;
+  request.xmod.spare = static_cast<uint16_t>(connection & 0xFFFF);
+}
+
+bool HSMSOwnRequestCurrent(const ControlBlock* acb, const QueueMessage& request) {
+  if ((request.mode & kQueueModeOwnConnection) == 0) return true;
+  const uint32_t connection = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(acb->xconn))
+                                 .load(std::memory_order_seq_cst);
+  return load(acb->xstat) != 0 && load(acb->fshut) == 0 &&
+         static_cast<uint16_t>(connection & 0xFFFF) == request.xmod.spare;
+}
+
 // ---------------------------------------------------------------------------
 // State setters
 
 int RecvHSMSCheckXStat(ControlBlock* acb, int session, int expected, int whenLower,
                        int whenHigher) {
   if (acb == nullptr) return E_INVAL;
-  int32_t state = HSMSLoad(acb->xstat);
+  int32_t state = load(acb->xstat);
   if (multiSession(acb)) {
     if (session < 0) return kHSMSSelectUnknownSession;
     state = sessionState(acb, session);
@@ -301,7 +336,7 @@ int RecvHSMSSetupXStat(ControlBlock* acb, int session, int expectedOld, int newS
     publish(acb, "RecvHSMSSetupXStat");
     return 0;
   }
-  if (expectedOld > 0 && HSMSLoad(acb->xstat) != expectedOld) return E_ILSEQ;
+  if (expectedOld > 0 && load(acb->xstat) != expectedOld) return E_ILSEQ;
   if (!movable(acb)) return E_ILSEQ;
   writeAll(acb, newState);
   publish(acb, "RecvHSMSSetupDStat");
@@ -337,7 +372,7 @@ int HSMSCheckTerminate(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   const int32_t count = sessionCount(acb);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t s = HSMSLoad(acb->devst[i]);
+    const int32_t s = load(acb->devst[i]);
     if (s == 2 || s == 3) return 0;
   }
   return 1;
@@ -347,15 +382,15 @@ void TraceStatusChange(ControlBlock* acb) {
   if (acb == nullptr) return;
   const HSMSStateLock lock(acb);
   const bool multi = multiSession(acb);
-  const int32_t xstat = HSMSLoad(acb->xstat);
-  const int32_t before = HSMSLoad(acb->ss);
+  const int32_t xstat = load(acb->xstat);
+  const int32_t before = load(acb->ss);
   const int32_t count = sessionCount(acb);
   int32_t changes = 0;
   if (xstat != before) {
     changes = -1;
   } else if (multi && acb->devss != nullptr) {
     for (int32_t i = 0; i < count; ++i) {
-      if (HSMSLoad(acb->devst[i]) != HSMSLoad(acb->devss[i])) ++changes;
+      if (load(acb->devst[i]) != load(acb->devss[i])) ++changes;
     }
   }
   if (changes != 0 && wants(acb, kLevelStatus)) {
@@ -368,8 +403,8 @@ void TraceStatusChange(ControlBlock* acb) {
     if (multi && acb->devss != nullptr && acb->devid != nullptr) {
       len += std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len), "  devst=");
       for (int32_t i = 0; i < count && static_cast<std::size_t>(len) <= kStatusLineMax; ++i) {
-        const int32_t now = HSMSLoad(acb->devst[i]);
-        const int32_t old = HSMSLoad(acb->devss[i]);
+        const int32_t now = load(acb->devst[i]);
+        const int32_t old = load(acb->devss[i]);
         const char* sep = i > 0 ? ", " : "";
         const int added =
             now == old ? std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len),
@@ -381,10 +416,10 @@ void TraceStatusChange(ControlBlock* acb) {
     }
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelStatus, "CT", "%s", text);
   }
-  HSMSStore(acb->ss, xstat);
+  store(acb->ss, xstat);
   if (acb->devss != nullptr && acb->devst != nullptr) {
-    const int32_t size = std::max(HSMSLoad(acb->xdev), 0);
-    for (int32_t i = 0; i < size; ++i) HSMSStore(acb->devss[i], HSMSLoad(acb->devst[i]));
+    const int32_t size = std::max(load(acb->xdev), 0);
+    for (int32_t i = 0; i < size; ++i) store(acb->devss[i], load(acb->devst[i]));
   }
 }
 
@@ -392,18 +427,18 @@ void CopyStatusToUser(ControlBlock* acb) {
   if (acb == nullptr) return;
   ControlBlock* user = acb->acbu;
   if (user == nullptr || user == acb) return;
-  if ((HSMSLoad(acb->omode) & kOpenModelMask) == kOpenModelStates) {
+  if ((load(acb->omode) & kOpenModelMask) == kOpenModelStates) {
     const int32_t count = user->devst == nullptr
                               ? 0
-                              : std::min(sessionCount(acb), std::max(HSMSLoad(user->xdev), 0));
-    for (int32_t i = 0; i < count; ++i) HSMSStore(user->devst[i], HSMSLoad(acb->devst[i]));
-    HSMSStore(user->xstat, HSMSLoad(acb->xstat));
+                              : std::min(sessionCount(acb), std::max(load(user->xdev), 0));
+    for (int32_t i = 0; i < count; ++i) store(user->devst[i], load(acb->devst[i]));
+    store(user->xstat, load(acb->xstat));
   }
-  HSMSStore(user->sd, HSMSLoad(acb->sd));
-  HSMSStore(user->ccb.socket, HSMSLoad(acb->ccb.socket));
-  HSMSStore(user->ncb.socket, HSMSLoad(acb->ncb.socket));
-  HSMSStore(user->tcb.socket, HSMSLoad(acb->tcb.socket));
-  HSMSStore(user->trcsd, HSMSLoad(acb->trcsd));
+  store(user->sd, load(acb->sd));
+  store(user->ccb.socket, load(acb->ccb.socket));
+  store(user->ncb.socket, load(acb->ncb.socket));
+  store(user->tcb.socket, load(acb->tcb.socket));
+  store(user->trcsd, load(acb->trcsd));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,12 +451,12 @@ int SendRejectMessage(ControlBlock* acb, const SecsHeader* rejected, int reason)
 
 int RecvHSMSData(ControlBlock* acb, QueueMessage* record, int32_t length) {
   if (acb == nullptr || record == nullptr || length < 0) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsData);
+  store(acb->xeps1, kEpsData);
   const SecsHeader& header = record->header;
   const int32_t state = multiSession(acb) ? sessionState(acb, ZRSLibDevIndex(acb, header.devid))
-                                          : HSMSLoad(acb->xstat);
+                                          : load(acb->xstat);
   if (state != 3) {
-    if ((HSMSLoad(acb->devmode) & kDevNoOwnReject) == 0) {
+    if ((load(acb->devmode) & kDevNoOwnReject) == 0) {
       SendRejectMessage(acb, &header, kHSMSRejectNotSelected);
     }
     return E_ILSEQ;
@@ -476,46 +511,53 @@ int answerRequest(ControlBlock* acb, QueueMessage* record, uint8_t answerCode, i
 
 int RecvHSMSSelectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsSelectReq);
+  store(acb->xeps1, kEpsSelectReq);
   return answerRequest(acb, record, kQueueReqSelectRsp, 1, 2, kHSMSSelectNotReady,
                        kHSMSSelectActive, kQueueNoticeSelected);
 }
 
 int RecvHSMSSelectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsSelectRsp);
+  store(acb->xeps1, kEpsSelectRsp);
   const bool multi = multiSession(acb);
-  if (!multi && HSMSLoad(acb->xstat) != 2) return E_ILSEQ;
-  if (!multi && (HSMSLoad(acb->secsmode) & kSecsActive) == 0) return 0;
+  if (!multi && load(acb->xstat) != 2) return E_ILSEQ;
+  if (!multi && (load(acb->secsmode) & kSecsActive) == 0) return 0;
   const SecsHeader& header = record->header;
   const int32_t index = sessionIndex(acb, header);
   const uint8_t status = header.function;
-  int32_t state = 1;
-  if (TCPSelectStatusSelected(status, multi)) {
+  const bool selected = TCPSelectStatusSelected(status, multi);
+  // The session is selected before the application hears of it: a send it
+  // makes on the notice must find the session selected.
+  const auto move = [&](int32_t state) {
+    if (multi) {
+      RecvHSMSSetupXStat(acb, index, 0, state);
+    } else {
+      moveAll(acb, state);
+    }
+  };
+  move(selected ? 3 : 1);
+  if (selected) {
     const int32_t rc = HSMSPutNotice(acb, kQueueNoticeSelected, status, &header);
-    if (rc < 0) return rc;
-    state = 3;
-  }
-  if (multi) {
-    RecvHSMSSetupXStat(acb, index, 0, state);
-  } else {
-    moveAll(acb, state);
+    if (rc < 0) {
+      move(2);
+      return rc;
+    }
   }
   return 0;
 }
 
 int RecvHSMSDeselectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsDeselect);
+  store(acb->xeps1, kEpsDeselect);
   return answerRequest(acb, record, kQueueReqDeselectRsp, 3, 4, kHSMSDeselectNotEstablished,
                        kHSMSDeselectBusy, kQueueNoticeDeselected);
 }
 
 int RecvHSMSDeselectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsDeselect);
+  store(acb->xeps1, kEpsDeselect);
   const bool multi = multiSession(acb);
-  if (!multi && HSMSLoad(acb->xstat) != 4) return E_ILSEQ;
+  if (!multi && load(acb->xstat) != 4) return E_ILSEQ;
   const SecsHeader& header = record->header;
   const int32_t index = sessionIndex(acb, header);
   if (header.function != kHSMSDeselectEnded) {
@@ -527,20 +569,27 @@ int RecvHSMSDeselectRes(ControlBlock* acb, QueueMessage* record, int32_t /*lengt
     }
     return 0;
   }
+  // As with Select.rsp: the state moves before the notice.
+  const auto move = [&](int32_t state) {
+    if (multi) {
+      RecvHSMSSetupXStat(acb, index, 0, state);
+    } else {
+      moveAll(acb, state);
+    }
+  };
+  move(1);
   const int32_t rc = HSMSPutNotice(acb, kQueueNoticeDeselected, 0, &header);
-  if (rc < 0) return rc;
-  if (multi) {
-    RecvHSMSSetupXStat(acb, index, 0, 1);
-  } else {
-    moveAll(acb, 1);
+  if (rc < 0) {
+    move(4);
+    return rc;
   }
-  if ((HSMSLoad(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
+  if ((load(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
   return 0;
 }
 
 int RecvHSMSLinkTestReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsLinktestReq);
+  store(acb->xeps1, kEpsLinktestReq);
   record->code = kQueueReqLinktestRsp;
   record->mode = 0;
   record->result = 0;
@@ -550,13 +599,13 @@ int RecvHSMSLinkTestReq(ControlBlock* acb, QueueMessage* record, int32_t /*lengt
 
 int RecvHSMSLinkTestRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsLinktestRsp);
+  store(acb->xeps1, kEpsLinktestRsp);
   return 0;
 }
 
 int RecvHSMSRejectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsRejectReq);
+  store(acb->xeps1, kEpsRejectReq);
   record->code = kQueueNoticeRejected;
   record->result = 0;
   record->length = 0;
@@ -565,14 +614,14 @@ int RecvHSMSRejectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*
 
 int RecvHSMSSeparateReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps1, kEpsSeparateReq);
-  if (HSMSLoad(acb->xstat) == 0) return E_ILSEQ;
+  store(acb->xeps1, kEpsSeparateReq);
+  if (load(acb->xstat) == 0) return E_ILSEQ;
   int32_t rtn = 1;
   if (multiSession(acb)) {
     const SecsHeader& header = record->header;
     const int32_t index = sessionIndex(acb, header);
     RecvHSMSSetupXStat(acb, index, 0, 1);
-    if ((HSMSLoad(acb->secsmode) & kSecsSeparateAll) == 0) {
+    if ((load(acb->secsmode) & kSecsSeparateAll) == 0) {
       if (index < 0) return E_NODEV;
       rtn = HSMSCheckTerminate(acb);
     }
@@ -586,60 +635,64 @@ int RecvHSMSSeparateReq(ControlBlock* acb, QueueMessage* record, int32_t /*lengt
 
 int RecvHSMSProc(ControlBlock* acb) {
   if (acb == nullptr) return 1;
-  const int32_t capacity = std::max(HSMSLoad(acb->xmsgsize), 0);
+  const int32_t capacity = std::max(load(acb->xmsgsize), 0);
   QueueMessage record;
   try {
     record.body.resize(static_cast<std::size_t>(capacity) + 10);
   } catch (const std::bad_alloc&) {
-    HSMSStore(acb->xeps1, kEpsMemory);
+    store(acb->xeps1, kEpsMemory);
     char text[kLineSize];
     std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: Memory allocate (%d.%d) on %d,%d,%d",
-                  E_NOMEM, -ZRSLibLastError(), HSMSLoad(acb->xeps0), HSMSLoad(acb->xeps1),
-                  HSMSLoad(acb->xeps2));
+                  E_NOMEM, -ZRSLibLastError(), load(acb->xeps0), load(acb->xeps1),
+                  load(acb->xeps2));
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "RX", "%s", text);
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX", "%s", text);
     return 1;
   }
 
-  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  const uint32_t secsmode = load(acb->secsmode);
   if ((secsmode & kSecsKeepAliveSet) != 0) {
     ZRNOptionsKeepAlive(&acb->ncb, (secsmode & kSecsKeepAliveOn) != 0 ? 1 : 0);
   }
   // The loop serves the connection in ncb now and ends once it has gone.
-  const uint32_t connection = HSMSLoad(acb->xconn);
+  const uint32_t connection = load(acb->xconn);
   HSMSBindThread(connection);
+  tWaitForRoom = true;
   struct Unbind {
-    ~Unbind() { HSMSBindThread(0); }
+    ~Unbind() {
+      HSMSBindThread(0);
+      tWaitForRoom = false;
+    }
   } unbind;
-  HSMSStore(acb->tsrcv, int64_t{0});
+  store(acb->tsrcv, int64_t{0});
 
   const bool active = (secsmode & kSecsActive) != 0;
   int32_t seenState = 0;
-  uint32_t seenChanges = HSMSLoad(acb->xschg) - 1;  // arms at the first pass
+  uint32_t seenChanges = load(acb->xschg) - 1;  // arms at the first pass
   int64_t notSelectedDeadline = 0;
   // The connection has gone under the loop (ended by another thread, or
   // replaced): leave quietly, whoever ended it told the application.
   const auto gone = [&] {
-    return HSMSLoad(acb->fshut) != 0 || HSMSLoad(acb->xconn) != connection;
+    return load(acb->fshut) == kHSMSShutDone || load(acb->xconn) != connection;
   };
 
   for (;;) {
-    if (HSMSLoad(acb->fexit) != 0) return 1;
-    const int32_t state = HSMSLoad(acb->xstat);
-    const uint32_t changes = HSMSLoad(acb->xschg);
+    if (load(acb->fexit) != 0) return 1;
+    const int32_t state = load(acb->xstat);
+    const uint32_t changes = load(acb->xschg);
     if (state != seenState || changes != seenChanges) {
       seenState = state;
       seenChanges = changes;
-      const int32_t t7 = HSMSLoad(acb->t7);
+      const int32_t t7 = load(acb->t7);
       const bool notSelected = state == 1 || state == 2 || state == 4;
       notSelectedDeadline = notSelected && t7 > 0 ? ZRSContTranxSeconds() + t7 : 0;
     }
-    const int32_t torecv = HSMSLoad(acb->torecv);
-    if (torecv > 0 && HSMSLoad(acb->tsrcv) == 0) {
-      HSMSStore(acb->tsrcv, ZRSContTranxSeconds() + torecv);
+    const int32_t torecv = load(acb->torecv);
+    if (torecv > 0 && load(acb->tsrcv) == 0) {
+      store(acb->tsrcv, ZRSContTranxSeconds() + torecv);
     }
 
-    HSMSStore(acb->xeps1, kEpsBeforeRead);
+    store(acb->xeps1, kEpsBeforeRead);
     record.code = 0;
     record.mode = 0;
     record.result = 0;
@@ -648,10 +701,10 @@ int RecvHSMSProc(ControlBlock* acb) {
     record.header = SecsHeader{};
     const int32_t n = TCPRead(acb, &record.header, record.body.data(), capacity, kPollTimeout,
                               kSource, __LINE__);
-    HSMSStore(acb->xeps1, kEpsAfterRead);
-    if (HSMSLoad(acb->fexit) != 0) return 1;
+    store(acb->xeps1, kEpsAfterRead);
+    if (load(acb->fexit) != 0) return 1;
     const SecsHeader header = record.header;
-    const int32_t nowState = HSMSLoad(acb->xstat);
+    const int32_t nowState = load(acb->xstat);
 
     if (n >= 0 || (n != kTCPReadIdle && (active || nowState == 2 || nowState == 3))) {
       const bool linkTest = n >= 0 && (header.stype == kHSMSSTypeLinktestReq ||
@@ -661,7 +714,7 @@ int RecvHSMSProc(ControlBlock* acb) {
     }
 
     if (n == kTCPReadT8) {
-      HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+      store(acb->trcsd, load(acb->ncb.socket));
       HSMSTraceEvent(acb, kZRSEventT8Timeout, &header, 0, kLevelEvent, "CT", kSource, __LINE__);
       HSMSPutNotice(acb, kQueueNoticeT8, 0, &header);
       HSMSEndConnection(acb, connection, kTCPReadT8, &header, 0);
@@ -672,16 +725,16 @@ int RecvHSMSProc(ControlBlock* acb) {
       const int64_t now = ZRSContTranxSeconds();
       if ((nowState == 1 || nowState == 2 || nowState == 4) && notSelectedDeadline != 0 &&
           now >= notSelectedDeadline) {
-        HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+        store(acb->trcsd, load(acb->ncb.socket));
         HSMSTraceEvent(acb, kZRSEventT7Timeout, nullptr, E_T7TIMEDOUT, kLevelEvent, "CT", kSource,
                        __LINE__);
         HSMSPutNotice(acb, kQueueNoticeT7, 0, nullptr);
         HSMSEndConnection(acb, connection, E_T7TIMEDOUT, nullptr, 0);
         return E_T7TIMEDOUT;
       }
-      const int64_t deadline = HSMSLoad(acb->tsrcv);
+      const int64_t deadline = load(acb->tsrcv);
       if ((nowState == 0 || nowState == 3) && torecv != 0 && deadline != 0 && now >= deadline) {
-        HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+        store(acb->trcsd, load(acb->ncb.socket));
         HSMSTraceEvent(acb, kZRSEventNoMssgTo, nullptr, E_NOMSSGTO, kLevelEvent, "CT", kSource,
                        __LINE__);
         HSMSPutNotice(acb, kQueueNoticeNoMessage, 0, nullptr);
@@ -694,20 +747,26 @@ int RecvHSMSProc(ControlBlock* acb) {
       // A read that fails because this controller is ending the connection
       // is no news: the one ending it posts the notice.
       if (gone()) return 0;
+      if (load(acb->fshut) == kHSMSShutSeparating) {
+        // The peer closed after the Separate.req this side sent: the end
+        // that was asked for.
+        HSMSEndConnection(acb, connection, 1, nullptr, 0);
+        return 0;
+      }
       HSMSEndConnection(acb, connection, n, nullptr, 0);
       return n;
     }
 
     // A frame.
-    HSMSStore(acb->tsrcv, int64_t{0});
-    const uint32_t devmode = HSMSLoad(acb->devmode);
+    store(acb->tsrcv, int64_t{0});
+    const uint32_t devmode = load(acb->devmode);
     int32_t reason = header.ptype != kHSMSPTypeSecs2 ? kHSMSRejectPType : 0;
     bool handled = false;
     int32_t rc = 0;
     if (reason == 0) {
       const int32_t search = SearchDel(acb, &header, kTranxOnReceipt, record.body.data(), n);
       if (search == E_NOENT) {
-        HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+        store(acb->trcsd, load(acb->ncb.socket));
         ZRSTraceMssg(acb, kZRSEventUnexpMssg, &header, record.body.data(), n, 1, kSource,
                      __LINE__);
         HSMSEventLine(acb, kZRSEventUnexpMssg, &header, n, kLevelEvent, "CT", kSource, __LINE__);
@@ -730,8 +789,8 @@ int RecvHSMSProc(ControlBlock* acb) {
       switch (header.stype) {
         case kHSMSSTypeData:
           rc = RecvHSMSData(acb, &record, n);
-          if (rc == 0 && HSMSLoad(acb->linkint) > 0 && (devmode & kDevDataRestartsLinkTest) != 0) {
-            HSMSStore(acb->xlt, ZRSContTranxSeconds());
+          if (rc == 0 && load(acb->linkint) > 0 && (devmode & kDevDataRestartsLinkTest) != 0) {
+            store(acb->xlt, ZRSContTranxSeconds());
           }
           break;
         case kHSMSSTypeSelectReq:

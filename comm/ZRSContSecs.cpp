@@ -210,8 +210,11 @@ int RecvSECSProc(ControlBlock* acb) {
     store(acb->xeps1, kRecvWaiting);
     SecsHeader header{};
     const int32_t n = ZRS232CRead(acb, &header, record.body.data(), size, kSource, __LINE__);
-    eventText(acb, __LINE__, kZRSEventReceive, &header, n, kLevelMessageText);
-    if (load(acb->fexit) != 0) break;
+    const bool ending = load(acb->fexit) != 0;
+    // A receive cut short by the controller's end (its close was asked for)
+    // is no failure to tell of.
+    if (n >= 0 || !ending) eventText(acb, __LINE__, kZRSEventReceive, &header, n, kLevelMessageText);
+    if (ending) break;
 
     if (n < 0) {
       traceError(acb, __LINE__, n, header, true);

@@ -20,6 +20,9 @@
 #include "ZRSTrace.h"
 #include "ZRWTrace.h"
 
+using zrs_field::load;
+using zrs_field::store;
+
 namespace {
 
 constexpr const char* kSource = "ZRSContSend.cpp";
@@ -58,13 +61,13 @@ constexpr int32_t kLevelLinkTest = 9;
 constexpr std::size_t kLineSize = 512;
 
 bool multiSession(const ControlBlock* acb) {
-  return (HSMSLoad(acb->secsmode) & kSecsMultiSession) != 0;
+  return (load(acb->secsmode) & kSecsMultiSession) != 0;
 }
 
 int32_t sessionState(const ControlBlock* acb, int32_t index) {
   if (acb->devst == nullptr || index < 0) return 0;
-  const int32_t count = std::clamp(HSMSLoad(acb->ndev), 0, std::max(HSMSLoad(acb->xdev), 0));
-  return index < count ? HSMSLoad(acb->devst[index]) : 0;
+  const int32_t count = std::clamp(load(acb->ndev), 0, std::max(load(acb->xdev), 0));
+  return index < count ? load(acb->devst[index]) : 0;
 }
 
 // The session a control request names: -1 for 0xFFFF, else its DEVID index.
@@ -75,14 +78,14 @@ int32_t sessionIndex(const ControlBlock* acb, const SecsHeader& header) {
 
 // Session ID of a Select.req or Deselect.req.
 uint16_t requestSession(const ControlBlock* acb, const SecsHeader& header) {
-  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  const uint32_t secsmode = load(acb->secsmode);
   return (secsmode & (kSecsRequestSession | kSecsMultiSession)) != 0 ? header.devid
                                                                     : kHSMSNoSession;
 }
 
 void sendEventLine(ControlBlock* acb, const SecsHeader& header, int32_t n, int32_t level,
                    int32_t line) {
-  HSMSStore(acb->trcsd, HSMSLoad(acb->ncb.socket));
+  store(acb->trcsd, load(acb->ncb.socket));
   HSMSEventLine(acb, kZRSEventSend, &header, n, level, "SX", kSource, line);
 }
 
@@ -104,8 +107,8 @@ int32_t writeControl(ControlBlock* acb, const SecsHeader& header, int32_t level,
 void errorLine(ControlBlock* acb, const char* what, int32_t rc) {
   char text[kLineSize];
   std::snprintf(text, sizeof text, "[ERROR] SendHSMS: %s (%d,%d) on %d,%d,%d", what, rc,
-                -ZRSLibLastError(), HSMSLoad(acb->xeps0), HSMSLoad(acb->xeps1),
-                HSMSLoad(acb->xeps2));
+                -ZRSLibLastError(), load(acb->xeps0), load(acb->xeps1),
+                load(acb->xeps2));
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "SX", "%s", text);
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX", "%s", text);
 }
@@ -120,7 +123,7 @@ int32_t echoResult(ControlBlock* acb, const QueueMessage& request, int32_t resul
   const int32_t rc = ZRSQueueMsgPutHead(reply, head, sizeof head);
   if (rc < 0) return rc;
   if (acb->pqc == nullptr) return E_BADF;
-  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(HSMSLoad(acb->quemode) & 0x1),
+  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(load(acb->quemode) & 0x1),
                                  head, sizeof head);
   return sent < 0 ? sent : 0;
 }
@@ -167,7 +170,7 @@ int SendHSMSCheckXStat(ControlBlock* acb, QueueMessage* request, int session, in
                        int highest) {
   if (acb == nullptr) return E_INVAL;
   if (request != nullptr && (request->mode & kQueueModeSkipStateCheck) != 0) return 0;
-  int32_t state = HSMSLoad(acb->xstat);
+  int32_t state = load(acb->xstat);
   if (multiSession(acb)) {
     if (session < 0) return E_NODEV;
     state = sessionState(acb, session);
@@ -178,7 +181,7 @@ int SendHSMSCheckXStat(ControlBlock* acb, QueueMessage* request, int session, in
 void SetupHSMSHeader(ControlBlock* acb, SecsHeader* out, uint16_t session, uint8_t byte2,
                      uint8_t byte3, uint8_t stype, uint16_t sysHigh, uint16_t sysLow) {
   if (acb == nullptr || out == nullptr) return;
-  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  const uint32_t secsmode = load(acb->secsmode);
   *out = SecsHeader{};
   uint16_t id = session;
   if ((secsmode & kSecsHsms) == 0 || ((secsmode & kSecsShortId) != 0 && id != kHSMSNoSession)) {
@@ -192,7 +195,7 @@ void SetupHSMSHeader(ControlBlock* acb, SecsHeader* out, uint16_t session, uint8
   out->stype = stype;
   if (stype == kHSMSSTypeSelectReq || stype == kHSMSSTypeDeselectReq ||
       stype == kHSMSSTypeLinktestReq || stype == kHSMSSTypeSeparateReq) {
-    NewSystemBytes(acb, out, HSMSLoad(acb->srcid1));
+    NewSystemBytes(acb, out, load(acb->srcid1));
   } else {
     out->srcid = sysHigh;
     out->xid = sysLow;
@@ -202,7 +205,7 @@ void SetupHSMSHeader(ControlBlock* acb, SecsHeader* out, uint16_t session, uint8
 int SendHSMSSetupFCode(ControlBlock* acb, int session, int expected, int whenLower,
                        int whenHigher, int whenEqual) {
   if (acb == nullptr) return E_INVAL;
-  int32_t state = HSMSLoad(acb->xstat);
+  int32_t state = load(acb->xstat);
   if (multiSession(acb)) {
     if (session < 0) return kHSMSSelectUnknownSession;
     state = sessionState(acb, session);
@@ -212,18 +215,34 @@ int SendHSMSSetupFCode(ControlBlock* acb, int session, int expected, int whenLow
   return whenEqual;
 }
 
+namespace {
+
+// The status of a Select.rsp or Deselect.rsp about to be written and, when
+// it is 0, the move of the session to next, in one step under the state
+// lock.
+int32_t answerAndMove(ControlBlock* acb, int32_t index, int32_t expected, int32_t whenLower,
+                      int32_t whenHigher, int32_t whenEqual, int32_t next) {
+  const HSMSStateLock lock(acb);
+  const int32_t status =
+      SendHSMSSetupFCode(acb, index, expected, whenLower, whenHigher, whenEqual);
+  if (status == 0) SendHSMSSetupXStat(acb, index, 0, next, expected);
+  return status;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Routines
 
 int SendHSMSData(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsData);
+  store(acb->xeps2, kEpsData);
   SecsHeader& header = request->header;
   const int32_t index = ZRSLibDevIndex(acb, header.devid);
   const int32_t check = SendHSMSCheckXStat(acb, request, index, 3, 3);
   if (check < 0) return check;
-  const int32_t srcid1 = HSMSLoad(acb->srcid1);
-  if (HSMSLoad(acb->srcid0) == srcid1 && (header.function & 1) != 0) {
+  const int32_t srcid1 = load(acb->srcid1);
+  if (load(acb->srcid0) == srcid1 && (header.function & 1) != 0) {
     NewSystemBytes(acb, &header, srcid1);
   }
   const int32_t added = TXAdd(acb, &header);
@@ -244,7 +263,7 @@ int SendHSMSData(ControlBlock* acb, QueueMessage* request) {
 
 int SendHSMSSelectReq(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsSelectReq);
+  store(acb->xeps2, kEpsSelectReq);
   const int32_t index = sessionIndex(acb, request->header);
   const int32_t check = SendHSMSCheckXStat(acb, request, index, 1, 1);
   if (check < 0) return check;
@@ -263,24 +282,27 @@ int SendHSMSSelectReq(ControlBlock* acb, QueueMessage* request) {
 
 int SendHSMSSelectRes(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsSelectRsp);
+  store(acb->xeps2, kEpsSelectRsp);
   SecsHeader& header = request->header;
   const int32_t index = sessionIndex(acb, header);
-  const int32_t status = SendHSMSSetupFCode(acb, index, 2, kHSMSSelectNotReady, kHSMSSelectActive,
-                                            request->result);
+  // Only an accepted select selects; a refusal leaves the session as it is.
+  // The session is selected before the response goes out: a peer may send
+  // data the moment it reads status 0, and that data must find it selected.
+  const int32_t status = answerAndMove(acb, index, 2, kHSMSSelectNotReady, kHSMSSelectActive,
+                                       request->result, 3);
   SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
                   kHSMSSTypeSelectRsp, header.srcid, header.xid);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
-  if (rc < 0) return rc;
-  // Only an accepted select selects; a refusal leaves the session as it is.
-  if (status != 0) return E_ILSEQ;
-  SendHSMSSetupXStat(acb, index, 0, 3, 1);
-  return 0;
+  if (rc < 0) {
+    if (status == 0) RecvHSMSSetupXStat(acb, index, 3, 2);
+    return rc;
+  }
+  return status == 0 ? 0 : E_ILSEQ;
 }
 
 int SendHSMSDeselectReq(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsDeselectReq);
+  store(acb->xeps2, kEpsDeselectReq);
   const int32_t index = sessionIndex(acb, request->header);
   const int32_t check = SendHSMSCheckXStat(acb, request, index, 3, 3);
   if (check < 0) return check;
@@ -299,24 +321,28 @@ int SendHSMSDeselectReq(ControlBlock* acb, QueueMessage* request) {
 
 int SendHSMSDeselectRes(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsDeselectRsp);
+  store(acb->xeps2, kEpsDeselectRsp);
   SecsHeader& header = request->header;
   const int32_t index = sessionIndex(acb, header);
-  const int32_t status = SendHSMSSetupFCode(acb, index, 4, kHSMSDeselectNotEstablished,
-                                            kHSMSDeselectBusy, request->result);
+  // As with Select.rsp: the session is no longer selected before the peer
+  // can read the response (a Select.req it sends at once is accepted).
+  const int32_t status = answerAndMove(acb, index, 4, kHSMSDeselectNotEstablished,
+                                       kHSMSDeselectBusy, request->result, 1);
   SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
                   kHSMSSTypeDeselectRsp, header.srcid, header.xid);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    if (status == 0) RecvHSMSSetupXStat(acb, index, 1, 4);
+    return rc;
+  }
   if (status != 0) return E_ILSEQ;
-  SendHSMSSetupXStat(acb, index, 0, 1, 3);
-  if ((HSMSLoad(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
+  if ((load(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
   return 0;
 }
 
 int SendHSMSLinkTestReq(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsLinktestReq);
+  store(acb->xeps2, kEpsLinktestReq);
   SecsHeader& header = request->header;
   SetupHSMSHeader(acb, &header, kHSMSNoSession, 0, 0, kHSMSSTypeLinktestReq, 0, 0);
   TXAdd(acb, &header);
@@ -325,13 +351,13 @@ int SendHSMSLinkTestReq(ControlBlock* acb, QueueMessage* request) {
     dropControlTransaction(acb, header);
     return rc;
   }
-  HSMSStore(acb->xlt, ZRSContTranxSeconds());
+  store(acb->xlt, ZRSContTranxSeconds());
   return 0;
 }
 
 int SendHSMSLinkTestRes(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsLinktestRsp);
+  store(acb->xeps2, kEpsLinktestRsp);
   SecsHeader& header = request->header;
   SetupHSMSHeader(acb, &header, header.devid, 0, 0, kHSMSSTypeLinktestRsp, header.srcid,
                   header.xid);
@@ -341,7 +367,7 @@ int SendHSMSLinkTestRes(ControlBlock* acb, QueueMessage* request) {
 
 int SendHSMSRejectReq(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsRejectReq);
+  store(acb->xeps2, kEpsRejectReq);
   SecsHeader& header = request->header;
   const auto reason = static_cast<uint8_t>(request->result);
   SetupHSMSHeader(acb, &header, header.devid, TCPRejectByte2(reason, header), reason,
@@ -352,8 +378,8 @@ int SendHSMSRejectReq(ControlBlock* acb, QueueMessage* request) {
 
 int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
-  HSMSStore(acb->xeps2, kEpsSeparateReq);
-  const uint32_t secsmode = HSMSLoad(acb->secsmode);
+  store(acb->xeps2, kEpsSeparateReq);
+  const uint32_t secsmode = load(acb->secsmode);
   const bool multi = multiSession(acb);
   const bool separateAll = multi && (secsmode & kSecsSeparateAll) != 0;
   // Request 9 is the controller's own, after an unanswered link test or
@@ -365,13 +391,20 @@ int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request) {
   if (multi && !separateAll && !linkFailure) {
     const int32_t check = SendHSMSCheckXStat(acb, request, index, 1, 4);
     if (check < 0) return check;
-  } else if ((request->mode & kQueueModeSkipStateCheck) == 0 && HSMSLoad(acb->xstat) < 1) {
+  } else if ((request->mode & kQueueModeSkipStateCheck) == 0 && load(acb->xstat) < 1) {
     return E_ILSEQ;
   }
   const bool ownSession = (secsmode & kSecsRequestSession) != 0 && !separateAll &&
                           !(multi && linkFailure);
   SetupHSMSHeader(acb, &header, ownSession ? header.devid : kHSMSNoSession, 0, 0,
                   kHSMSSTypeSeparateReq, 0, 0);
+  if (!multi || separateAll || linkFailure) {
+    // The connection ends with this Separate.req: a peer that closes the
+    // moment it reads it does what was asked, and the receive side must not
+    // take that close for a failure.
+    const HSMSStateLock lock(acb);
+    if (load(acb->fshut) == 0) store(acb->fshut, kHSMSShutSeparating);
+  }
   writeControl(acb, header, kLevelSend, __LINE__);
   int32_t rtn = 1;
   if (multi && !linkFailure) {
@@ -401,33 +434,33 @@ int SendUserComment(ControlBlock* acb, QueueMessage* request) {
 
 int SendHSMSProc(ControlBlock* acb) {
   if (acb == nullptr) return 1;
-  HSMSStore(acb->xeps2, kEpsLoop);
-  const int32_t capacity = std::max(HSMSLoad(acb->xmsgsize), 0) + kRequestExtra;
+  store(acb->xeps2, kEpsLoop);
+  const int32_t capacity = std::max(load(acb->xmsgsize), 0) + kRequestExtra;
   std::vector<uint8_t> buffer;
   int32_t result = 0;
   try {
     buffer.resize(static_cast<std::size_t>(capacity));
   } catch (const std::bad_alloc&) {
-    HSMSStore(acb->xeps2, kEpsMemory);
+    store(acb->xeps2, kEpsMemory);
     errorLine(acb, "Memory allocate", E_NOMEM);
     result = 1;
   }
 
-  int32_t servedState = HSMSLoad(acb->xstat);
+  int32_t servedState = load(acb->xstat);
   while (result == 0) {
-    if (HSMSLoad(acb->fexit) != 0) {
+    if (load(acb->fexit) != 0) {
       result = 1;
       break;
     }
-    if (HSMSLoad(acb->xstat) == 0 && servedState != 0) break;
-    HSMSStore(acb->xeps2, kEpsQueue);
+    if (load(acb->xstat) == 0 && servedState != 0) break;
+    store(acb->xeps2, kEpsQueue);
     ZRQSlotHeader slot{};
-    const int32_t flags = static_cast<int32_t>(HSMSLoad(acb->quemode) & kZRQRecvSkipOlder) |
+    const int32_t flags = static_cast<int32_t>(load(acb->quemode) & kZRQRecvSkipOlder) |
                           kZRQRecvKeepBuffer;
     const int got = ZRQRecvRecord(acb->pqs, flags, buffer.data(), capacity, &slot);
     if (got == kZRQErrEmpty) {
       // A write into queue s ends the wait at once.
-      ZRQRecvWait(acb->pqs, std::max(HSMSLoad(acb->inter0), 1));
+      ZRQRecvWait(acb->pqs, std::max(load(acb->inter0), 1));
       continue;
     }
     if (got < 0) {
@@ -448,28 +481,49 @@ int SendHSMSProc(ControlBlock* acb) {
                   "SendHSMSProc 3.00 sf=0x%04x xid=0x%08x Send request (%3d,%d)  xstat=%d  "
                   "Q.rec=%d .tm=%d .len=%d",
                   (request.header.stream << 8) | request.header.function,
-                  systemBytes(request.header), request.code, request.mode, HSMSLoad(acb->xstat),
+                  systemBytes(request.header), request.code, request.mode, load(acb->xstat),
                   slot.slotNumber, slot.time, slot.length);
+    // A request of the controller's own is written only on the connection
+    // it was made for: the write is announced (xwconn) before that
+    // connection is looked at, and a new connection is installed only once
+    // no such write is under way.
+    const bool own = decoded >= 0 && (request.mode & kQueueModeOwnConnection) != 0;
+    std::atomic_ref<uint32_t> writing(acb->xwconn);
+    if (own) {
+      writing.store(std::atomic_ref<uint32_t>(acb->xconn).load(std::memory_order_seq_cst),
+                    std::memory_order_seq_cst);
+    }
+    if (own && !HSMSOwnRequestCurrent(acb, request)) {
+      writing.store(0, std::memory_order_seq_cst);
+      // An answer or request made for a connection that has ended.
+      ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelSend, "SX",
+                    "SendHSMSProc 3.10 sf=0x%04x xid=0x%08x Dropped (%3d): its connection has "
+                    "ended",
+                    (request.header.stream << 8) | request.header.function,
+                    systemBytes(request.header), request.code);
+      continue;
+    }
     if (request.code == kQueueReqTerminate) {
-      HSMSStore(acb->fexit, 1);
+      store(acb->fexit, 1);
       result = 1;
       break;
     }
-    HSMSStore(acb->xeps2, kEpsDispatch);
-    const uint32_t connection = HSMSLoad(acb->xconn);
+    store(acb->xeps2, kEpsDispatch);
+    const uint32_t connection = load(acb->xconn);
     if (decoded >= 0) {
       HSMSBindThread(connection);
       rtn = dispatch(acb, &request);
       HSMSBindThread(0);
     }
-    if (HSMSLoad(acb->fexit) != 0) continue;
-    const int32_t state = HSMSLoad(acb->xstat);
+    if (own) writing.store(0, std::memory_order_seq_cst);
+    if (load(acb->fexit) != 0) continue;
+    const int32_t state = load(acb->xstat);
     if (state > 0) servedState = state;
     if ((request.mode & kQueueModeEchoResult) != 0) {
       ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX",
                     "SendHSMSProc 3.40 sf=0x%04x xid=0x%08x  Send reply (%3d) xstat=%d req=%3d",
                     (request.header.stream << 8) | request.header.function,
-                    systemBytes(request.header), rtn, HSMSLoad(acb->xstat), request.code);
+                    systemBytes(request.header), rtn, load(acb->xstat), request.code);
       const int32_t put = echoResult(acb, request, rtn);
       if (put < 0) {
         errorLine(acb, "Internal reply queue put", put);
@@ -484,7 +538,7 @@ int SendHSMSProc(ControlBlock* acb) {
       break;
     }
   }
-  if (result != 0 || HSMSLoad(acb->fexit) != 0) {
+  if (result != 0 || load(acb->fexit) != 0) {
     TCPShutdown(acb, 0, 0);
     TCPShutdown(acb, 1, 0);
   }
@@ -495,9 +549,9 @@ int SendHSMS(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecSend);
   ZRSContTranxSetStateHook(&SendHSMSSetupXStat);
-  while (SendHSMSProc(acb) == 0 && HSMSLoad(acb->fexit) == 0) {
+  while (SendHSMSProc(acb) == 0 && load(acb->fexit) == 0) {
   }
-  std::atomic_ref<int32_t>(acb->fexit).store(1);
+  store(acb->fexit, 1);
   std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kExecSend);
   return 0;
 }

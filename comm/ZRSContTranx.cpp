@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZRQSend.h"
+#include "ZRSCont.h"
 #include "ZRSComm.h"
 #include "ZRSQueueMsg.h"
 #include "ZRSTCP.h"
@@ -179,7 +180,14 @@ int32_t putRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessage& 
                   uint32_t encodeFlags) {
   if (queue == nullptr) return E_BADF;
   std::vector<uint8_t> entry;
-  const int32_t size = ZRSQueueMsgEncode(msg, encodeFlags, entry);
+  int32_t size = 0;
+  if (queue == acb->pqown) {
+    QueueMessage own = msg;
+    HSMSMarkOwnRequest(acb, own);
+    size = ZRSQueueMsgEncode(own, encodeFlags, entry);
+  } else {
+    size = ZRSQueueMsgEncode(msg, encodeFlags, entry);
+  }
   if (size < 0) return size;
   const int rc = ZRQSendRecord(queue, static_cast<int32_t>(load(acb->quemode) & 0x1),
                                entry.data(), size);

@@ -44,6 +44,9 @@ constexpr int32_t kMaxSlotSize = 0x10000;       // the slot queue's own upper li
 constexpr int64_t kMaxQueueBytes = 0x40000000;  // slot size x slot count
 constexpr int32_t kMinQueueSlotSize = 64;       // the send-result queue's slot size
 constexpr int32_t kMaxPort = 65535;
+// INTER0 to INTER2: a minute at most, so that no wait on them outlasts a
+// close or a reload by much.
+constexpr int32_t kMaxPollPauseMs = 60000;
 constexpr int32_t kMaxTableEntries = 0x1000000;  // definition-table capacities
 constexpr int32_t kMaxPool = 0x40000000;          // definition-table value pool
 
@@ -264,12 +267,12 @@ struct Range {
   int64_t high;
 };
 
-Range rangeOf(Limit limit) {
-  switch (limit) {
+Range rangeOf(const KeySpec& key) {
+  switch (key.limit) {
     case Limit::None:
       break;
     case Limit::PollPause:
-      return {1, INT32_MAX};
+      return {1, kMaxPollPauseMs};
     case Limit::NonNeg:
       return {0, INT32_MAX};
     case Limit::Port:
@@ -292,28 +295,34 @@ Range rangeOf(Limit limit) {
     case Limit::Pool:
       return {0, kMaxPool};
   }
+  // A flag word keeps any 32-bit pattern, written signed or unsigned; a
+  // plain number anything a signed 32-bit field holds.
+  if (key.kind == Kind::Hex32 || key.kind == Kind::Hex16) return {INT32_MIN, UINT32_MAX};
   return {INT32_MIN, INT32_MAX};
 }
 
-int32_t checked(ControlBlock& acb, const KeySpec& key, int32_t value) {
+// The value a key keeps of the number read (in 64 bits, saturated, so that
+// nothing past 32 bits wraps into range).
+int32_t checked(ControlBlock& acb, const KeySpec& key, int64_t value) {
   if (key.limit == Limit::Stack) {
-    // 0 takes the system's default; anything else gets at least the
-    // platform's minimum.
-    const int32_t minimum = ZRWThreadMinStackSize();
-    if (value < 0 || (value > 0 && value < minimum)) {
-      const int32_t taken = value < 0 ? 0 : minimum;
-      warn(acb, "Warning: %s=%d out of range, %d taken", key.name, value, taken);
+    // 0 takes the system's default; anything else gets at least what the
+    // library's own threads need, and never less than the platform's minimum.
+    const int32_t minimum = std::max(kZRSMinThreadStack, ZRWThreadMinStackSize());
+    if (value < 0 || (value > 0 && value < minimum) || value > INT32_MAX) {
+      const int32_t taken = value < 0 ? 0 : value > INT32_MAX ? INT32_MAX : minimum;
+      warn(acb, "Warning: %s=%lld out of range, %d taken", key.name, static_cast<long long>(value),
+           taken);
       return taken;
     }
-    return value;
+    return static_cast<int32_t>(value);
   }
-  const Range range = rangeOf(key.limit);
+  const Range range = rangeOf(key);
   const int64_t taken = std::clamp<int64_t>(value, range.low, range.high);
   if (taken != value) {
-    warn(acb, "Warning: %s=%d out of range, %lld taken", key.name, value,
+    warn(acb, "Warning: %s=%lld out of range, %lld taken", key.name, static_cast<long long>(value),
          static_cast<long long>(taken));
   }
-  return static_cast<int32_t>(taken);
+  return static_cast<int32_t>(static_cast<uint32_t>(taken));
 }
 
 // Stores a text, resolved against xdir for the path keys. When the text is
@@ -337,7 +346,7 @@ void storeValue(ControlBlock& acb, const KeySpec& key, const char* value) {
   if (key.text != nullptr) {
     storeText(acb, key, value);
   } else if (key.number != nullptr) {
-    store(*key.number(acb), checked(acb, key, ZRWTextToInt(value)));
+    store(*key.number(acb), checked(acb, key, ZRWTextToInt64SatDef(value, 0)));
   }
 }
 
@@ -741,7 +750,7 @@ int32_t ZRSLibVersion(ZRSLibVersionRecord* record) {
   ZRWStringCopyN(record->build, "200901.0905", sizeof record->build);
   std::snprintf(record->environment, sizeof record->environment, "Linux C++20 gcc %d.%d",
                 __GNUC__, __GNUC_MINOR__);
-  return 32;
+  return static_cast<int32_t>(sizeof(void*) * 8);  // this build's pointer width
 }
 
 int32_t ZRSLibNextXid(const ControlBlock* acb, int32_t previous) {
@@ -962,6 +971,36 @@ int32_t ZRSLibPrint(const ControlBlock* acb, uint32_t flags, const char* format,
     }
   }
   return 0;
+}
+
+void ZRSLibErrorLine(ControlBlock* acb, const char* source, int32_t line, const char* tag,
+                     const char* text) {
+  if (acb == nullptr || text == nullptr) return;
+  if (load(acb->trce.owner) != 0) {
+    ZRWTracePrint(source, line, nullptr, &acb->trce, 0, 1, tag, "%s", text);
+    return;
+  }
+  const auto out = static_cast<int32_t>(load(acb->trctout));
+  if ((out & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return;
+  const auto attr = static_cast<int32_t>(load(acb->trctattr));
+  const int32_t size = load(acb->trctsize);
+  char path[kZRSPathSize];
+  const int32_t side = (load(acb->secsmode) & 0x10) != 0 ? 1 : 0;
+  const int32_t id = acb->devid != nullptr && load(acb->ndev) > 0 ? acb->devid[0] : 0;
+  ZRSLibTraceName(kZRSTraceError, side, id, acb->trcdir, path, sizeof path);
+  ZRSLibVersionRecord version;
+  const int32_t bits = ZRSLibVersion(&version);
+  char header[128];  // the trace keeps its first kZRWTraceHeaderMax characters
+  std::snprintf(header, sizeof header, "VER:%s(%dbit) ZRSLib DATE:%s", version.version, bits,
+                version.build);
+  TraceHandle trace{};
+  ZRWTraceSetDefaults(acb->trcdir, out, attr, 0, size);
+  if (ZRWTraceOpen(&trace, kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, path, header, size) != 0) {
+    return;
+  }
+  ZRWTraceSetAttr(&trace, out, attr, load(acb->trctlevel), size);
+  ZRWTracePrint(source, line, nullptr, &trace, 0, 1, tag, "%s", text);
+  ZRWTraceClose(&trace);
 }
 
 void ZRSLibPrintReset() {

@@ -30,6 +30,12 @@ constexpr std::size_t kZRSPathSize = 260;   // QUEDIR, TRCDIR, MDMSSG, xdir, xin
 constexpr std::size_t kZRSThreadArgSize = 512;
 constexpr std::size_t kZRSIdLineSize = 256;  // one text of an ID-line list
 
+// The least stack that a configured THSTACKUSR or THSTACKSYS gets (0 keeps
+// the system's default): the library's threads were seen to need about
+// 26 KiB, 40 KiB in a sanitizer build, with every trace at its finest level;
+// the floor leaves room for paths and callbacks a measurement does not reach.
+constexpr int32_t kZRSMinThreadStack = 128 * 1024;
+
 // Open tag values: free, read for parameters only, open ("ZRSW", kZRSWTag).
 constexpr uint32_t kZRSBlockFree = 0;
 constexpr uint32_t kZRSBlockParams = 1;
@@ -207,6 +213,11 @@ struct ControlBlock {
   // receive loop re-arms T7 at each, however quickly they follow).
   uint32_t xconn;
   uint32_t xschg;
+  // HSMS controller: the connection (xconn) for which the send thread is
+  // writing a request of the controller's own right now, 0 when none; a new
+  // connection is put into ncb only once no such write of an older one is
+  // under way.
+  uint32_t xwconn;
 };
 
 // Zeroes a block as a whole (the free state).
@@ -254,7 +265,8 @@ struct ZRSLibVersionRecord {
   char environment[32];
 };
 static_assert(sizeof(ZRSLibVersionRecord) == 96);
-// Zeroes and fills the record; returns 32.
+// Zeroes and fills the record; returns this build's pointer width in bits
+// (64 on a 64-bit build), which the banners print.
 int32_t ZRSLibVersion(ZRSLibVersionRecord* record);
 
 // The transaction ID after previous, within XIDMIN..XIDMAX.
@@ -323,6 +335,14 @@ int32_t ZRSLibPrint(const ControlBlock* acb, uint32_t flags, const char* format,
 // bit 0, else "%06d.%03d:%s", ending the line unless the text ends it.
 // Returns the count printed.
 int32_t ZRSLibPrintStamp(std::FILE* stream, uint32_t flags, const char* text);
+// Writes one line of level 1 with the tag to the block's error ('e') trace.
+// When that trace is not open (the interface's block), the block's error
+// trace file (ZRSLibTraceName kind 1 under TRCDIR, with the settings of
+// TRCTOUT, TRCTATTR, TRCTLEVEL and TRCTSIZE) is opened for this one line;
+// nothing is written when TRCTOUT asks for no output.
+void ZRSLibErrorLine(ControlBlock* acb, const char* source, int32_t line, const char* tag,
+                     const char* text);
+
 // Test hook: forgets the console trace file chosen, so that the next write
 // chooses (and empties) one again.
 void ZRSLibPrintReset();

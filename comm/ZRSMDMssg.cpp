@@ -154,7 +154,8 @@ constexpr int32_t kSkipTraceLevel = 2;
 // Tells the user about a line of a definition file that was not loaded: the
 // file, the line number and why, in the communication trace of the table's
 // control block, tagged "MD".
-void noteLine(const MDTable* t, const char* source, int32_t lineNo, const char* why, const char* text) {
+void noteLine(MDTable* t, const char* source, int32_t lineNo, const char* why, const char* text) {
+  ++t->cskip;
   if (t->acb == nullptr) return;
   ZRWTracePrint(source, 0, nullptr, &t->acb->trct, 0, kSkipTraceLevel, "MD", "%s(%d): line skipped: %s%s%s",
                 t->file, lineNo, why, text != nullptr ? ": " : "", text != nullptr ? text : "");
@@ -1382,28 +1383,41 @@ int32_t ZRSMDMssgRelease(MDTable* table, uint32_t flags) {
 
 int32_t ZRSMDMssgClose(MDTable* table, uint32_t flags) { return ZRSMDMssgRelease(table, flags); }
 
+namespace {
+
+// The end of a load: a failure closes the table again; skipped lines are
+// counted in one line of the error trace, whatever the level of the lines
+// that name them one by one.
+int32_t finishLoad(MDTable* t, int32_t r, const char* source) {
+  const int32_t skipped = ZRSMDMssgCheckTag(t) == 0 ? t->cskip : 0;
+  char line[kZRSPathSize + 96] = {};
+  if (skipped > 0 && t->acb != nullptr) {
+    std::snprintf(line, sizeof line, "SECS Message define file (%s): lines skipped: %d", t->file, skipped);
+  }
+  ControlBlock* acb = t->acb;
+  if (r < 0) {
+    ZRSMDMssgRelease(t, kMDCallerLock);
+  } else {
+    ZRSMDMssgSortItems(t);
+  }
+  if (line[0] != '\0') ZRSLibErrorLine(acb, source, 0, "MD", line);
+  return r < 0 ? ZRSCommNormError(r) : 0;
+}
+
+}  // namespace
+
 int32_t ZRSMDMssgOpenSml(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
   MDTable* t = tableOrDefault(table);
   int32_t r = ZRSMDMssgInit(t, flags, acb, file);
-  if (r == 0) r = ZRSMDMssgReadSml(t);
-  if (r < 0) {
-    ZRSMDMssgRelease(t, kMDCallerLock);
-    return ZRSCommNormError(r);
-  }
-  ZRSMDMssgSortItems(t);
-  return 0;
+  if (r < 0) return finishLoad(t, r, kSmlSource);
+  return finishLoad(t, ZRSMDMssgReadSml(t), kSmlSource);
 }
 
 int32_t ZRSMDMssgOpenCsv(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
   MDTable* t = tableOrDefault(table);
   int32_t r = ZRSMDMssgInit(t, flags, acb, file);
-  if (r == 0) r = ZRSMDMssgReadCsv(t);
-  if (r < 0) {
-    ZRSMDMssgRelease(t, kMDCallerLock);
-    return ZRSCommNormError(r);
-  }
-  ZRSMDMssgSortItems(t);
-  return 0;
+  if (r < 0) return finishLoad(t, r, kCsvSource);
+  return finishLoad(t, ZRSMDMssgReadCsv(t), kCsvSource);
 }
 
 int32_t ZRSMDMssgOpen(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
@@ -1822,7 +1836,7 @@ int32_t readItemFile(MDTable* t, const MDItemDef& def, uint8_t* buf, int32_t buf
   std::memset(buf, isTextForm(code) ? ' ' : 0, static_cast<std::size_t>(std::max<int64_t>(limit, 0)));
   if (name == nullptr || name[0] == '\0') return 0;
 
-  // Windows paths of older definition files use backslashes.
+  // Definition files may use backslashes in the paths they name.
   char file[260];
   ZRWStringCopyN(file, name, sizeof file);
   ZRWStringToSlash(file);

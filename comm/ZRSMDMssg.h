@@ -116,6 +116,7 @@ struct MDTable {
   uint64_t xlkowner;       // thread that holds the table lock for xlkf, 0 none
   int32_t artrc;           // automatic-reply trace lines active for this call
   int32_t fdtrc;           // find trace lines active for this call
+  int32_t cskip;           // lines of the file that the load skipped
   ZRWLockRecord lock;      // initialised only when opened with kMDCallerLock
   MDItemDef* items;        // xitem item definitions
   MDMssgDef* mssgs;        // xmssg message definitions

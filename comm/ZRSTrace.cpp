@@ -744,7 +744,9 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
   if (lock.held() && (typeFlags & kZRSTrcNames) != 0 && header != nullptr &&
       (!hsms || header->stype == 0)) {
     eventWord |= kZRSEventNameGiven;
-    if (data != nullptr) {
+    // A message without a body comes without data and is named like any
+    // other; only an error event (a negative length) has no message to name.
+    if (data != nullptr || length == 0) {
       uint32_t parseFlags = kMssgSecondTable;
       if (kind == kZRSEventReceive) parseFlags = 0x1b000;
       if (kind == kZRSEventSend) parseFlags = 0x1a000;

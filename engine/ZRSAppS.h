@@ -450,15 +450,75 @@ int32_t ZRSAppScriptPrepLine(char* line, char* keyword);
 // Classes: 1 blank, 2 tab, 4 ';', 0x80 the byte 0x01. Returns the new length.
 int32_t ZRSAppScriptTrimRight(uint32_t classes, char* text);
 
-// ---------------------------------------------------------------------------
-// Composer item tables
+// ===========================================================================
+// Composer item tables (ZRSAppSItems.cpp) -- begin
 //
-// The start, the stop and the reload of the definitions call these two
-// without holding g_zrsAppTableLock; whatever reads the engine's definition
-// table takes that lock shared for its call.
+// For message i of the engine's table, SimInfo holds a run of itemRecordCount[i]
+// ItemRecords from firstItem[i]; the runs lie one after another from record 0,
+// itemCount records are in use and the rest up to itemCapacity is free (all
+// zero). Each record owns its value buffer.
+//
+// A message index of 0 or less (and a record index of 0 or less) means: look
+// the message (and its item) up by name. Results: 0 or a count, or negative.
+// The functions that expand a definition hold the engine's definition table
+// (its lock) from the start of the build to the last record read back, so
+// they may run on any thread, one call at a time per SimInfo. The start, the
+// stop and the reload of the definitions call BuildAll and FreeAll without
+// holding g_zrsAppTableLock.
 
+constexpr int32_t kZRSAppItemsNoMessage = -2;  // ZRSAppItemsFind: no message of that name
+constexpr int32_t kZRSAppItemsNoItem = -3;     // ... no item of that name in its run
+constexpr uint32_t kZRSAppItemsDumpRecords = 0x1;  // ZRSAppItemsDump: runs and records
+
+constexpr int32_t kZRSAppItemFile = 0x1;     // ItemRecord::attributes: the value names a file
+constexpr int32_t kZRSAppItemChoice = 0x80;  // ... list count is either the min or the max
+
+// message index out (may be null); with an item name, record index out (may
+// be null): the absolute index of the first record of the run of that name.
+int32_t ZRSAppItemsFind(int32_t reserved, const SimInfo* info, const char* message, const char* item,
+                        int32_t* messageIndex, int32_t* recordIndex);
 int32_t ZRSAppItemsBuildAll(int32_t reserved, SimInfo* info);
 int32_t ZRSAppItemsFreeAll(int32_t reserved, SimInfo* info);
+int32_t ZRSAppItemsInitMessage(int32_t reserved, SimInfo* info, const char* message, int32_t messageIndex);
+// Replaces the run of a message by the count records just built behind the
+// records in use.
+int32_t ZRSAppItemsReplaceRun(int32_t reserved, SimInfo* info, int32_t messageIndex, int32_t count);
+// A list: ZRSAppItemsSetCount with the first int32_t of values (count when
+// values is null); any other item: ZRSAppItemsSetValue.
+int32_t ZRSAppItemsSetItem(int32_t reserved, SimInfo* info, const char* message, const char* item,
+                           int32_t messageIndex, int32_t recordIndex, int32_t count, const void* values);
+int32_t ZRSAppItemsSetCount(int32_t reserved, SimInfo* info, const char* message, const char* item,
+                            int32_t messageIndex, int32_t recordIndex, int32_t count);
+// values: count elements in host order, or the text (NUL-terminated) of a
+// text or file item.
+int32_t ZRSAppItemsSetValue(int32_t reserved, SimInfo* info, const char* message, const char* item,
+                            int32_t messageIndex, int32_t recordIndex, int32_t count, const void* values);
+// Encodes the run into SimInfo's message buffer; returns the body length.
+int32_t ZRSAppItemsBuildMessage(int32_t reserved, SimInfo* info, const char* message, int32_t messageIndex);
+
+// The steps below work on a caller's array of records.
+// Expands the named definition into records (capacity of them); returns the
+// record count.
+int32_t ZRSAppItemsExpand(int32_t reserved, ItemRecord* records, int32_t capacity, const char* name);
+// Reads the message being built in the engine's table back into records
+// (freeing the values of the inUse records first). Only inside a build that
+// the calling thread holds (ZRSAppItemsExpand, ZRSAppItemsSetCount).
+int32_t ZRSAppItemsFromDefinition(int32_t reserved, ItemRecord* records, int32_t inUse, int32_t capacity);
+int32_t ZRSAppItemsFreeValues(int32_t reserved, ItemRecord* records, int32_t count);
+// Apply a record's list count, or its count and values, to the message being
+// built, then read it back. Only inside a build that the calling thread holds.
+int32_t ZRSAppItemsApplyCount(int32_t reserved, ItemRecord* records, int32_t inUse, int32_t capacity,
+                              const ItemRecord* record, int32_t count);
+int32_t ZRSAppItemsApplyValue(int32_t reserved, ItemRecord* records, int32_t inUse, int32_t capacity,
+                              const ItemRecord* record, int32_t count, const void* values);
+// Encodes count records into body (the maximum message size); returns the
+// length.
+int32_t ZRSAppItemsEncode(int32_t reserved, const ItemRecord* records, int32_t count, uint8_t* body);
+// Writes the item tables to the standard output; flags: kZRSAppItemsDumpRecords.
+int32_t ZRSAppItemsDump(uint32_t flags, const SimInfo* info, const char* message, int32_t messageIndex);
+
+// Composer item tables -- end
+// ===========================================================================
 
 // ---------------------------------------------------------------------------
 // Shared by the engine's own files only.

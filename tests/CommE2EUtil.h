@@ -1,5 +1,5 @@
 // Shared pieces of the end-to-end and interoperability tests and of the
-// round-trip benchmark: condition files, a free TCP port, and one endpoint of
+// round-trip benchmark: condition files, a free TCP port (FreePort.h), and one endpoint of
 // the communication library driven only through its public interface
 // (ZRSCommOpen, ZRSCommSendEx, the receive callback, ZRSCommClose).
 // Free of GoogleTest so that the benchmark can use it too.
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "SocatPair.h"
 #include "ZRSComm.h"
 
@@ -61,25 +62,6 @@ inline std::string writeIni(const fs::path& dir, const std::string& name, const 
   out << "[" << section << "]\n";
   for (const auto& k : keys) out << k << "\n";
   return path.string();
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago: bound to port 0 and
-// released at once, for a listener that the library opens itself.
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // B[n] with the bytes i & 0xFF, encoded by hand (format byte, three length

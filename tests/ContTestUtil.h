@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "SocatPair.h"
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
@@ -395,25 +396,12 @@ class Listener {
   int port_ = 0;
 };
 
-// A port chosen by the system and kept from everyone else while a controller
-// listens on it: a bound socket that never listens (SO_REUSEADDR on both lets
-// the controller's listener share the port; no other bind or connect gets it).
+// A port kept from everyone else while a controller listens on it: a bound
+// socket that never listens. SO_REUSEADDR on both lets the controller's
+// listener share the port; no other bind or connect gets it (FreePort.h).
 class PortReservation {
  public:
-  PortReservation() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
+  PortReservation() { fd_ = pelmora_test::bindFreePort(AF_INET, true, &port_); }
   ~PortReservation() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -5,6 +5,8 @@
 #include "ZRNTCPServer.h"
 #include "ZRNWinSock.h"
 
+#include "FreePort.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,32 +37,15 @@ int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// A port the system chose, kept bound (not listening) while the object lives:
-// a listener with address reuse may take it over, nothing else can.
+// A free port kept bound (not listening) while the object lives: a listener
+// with address reuse may take it over, nothing else can (FreePort.h).
 class PortHold {
  public:
   explicit PortHold(int family) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&a);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *in;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      len = sizeof *in6;
-    }
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    int port = 0;
+    fd_ = pelmora_test::bindFreePort(family, true, &port);
+    EXPECT_GE(fd_, 0);
+    port_ = static_cast<uint32_t>(port);
   }
   ~PortHold() { ::close(fd_); }
   PortHold(const PortHold&) = delete;

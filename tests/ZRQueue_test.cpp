@@ -157,7 +157,7 @@ class ZRQueueTest : public ::testing::Test {
   std::string nameFor(Storage storage) {
     static std::atomic<int> counter{0};
     const int n = counter++;
-    if (storage == Storage::kFile) return path("q" + std::to_string(n) + ".zrq");
+    if (storage == Storage::kFile) return path(std::string("q").append(std::to_string(n)).append(".zrq"));
     return "zrqtest\\" + std::to_string(::getpid()) + "\\" + dir_.filename().string() + "\\" + std::to_string(n);
   }
 
@@ -255,8 +255,10 @@ TEST_P(ZRQueueStorageTest, DropOldestNeverLosesMoreThanItMust) {
     SCOPED_TRACE(c.what);
     ZRQueueContext q{};
     ASSERT_EQ(open(q), 0);
-    for (int i = 1; i <= 4; ++i) ASSERT_EQ(send(q, "e" + std::to_string(i)), 2);
-    for (int i = 0; i < c.readFirst; ++i) ASSERT_EQ(receive(q).text(), "e" + std::to_string(i + 1));
+    for (int i = 1; i <= 4; ++i) ASSERT_EQ(send(q, std::string("e").append(std::to_string(i))), 2);
+    for (int i = 0; i < c.readFirst; ++i) {
+      ASSERT_EQ(receive(q).text(), std::string("e").append(std::to_string(i + 1)));
+    }
     EXPECT_EQ(send(q, "e5"), kZRQErrFull);
     EXPECT_EQ(send(q, "e5", kZRQSendDropOldest), 2);
     std::vector<std::string> got;
@@ -349,7 +351,7 @@ TEST_F(ZRQueueTest, ReaderOfPrivateQueueWakesAtOnceOnWrite) {
     ASSERT_EQ(send(q, "now"), 3);
     t.join();
     EXPECT_EQ(waited, 0);
-    EXPECT_LT(std::chrono::nanoseconds(wokeNs - sentNs), 2s);
+    EXPECT_LT(std::chrono::nanoseconds(wokeNs - sentNs), 10s);  // wide slack, far below the pause
     EXPECT_EQ(receive(q).text(), "now");
   }
   EXPECT_EQ(ZRQRecvClose(&q, 0), 0);

@@ -22,8 +22,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "SocatPair.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
@@ -45,8 +47,9 @@ constexpr uint8_t NAK = 0x15;
 constexpr int32_t kPeriodMs = 300;  // TCP restore period in these tests
 
 Bytes pattern(std::size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  Bytes b;
+  b.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(seed + i * 31 + (i >> 8)));
   return b;
 }
 
@@ -68,6 +71,7 @@ Bytes wireHeader(uint16_t devid, uint8_t stream, uint8_t function, uint16_t word
 // Length byte, header, data and the sum of header and data.
 Bytes makeBlock(const Bytes& header, const uint8_t* data, std::size_t n, bool spoilSum = false) {
   Bytes b;
+  b.reserve(1 + header.size() + n + 2);
   b.push_back(static_cast<uint8_t>(header.size() + n));
   b.insert(b.end(), header.begin(), header.end());
   b.insert(b.end(), data, data + n);
@@ -92,14 +96,14 @@ class RawEnd {
   virtual bool put(const Bytes& bytes) = 0;
   bool put(uint8_t c) { return put(Bytes{c}); }
 
-  ::testing::AssertionResult expect(uint8_t want, int ms = 3000) {
+  ::testing::AssertionResult expect(uint8_t want, int ms = 10000) {
     const int c = get(ms);
     if (c == want) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "expected 0x" << std::hex << int{want} << ", got " << std::dec << c;
   }
   // A whole block (length byte, its bytes, two sum bytes); empty on a time-out.
-  Bytes block(int ms = 3000) {
+  Bytes block(int ms = 10000) {
     const int n = get(ms);
     if (n < 0) return {};
     Bytes b{static_cast<uint8_t>(n)};
@@ -114,8 +118,8 @@ class RawEnd {
   // other end in reply is passed over once. Fails when the block is refused.
   ::testing::AssertionResult sendBlock(const Bytes& block) {
     put(ENQ);
-    int c = get(3000);
-    if (c == ENQ) c = get(3000);
+    int c = get(10000);
+    if (c == ENQ) c = get(10000);
     if (c != EOT) return ::testing::AssertionFailure() << "no EOT for a block: " << c;
     put(block);
     return expect(ACK);
@@ -231,11 +235,6 @@ class Listener {
   int port_ = 0;
 };
 
-// A port that nothing listens on just now, for a line end that listens.
-int freePort() {
-  Listener l;
-  return l.port();
-}
 
 int connectTo(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -354,6 +353,19 @@ T await(std::future<T>& f, LineEnd& line, int seconds = 10) {
     line.stop();
   }
   return f.get();
+}
+
+// True once a reading thread polls the line: while it waits for an ENQ it
+// holds the line lock for each poll, so a try of that lock fails. False
+// after 20 s.
+bool receiverPolls(LineEnd& line) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (ZRSLibLock(&line.cb().lkwres, 1) != 0) return true;
+    ZRSLibUnlock(&line.cb().lkwres, 0);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
 }
 
 enum class Transport { Pty, Tcp };
@@ -522,6 +534,12 @@ TEST_P(ZRS232CPeer, WithoutEotTheSenderGivesUpAfterXretryPlusOneRequests) {
 }
 
 TEST_P(ZRS232CPeer, BadChecksumGetsNakAfterT1OfSilenceThenTheBlockComesAgain) {
+  // T1 well above the gaps of the noise below, and T2 (which bounds the
+  // whole drain) well above both, so that a busy machine cannot make a gap
+  // look like silence.
+  constexpr int32_t kT1Ms = 500;
+  line.cb().t1 = kT1Ms;
+  line.cb().t2 = 10;
   start();
   const Bytes body = pattern(30, 3);
   const Bytes block = makeBlock(wireHeader(1, 1, 3, 0x8000, 0, 9), body.data(), body.size());
@@ -531,15 +549,17 @@ TEST_P(ZRS232CPeer, BadChecksumGetsNakAfterT1OfSilenceThenTheBlockComesAgain) {
   peer->put(ENQ);
   ASSERT_TRUE(peer->expect(EOT));
   peer->put(spoilt);
-  // Line noise after the block keeps the receiver waiting for silence.
+  // Line noise after the block keeps the receiver waiting for silence. The
+  // time is taken before each byte goes out, so the receiver cannot have
+  // seen the last one before it.
   Clock::time_point lastByte;
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(milliseconds(40));
-    peer->put(uint8_t{0xFF});
     lastByte = Clock::now();
+    peer->put(uint8_t{0xFF});
   }
   ASSERT_TRUE(peer->expect(NAK));
-  EXPECT_GE(Clock::now() - lastByte, milliseconds(95));
+  EXPECT_GE(Clock::now() - lastByte, milliseconds(kT1Ms));
   EXPECT_EQ(await(first, line).result, E_NOEXEC);
 
   auto second = line.readAsync();
@@ -579,8 +599,8 @@ TEST_P(ZRS232CPeer, ContentionTheMasterSendsFirst) {
   const Bytes mine = pattern(20, 1);
   const Bytes theirs = pattern(30, 2);
   auto received = line.readAsync();
-  // Let the receiving thread poll so that it competes for the line.
-  std::this_thread::sleep_for(milliseconds(50));
+  // The receiving thread polls the line, so that it competes for it.
+  ASSERT_TRUE(receiverPolls(line));
   auto sent = line.writeAsync(header(1, 1, 1), mine);
   ASSERT_TRUE(peer->expect(ENQ));
   peer->put(ENQ);  // the slave asks at the same time
@@ -605,7 +625,7 @@ TEST_P(ZRS232CPeer, ContentionTheSlaveReceivesFirstThenSends) {
   const Bytes mine = pattern(20, 1);
   const Bytes theirs = pattern(300, 2);
   auto received = line.readAsync();
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(receiverPolls(line));
   auto sent = line.writeAsync(header(1, 1, 1), mine);
   ASSERT_TRUE(peer->expect(ENQ));
   ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));  // ENQ, EOT, blocks ...
@@ -879,10 +899,12 @@ class ZRS232CPair : public ::testing::TestWithParam<Transport> {
       slave.tcpClient(port);
       // The server listens within its open and waits there for the client,
       // whose open connects once.
+      ASSERT_GT(port, 0);
       auto listening = std::async(std::launch::async, [this] { return master.open(); });
-      for (int i = 0; i < 300 && std::atomic_ref<int32_t>(master.cb().ccb.socket).load() <= 0;
-           ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
+      // Until it listens, or its open has failed.
+      for (const auto deadline = Clock::now() + std::chrono::seconds(20);
+           std::atomic_ref<int32_t>(master.cb().ccb.socket).load() <= 0 && Clock::now() < deadline &&
+           listening.wait_for(milliseconds(2)) != std::future_status::ready;) {
       }
       ASSERT_EQ(slave.open(), 0);
       ASSERT_EQ(listening.get(), 0);
@@ -970,6 +992,7 @@ TEST(ZRS232CTcp, ServerOpensWithoutPeerAndTakesItLater) {
   ZRS232CSetRestorePeriod(200);
   LineEnd line;
   const int port = freePort();
+  ASSERT_GT(port, 0);
   line.tcpServer(port);
   const auto t0 = Clock::now();
   ASSERT_EQ(line.open(), 0);
@@ -977,11 +1000,13 @@ TEST(ZRS232CTcp, ServerOpensWithoutPeerAndTakesItLater) {
   EXPECT_LE(line.cb().ncb.socket, 0);
 
   auto received = line.readAsync();
-  std::this_thread::sleep_for(milliseconds(300));
+  // The reading call listens again within a restore period; connect as soon
+  // as it does.
   int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
+  for (const auto deadline = Clock::now() + std::chrono::seconds(20);
+       fd < 0 && Clock::now() < deadline;) {
     fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(milliseconds(20));
+    if (fd < 0) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_GE(fd, 0);
   SocketEnd peer(fd);

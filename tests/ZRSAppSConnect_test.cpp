@@ -79,7 +79,7 @@ class EngineConnect : public EngineTest {
   // The passive equipment: a library endpoint listening on port_. A port
   // taken by someone else meanwhile is replaced by another free one, unless
   // the port must stay.
-  void openPeer(bool samePort = false) {
+  void openPeer(bool samePort = false, const std::vector<std::string>& extra = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (attempt > 0) {
         if (samePort) break;
@@ -88,6 +88,7 @@ class EngineConnect : public EngineTest {
       std::vector<std::string> keys = baseKeys();
       keys.push_back("SECSMODE=0x15");
       keys.push_back("PORT=" + std::to_string(port_));
+      keys.insert(keys.end(), extra.begin(), extra.end());
       const std::string ini = e2e::writeIni(dir_, "peer.ini", "EQUIP", keys);
       peer_ = std::make_unique<e2e::Endpoint>();
       ASSERT_EQ(peer_->open(ini, "EQUIP"), 0);
@@ -126,6 +127,17 @@ TEST_F(EngineConnect, AutomaticConnectionSelectsAndReconnects) {
   openPeer(true);
   EXPECT_TRUE(Lines::instance().waitFor("CONTROL : Selected   (0x0001)", 30s)) << Lines::instance().text();
   EXPECT_TRUE(peer_->waitState(3, 20s));
+}
+
+TEST_F(EngineConnect, AutomaticConnectionSelectsEverySession) {
+  ASSERT_NO_FATAL_FAILURE(openPeer(false, {"SECSMODE=0x8015", "DEVID=1,2"}));
+  const std::string ini = writeIni("HOST", {"SECSMODE=0x8441", "DEVID=1,2", "HOST=127.0.0.1",
+                                            "PORT=" + std::to_string(port_)});
+  int32_t detail = -5;
+  ASSERT_EQ(start(SETUP_HOST | SETUP_AUTO_CONNECT, ini, writeDefs(), &detail), 0) << detail;
+  EXPECT_TRUE(Lines::instance().waitFor("CONTROL : Selected   (0x0001)", 30s)) << Lines::instance().text();
+  EXPECT_TRUE(Lines::instance().waitFor("CONTROL : Selected   (0x0002)", 30s)) << Lines::instance().text();
+  EXPECT_TRUE(waitUntil([] { return ZRSAppGetDevStatus(1) == 3 && ZRSAppGetDevStatus(2) == 3; }));
 }
 
 TEST_F(EngineConnect, NoAutomaticConnectionOnPassiveOrSecsOne) {

@@ -136,7 +136,7 @@ TEST_F(EngineStart, SimInfoFromTheConditionFile) {
     std::vector<std::string> keys = c.keys;
     int port = 0;
     if (c.passivePort) {
-      port = e2e::freePort();
+      port = freePort();
       ASSERT_GT(port, 0);
       keys.push_back("PORT=" + std::to_string(port));
     }

@@ -5,10 +5,14 @@
 // receive callback, as the engine does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "CommE2EUtil.h"
 #include "SocatPair.h"
+#include "ZRS232C.h"
 
 namespace {
 
@@ -127,9 +131,11 @@ class CommE2E : public ::testing::TestWithParam<Line> {
   }
 
   // Opens both sides; HSMS also connects and selects. Stops the test on failure.
-  void start(bool hostSendResults = false) {
+  void start(bool hostSendResults = false, const std::vector<std::string>& extraKeys = {}) {
     std::vector<std::string> host = commonKeys();
     std::vector<std::string> equip = commonKeys();
+    host.insert(host.end(), extraKeys.begin(), extraKeys.end());
+    equip.insert(equip.end(), extraKeys.begin(), extraKeys.end());
     switch (GetParam()) {
       case Line::Hsms: {
         const int port = freePort();
@@ -299,8 +305,208 @@ TEST_P(CommE2E, TheSideLeftBehindClosesPromptly) {
   }
 }
 
+// Messages without a body are named in the communication trace like any
+// other: by their definition, with the name line after the event line, or
+// by their stream and function when no definition matches.
+TEST_P(CommE2E, MessagesWithoutABodyAreNamedInTheTrace) {
+  {
+    std::ofstream defs(dir_.path() / "defs.sml");
+    defs << "S1F1HELLO W\nS1F2HELLO_REPLY\n<L[2]\n<A[0..20]MDLN>\n<A[0..20]SOFTREV>\n>\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(start(false, {"MDMSSG=defs.sml", "TRCTTYPE=0x881"}));
+  ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+  ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
+  ASSERT_GT(host_.send(0, kDev, kWBit | 0x020D, 0, {}), 0);
+  ASSERT_TRUE(host_.takeMessage(0x020E, kWait)) << host_.pending();
+
+  // Every line of a communication trace, line ends removed.
+  const auto traceLines = [&](const char* name) {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / name, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line);
+    }
+    return out;
+  };
+  struct Case {
+    const char* trace;  // th0001t.trc the host's, te0001t.trc the equipment's
+    const char* event;  // tag and event name
+    const char* sf;     // as the line shows it, W-bit included
+    const char* name;   // what follows the line's last ": "
+    bool nameLine;
+  } const cases[] = {
+      {"th0001t.trc", ":SX:SEND    ", " W S1F1 ", "S1F1HELLO", true},
+      {"te0001t.trc", ":RX:RECEIVE ", " W S1F1 ", "S1F1HELLO", true},
+      {"th0001t.trc", ":SX:SEND    ", " W S2F13 ", "S2F13", false},
+      {"te0001t.trc", ":RX:RECEIVE ", " W S2F13 ", "S2F13", false},
+      {"te0001t.trc", ":SX:SEND    ", "   S2F14 ", "S2F14", false},
+      {"th0001t.trc", ":RX:RECEIVE ", "   S2F14 ", "S2F14", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trace) + c.event + c.sf);
+    const std::vector<std::string> lines = traceLines(c.trace);
+    const auto event = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(c.event) != std::string::npos && l.find(c.sf) != std::string::npos;
+    });
+    ASSERT_NE(event, lines.end());
+    const std::string suffix = std::string(": ") + c.name;
+    EXPECT_TRUE(event->size() > suffix.size() && event->compare(event->size() - suffix.size(), suffix.size(), suffix) == 0)
+        << *event;
+    const bool hasNameLine = event + 1 != lines.end() &&
+                             (event + 1)->find(std::string("[") + c.name + "]") != std::string::npos;
+    EXPECT_EQ(hasNameLine, c.nameLine) << (event + 1 != lines.end() ? *(event + 1) : "");
+  }
+}
+
+// The text of a trace file in the test's directory ("" when there is none).
+std::string traceText(const fs::path& dir, const char* name) {
+  std::ifstream in(dir / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A SECS-I line closed by its own side is no error: neither the side that
+// closes nor its controller's ending receiver writes an error line.
+TEST_P(CommE2E, Secs1ClosesWriteNoErrorLines) {
+  if (GetParam() == Line::Hsms) GTEST_SKIP() << "SECS-I only";
+  for (bool hostFirst : {true, false}) {
+    SCOPED_TRACE(hostFirst ? "host first" : "equipment first");
+    ASSERT_NO_FATAL_FAILURE(start(false, {"TRCPOUT=2", "TRCPLEVEL=4"}));
+    ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+    ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
+    Endpoint& first = hostFirst ? host_ : equip_;
+    Endpoint& second = hostFirst ? equip_ : host_;
+    EXPECT_EQ(first.close(), 0);
+    EXPECT_EQ(second.close(), 0);
+    for (const char* name : {"th0001e.trc", "te0001e.trc", "th0001t.trc", "te0001t.trc", "th0001p.trc",
+                             "te0001p.trc"}) {
+      const std::string text = traceText(dir_.path(), name);
+      for (const char* error : {"[ERROR] RECEIVE", "[ERROR] SEND", "[ERROR] ACCEPT"}) {
+        EXPECT_EQ(text.find(error), std::string::npos) << name << ":\n" << text;
+      }
+      // The side left behind by a TCP peer that went first tries to connect
+      // again and may be refused; with the host first nothing at all.
+      if (hostFirst) {
+        EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << name << ":\n" << text;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, CommE2E, ::testing::Values(Line::Hsms, Line::SecsPty, Line::SecsTcp),
                          [](const auto& info) { return lineName(info.param); });
+
+// A passive SECS-I line over TCP whose peer has not come yet only waits:
+// no ACCEPT error line for each wait that ends without a peer, and none
+// when the peer comes, talks and the two close.
+TEST(CommE2ESecsTcp, WaitingForThePeerIsNoError) {
+  struct RestorePeriod {
+    RestorePeriod() { ZRS232CSetRestorePeriod(200); }
+    ~RestorePeriod() { ZRS232CSetRestorePeriod(0); }
+  } const shortWaits;
+  TempDir dir;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> common = {"DEVID=1", "T3=5", "INTER1=100", "TRCDIR=.", "QUEDIR=.",
+                                           "TRCPOUT=2", "TRCPLEVEL=15", "PORT=" + std::to_string(port)};
+  std::vector<std::string> equip = common;
+  equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
+  std::vector<std::string> host = common;
+  host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
+  host.push_back("HOST=127.0.0.1");
+  Endpoint e, h;
+  ASSERT_EQ(e.open(writeIni(dir.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer), 0);
+  // The equipment's waits for its peer end, one after another, without one.
+  const auto deadline = Clock::now() + kWait;
+  const auto waitsEnded = [&] {
+    const std::string p = traceText(dir.path(), "te0001p.trc");
+    std::size_t n = 0;
+    for (std::size_t at = p.find("restore rtn=-138"); at != std::string::npos; at = p.find("restore rtn=-138", at + 1)) ++n;
+    return n;
+  };
+  while (waitsEnded() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(waitsEnded(), 2u);
+
+  ASSERT_EQ(h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer), 0);
+  ASSERT_TRUE(h.waitState(3, kWait));
+  ASSERT_GT(h.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+  ASSERT_TRUE(h.takeMessage(0x0102, kWait)) << h.pending();
+  EXPECT_EQ(h.close(), 0);
+  EXPECT_EQ(e.close(), 0);
+  for (const char* name : {"te0001e.trc", "te0001t.trc"}) {
+    const std::string text = traceText(dir.path(), name);
+    EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << name << ":\n" << text;
+  }
+  // The peer that came is still an event of the communication trace.
+  EXPECT_NE(traceText(dir.path(), "te0001t.trc").find("ACCEPT "), std::string::npos);
+}
+
+// A pair opened with both thread stacks configured at stack bytes and every
+// trace at its finest level (names, items and hex dumps from the sample
+// definitions), then a round trip each way and the close. Meant for a child
+// process: true when everything went through and the warning about the
+// raised stacks was written; a stack too small for the library's threads
+// kills the process instead.
+bool roundTripWithStacks(Line line, int stack) {
+  TempDir dir;
+  const std::string samples = PELMORA_TEST_DATA "/../../samples/";
+  std::vector<std::string> common = {"DEVID=1", "T3=5", "T5=3", "T6=3", "INTER1=100", "TRCDIR=.",
+                                     "QUEDIR=.", "TRCTTYPE=0xCB3", "TRCTLEVEL=30", "TRCPOUT=2",
+                                     "TRCPLEVEL=30", "TRCUOUT=2", "TRCULEVEL=30",
+                                     "THSTACKSYS=" + std::to_string(stack),
+                                     "THSTACKUSR=" + std::to_string(stack)};
+  std::vector<std::string> host = common;
+  std::vector<std::string> equip = common;
+  host.push_back("MDMSSG=" + samples + "host.sml");
+  equip.push_back("MDMSSG=" + samples + "equip.sml");
+  const int port = freePort();
+  host.push_back("HOST=127.0.0.1");
+  host.push_back("PORT=" + std::to_string(port));
+  equip.push_back("PORT=" + std::to_string(port));
+  if (line == Line::Hsms) {
+    host.push_back("SECSMODE=" + hex(kModeHsms | kModeActive));
+    equip.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+  } else {
+    host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
+    equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
+  }
+  bool ok = true;
+  {
+    Endpoint e, h;
+    ok = e.open(writeIni(dir.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer) == 0 &&
+         h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer) == 0;
+    if (ok && line == Line::Hsms) {
+      ok = h.request(1, kDev) >= 0 && h.waitState(1, kWait) && h.request(2, kDev) >= 0;
+    }
+    ok = ok && h.waitState(3, kWait) && e.waitState(3, kWait);
+    ok = ok && h.send(0, kDev, kWBit | 0x0101, 0, {}) > 0 && h.takeMessage(0x0102, kWait);
+    ok = ok && e.send(0, kDev, kWBit | 0x010D, 0, s1f13Body()) > 0 && e.takeMessage(0x010E, kWait);
+    ok = ok && h.close() == 0 && e.close() == 0;
+  }
+  // Read before anything else is traced: the condition-file warnings go to
+  // the console trace beside the condition files.
+  std::string console;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("ZRSTrace", 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    console.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string warning = "Warning: THSTACKSYS=" + std::to_string(stack) + " out of range, " +
+                              std::to_string(kZRSMinThreadStack) + " taken";
+  return ok && console.find(warning) != std::string::npos;
+}
+
+// A configured thread stack below what the library's threads need is
+// raised, with a warning, instead of crashing the controller thread.
+TEST(CommE2EStack, SmallConfiguredStacksAreRaised) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Line line : {Line::Hsms, Line::SecsTcp}) {
+    for (const int stack : {1, 16384}) {
+      SCOPED_TRACE(std::string(lineName(line)) + " stack " + std::to_string(stack));
+      EXPECT_EXIT(std::_Exit(roundTripWithStacks(line, stack) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    }
+  }
+}
 
 // HSMS only: a data message before Select is refused by the interface and
 // never reaches the wire; after Select the next primary is the first the

@@ -63,7 +63,10 @@ TEST_F(ZRSCommHandleTest, BadHandlesGiveEBADF) {
 
 TEST_F(ZRSCommHandleTest, GetParamNumbersTextsListsAndAddresses) {
   std::string ids = "DEVID=";
-  for (int i = 1; i <= 70; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+  for (int i = 1; i <= 70; ++i) {
+    if (i > 1) ids += ',';
+    ids += std::to_string(i);
+  }
   const std::string many = writeIni(ids + "\nXDEV=100\nHOST=peer.example\nPORT=5000\nT3=7\n");
   const int32_t h = ZRSCommHOpen(kZRSOpenParamsOnly, many.c_str(), "host", nullptr, 0, nullptr, 0,
                                  nullptr, 0);

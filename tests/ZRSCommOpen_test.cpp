@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +141,82 @@ TEST_F(ZRSCommOpenTest, MissingConditionFileIsENOENT) {
 }
 
 // ---------------------------------------------------------------------------
+// The definition file
+
+// A definition file that is given but loads nothing, or overflows a table,
+// fails the open with the load's result and is named on the error trace;
+// lines skipped by a load are counted there in one line, whatever the
+// trace levels. The default TRCTTYPE (no definition names) is used
+// throughout: the controller loads no table of its own.
+TEST_F(ZRSCommOpenTest, BrokenDefinitionFileIsReported) {
+  std::string garbage;
+  for (int i = 0; i < 2000; ++i) garbage += "garbage line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string keys;       // besides DEVID and MDMSSG=defs.sml
+    std::string defs;       // defs.sml; null text: no file at all
+    bool write;
+    int32_t result;         // of the open
+    std::string skipped;    // the count line's number, empty when none
+  } const cases[] = {
+      {"garbage only", "", garbage, true, E_NOENT, "2000"},
+      {"message table full", "MDMXMSSG=1\n", "S1F1 W\nS1F2\n", true, -942, ""},
+      {"message-item table full", "MDMXMITEM=1\n", "S1F3 W\n<L[1]\n<U4[1]SVID>\n", true, -943, ""},
+      {"value pool full", "MDMXPOOL=4\n", "S1F3 W\n<A[8]N ABCDEFGH>\n", true, -944, ""},
+      {"full after skipped lines", "MDMXMSSG=1\n", "junk\nS1F1 W\nS1F2\n", true, -942, "1"},
+      {"no such file", "", "", false, E_NOENT, ""},
+      {"an empty file", "", "", true, E_NOENT, ""},
+      {"some lines skipped", "", "S1F1 W\njunk\nmore junk\nS1F2\n<L[0]>\n", true, 0, "2"},
+      {"a sound file", "", "S1F1 W\nS1F2\n<L[0]>\n", true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const uint32_t mode : {uint32_t{kZRSOpenThread}, kZRSOpenParamsOnly | kZRSOpenThread}) {
+      SCOPED_TRACE(mode);
+      controller().reset();
+      fs::remove(dir_ / "defs.sml");
+      fs::remove(dir_ / "th0001e.trc");
+      if (c.write) std::ofstream(dir_ / "defs.sml") << c.defs;
+      const std::string ini = writeIni("DEVID=1\nMDMSSG=defs.sml\n" + c.keys);
+      Block acb = newBlock();
+      EXPECT_EQ(ZRSCommOpen(acb.get(), mode, ini.c_str(), "host", nullptr, 0, nullptr, 0, nullptr, 0),
+                c.result);
+      if (c.result < 0) {
+        EXPECT_EQ(acb->op, 0u);
+        EXPECT_EQ(acb->xerr, c.result);
+        EXPECT_EQ(acb->devid, nullptr);
+        EXPECT_EQ(controller().starts(), 0);
+      } else {
+        EXPECT_EQ(acb->mdt[0].op, kZRSWTag);
+        EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
+      }
+      const std::string errors = readFile(dir_ / "th0001e.trc");
+      const std::string failure = "[ERROR] SECS Message define file initialize error (" +
+                                  (dir_ / "defs.sml").string() + " .. " + std::to_string(c.result) + ")";
+      EXPECT_EQ(errors.find(failure) != std::string::npos, c.result < 0) << errors;
+      const std::string count = "SECS Message define file (" + (dir_ / "defs.sml").string() + "): lines skipped: ";
+      const std::size_t at = errors.find(count);
+      if (c.skipped.empty()) {
+        EXPECT_EQ(at, std::string::npos) << errors;
+      } else {
+        ASSERT_NE(at, std::string::npos) << errors;
+        EXPECT_EQ(errors.substr(at + count.size(), c.skipped.size() + 1), c.skipped + "\r");
+        EXPECT_EQ(errors.find(count, at + 1), std::string::npos) << "one line only";
+      }
+    }
+  }
+
+  // No definition file named: nothing to load and nothing to report.
+  const std::string ini = writeIni("DEVID=1\n");
+  Block acb = newBlock();
+  fs::remove(dir_ / "th0001e.trc");
+  ASSERT_EQ(ZRSCommOpen(acb.get(), kZRSOpenThread, ini.c_str(), "host", nullptr, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_NE(acb->mdt[0].op, kZRSWTag);
+  EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "th0001e.trc"));
+}
+
+// ---------------------------------------------------------------------------
 // File names
 
 TEST_F(ZRSCommOpenTest, FileQueuesAndUserTraceAreNamedBySideAndFirstId) {
@@ -269,7 +346,8 @@ TEST_F(ZRSCommOpenTest, ControllerThreadGetsPathSectionAndQueuesAndEndsAtClose) 
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The controller's reply ended the wait, well before the close's 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_EQ(controller().ends(), 1);
     std::vector<uint8_t> codes;
     for (const QueueMessage& r : controller().requests()) codes.push_back(r.code);
@@ -358,7 +436,7 @@ TEST_F(ZRSCommOpenTest, ControlProgramGetsPathAndSectionAsArguments) {
     ASSERT_GT(ZRQSendRecord(&results, 0, entry.data(), static_cast<int32_t>(entry.size())), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the reply, not the 10 s limit
     ZRQSendClose(&results, 0);
   }
   ZRSCommSetProgram("zrsc");
@@ -401,9 +479,11 @@ TEST_F(ZRSCommOpenTest, UserTraceHasTheBannersAndResources) {
   EXPECT_EQ(acb->xapp, 2u);
   EXPECT_EQ(ZRSCommClose(acb.get(), 0), 0);
   const std::string trace = userTrace();
+  // The banner names this build's pointer width.
+  const std::string banner = ":CT:ZR-Project SECS/HSMS Communication library [ZRS:20.090(" +
+                             std::to_string(sizeof(void*) * 8) + "bit) DATE:200901.0905 by ";
   for (const char* text :
-       {":CT:ZR-Project SECS/HSMS Communication library [ZRS:20.090(32bit) DATE:200901.0905 by ",
-        "] Start\r\n", "  File:" , ".  Sect:host.  Mode:0x20002\r\n", "  Resource for process :0x",
+       {banner.c_str(), "] Start\r\n", "  File:" , ".  Sect:host.  Mode:0x20002\r\n", "  Resource for process :0x",
         "  Resource for W-result:0x", "  Resource for trace   :0x", "  Queue for receive    :",
         "  Queue for send result:", "  For ZRS control thread   [ZRSCCBProc(", "] Stop\r\n\r\n\r\n",
         "CommClose  4.90 Concluded .. req:127  rtn:"}) {

@@ -1,6 +1,7 @@
 // The open-transaction table, reply matching, the reply timers on an
 // injected seconds clock, the link test, the S9 messages and the checks of a
 // received data message.
+#include "ZRSCont.h"
 #include "ZRSContTranx.h"
 
 #include <gtest/gtest.h>
@@ -617,7 +618,11 @@ TEST_F(ContTranx, S9MessagesNameTheOffendingHeader) {
     const std::vector<QueueMessage> s = ownRequests();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].code, kQueueReqData);
-    EXPECT_EQ(s[0].mode, 0);
+    // No result is asked for; on HSMS the request is marked as made for
+    // the connection in use (xconn 0 here).
+    const bool hsms = (c.secsmode & 0x1) != 0;
+    EXPECT_EQ(s[0].mode, hsms ? kQueueModeOwnConnection : 0);
+    EXPECT_EQ(s[0].xmod.spare, 0);
     EXPECT_TRUE(sameHeader(s[0].header, header(c.devid, 9, c.function, false, 0x7fff,
                                                static_cast<uint16_t>(xid))));
     std::vector<uint8_t> body{0x21, 0x0A};

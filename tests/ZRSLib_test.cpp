@@ -238,7 +238,7 @@ TEST_F(ZRSLibTest, DangerousValuesAreClampedWithAWarning) {
   EXPECT_EQ(acb->t3, 0);
   EXPECT_EQ(acb->quesize, 65536);
   EXPECT_EQ(static_cast<int64_t>(acb->quesize) * acb->querec, int64_t{0x40000000});
-  EXPECT_EQ(acb->thstackusr, ZRWThreadMinStackSize());
+  EXPECT_EQ(acb->thstackusr, std::max(kZRSMinThreadStack, ZRWThreadMinStackSize()));
   EXPECT_EQ(acb->thstacksys, 0);
 
   // No trace is open while the file is read: the warnings go to the
@@ -261,6 +261,114 @@ TEST_F(ZRSLibTest, DangerousValuesAreClampedWithAWarning) {
   EXPECT_EQ(fine->xdev, 65536);
   EXPECT_EQ(fine->querec, 2);
   EXPECT_FALSE(fs::exists(dir_ / "ZRSTraceH.trc"));
+}
+
+// Numbers past 32 bits are range-checked by their value, never by what is
+// left of them after a wrap: PORT=4294967297 once listened on port 1 and
+// T3=99999999999999999999 switched the reply time-out off.
+TEST_F(ZRSLibTest, NumbersPast32BitsAreClampedNotWrapped) {
+  struct Case {
+    const char* line;        // key=value as written in the file
+    int32_t ControlBlock::*field;
+    int64_t want;            // the value the field keeps
+    const char* warning;     // the start of the warning line, or null
+  } const cases[] = {
+      {"PORT=4294967297", &ControlBlock::port, 65535, "Warning: PORT=4294967297 out of range, 65535 taken"},
+      {"T3=99999999999999999999", &ControlBlock::t3, INT32_MAX,
+       "Warning: T3=9223372036854775807 out of range, 2147483647 taken"},
+      {"T4=-99999999999999999999", &ControlBlock::t4, 0, "Warning: T4=-9223372036854775808 out of range, 0 taken"},
+      {"XMSGSIZE=4294967296", &ControlBlock::xmsgsize, 0x10000000, "Warning: XMSGSIZE=4294967296 out of range"},
+      {"XTRANX=0x100000010", &ControlBlock::xtranx, 0x100000, "Warning: XTRANX=4294967312 out of range"},
+      {"XRETRY=4294967299", &ControlBlock::xretry, INT32_MAX, "Warning: XRETRY=4294967299 out of range"},
+      {"T5=0xFFFFFFFFFFFFFFFFFF", &ControlBlock::t5, INT32_MAX, "Warning: T5=9223372036854775807 out of range"},
+      {"MDMXPOOL=0x1FFFFFFFF", &ControlBlock::mdmxpool, 0x40000000, "Warning: MDMXPOOL=8589934591 out of range"},
+      {"T6=2147483647", &ControlBlock::t6, INT32_MAX, nullptr},
+      {"XRETRY=-2147483648", &ControlBlock::xretry, INT32_MIN, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(dir_ / "ZRSTraceH.trc");
+    ZRSLibPrintReset();
+    Block acb = read(std::string("[HOST]\n") + c.line + "\n");
+    EXPECT_EQ((*acb).*c.field, c.want);
+    const std::string console = readFile(dir_ / "ZRSTraceH.trc");
+    if (c.warning != nullptr) {
+      EXPECT_NE(console.find(c.warning), std::string::npos) << console;
+    } else {
+      EXPECT_EQ(console.find("Warning"), std::string::npos) << console;
+    }
+  }
+
+  // Flag words keep any 32-bit pattern, whether written signed or unsigned;
+  // only a value past 32 bits is clamped.
+  struct Flags {
+    const char* line;
+    uint32_t want;
+    bool warned;
+  } const flags[] = {
+      {"SECSMODE=0xFFFFFFFF", 0xFFFFFFFFu, false},
+      {"SECSMODE=-1", 0xFFFFFFFFu, false},
+      {"SECSMODE=0x80000000", 0x80000000u, false},
+      {"SECSMODE=0x100000001", 0xFFFFFFFFu, true},
+  };
+  for (const Flags& f : flags) {
+    SCOPED_TRACE(f.line);
+    fs::remove(dir_ / "ZRSTraceH.trc");
+    ZRSLibPrintReset();
+    Block acb = read(std::string("[HOST]\n") + f.line + "\n");
+    EXPECT_EQ(acb->secsmode, f.want);
+    EXPECT_EQ(readFile(dir_ / "ZRSTraceH.trc").find("Warning: SECSMODE=") != std::string::npos, f.warned);
+  }
+}
+
+// A configured stack is raised to what the library's threads need; 0 keeps
+// the system's default.
+TEST_F(ZRSLibTest, ThreadStacksGetTheLibraryFloor) {
+  const int32_t floor = std::max(kZRSMinThreadStack, ZRWThreadMinStackSize());
+  struct Case {
+    std::string value;
+    int32_t want;
+    bool warned;
+  } const cases[] = {
+      {"0", 0, false},
+      {"1", floor, true},
+      {"16384", floor, true},
+      {std::to_string(floor - 1), floor, true},
+      {std::to_string(floor), floor, false},
+      {"1048576", 1048576, false},
+      {"-5", 0, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* key : {"THSTACKSYS", "THSTACKUSR"}) {
+      SCOPED_TRACE(std::string(key) + "=" + c.value);
+      fs::remove(dir_ / "ZRSTraceH.trc");
+      ZRSLibPrintReset();
+      Block acb = read(std::string("[HOST]\n") + key + "=" + c.value + "\n");
+      EXPECT_EQ(std::string(key) == "THSTACKSYS" ? acb->thstacksys : acb->thstackusr, c.want);
+      const std::string warning = std::string("Warning: ") + key + "=" + c.value + " out of range, ";
+      EXPECT_EQ(readFile(dir_ / "ZRSTraceH.trc").find(warning) != std::string::npos, c.warned);
+    }
+  }
+}
+
+// The sample condition file's SECS-I sections: the equipment wins line
+// contention and the host yields, so that two sides started from the
+// samples, or a sample side and a peer that follows the standard, never
+// both insist on sending.
+TEST_F(ZRSLibTest, SampleSecsISectionsMakeTheEquipmentTheMaster) {
+  const std::string sample = PELMORA_TEST_DATA "/../../samples/zrs.ini";
+  struct Case {
+    const char* section;
+    bool equipment;
+  };
+  for (const Case& c : {Case{"EQUIP-SECS1", true}, Case{"HOST-SECS1", false}}) {
+    SCOPED_TRACE(c.section);
+    Block acb = newBlock();
+    ASSERT_EQ(ZRSLibReadParam(acb.get(), sample.c_str(), c.section), 0);
+    EXPECT_EQ(acb->secsmode & 0x1u, 0u);  // SECS-I
+    EXPECT_EQ((acb->secsmode & 0x10u) != 0, c.equipment);
+    EXPECT_EQ((acb->secsmode & 0x20u) != 0, c.equipment);  // master
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +698,7 @@ TEST(ZRSLibHelpers, TagsVersionAndLastError) {
 
   ZRSLibVersionRecord record;
   std::memset(&record, 'x', sizeof record);
-  EXPECT_EQ(ZRSLibVersion(&record), 32);
+  EXPECT_EQ(ZRSLibVersion(&record), static_cast<int32_t>(sizeof(void*) * 8));
   EXPECT_STREQ(record.version, "20.090");
   EXPECT_STREQ(record.build, "200901.0905");
   EXPECT_LT(std::strlen(record.environment), sizeof record.environment);

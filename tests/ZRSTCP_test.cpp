@@ -47,7 +47,9 @@ using Block = std::unique_ptr<ControlBlock, BlockDeleter>;
 // The wire form written out by hand, so that the module's own byte-order
 // conversions are checked against it rather than against themselves.
 Bytes wireFrame(uint32_t lengthField, const SecsHeader& h, const Bytes& body = {}) {
-  Bytes out = {
+  Bytes out;
+  out.reserve(14 + body.size());
+  out = {
       static_cast<uint8_t>(lengthField >> 24), static_cast<uint8_t>(lengthField >> 16),
       static_cast<uint8_t>(lengthField >> 8),  static_cast<uint8_t>(lengthField),
       static_cast<uint8_t>(h.devid >> 8),      static_cast<uint8_t>(h.devid),
@@ -262,12 +264,12 @@ TEST(ZRSTCPRead, IdlePollReturnsWithoutAFrame) {
 
 TEST(ZRSTCPRead, HeadSplitByAPauseLongerThanThePollIsReadWhole) {
   // The one-second poll of the receive loop gives up on a frame that has not
-  // begun; a head that has begun is finished under T8, which is longer than
-  // the pause.
+  // begun; a head that has begun is finished under T8, which is far longer
+  // than the pause even when a busy machine stretches it.
   for (std::size_t split : {std::size_t{2}, std::size_t{9}}) {
     SCOPED_TRACE(split);
     Link link;
-    link.acb()->t8 = 3;
+    link.acb()->t8 = 10;
     const Bytes body = pattern(20);
     Bytes frame = wireFrame(dataHeader(5), body);
     const Bytes next = wireFrame(linktestHeader(6));

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
 #include "ZRSMDMssg.h"
@@ -406,11 +407,22 @@ TEST_F(ZRSTraceMssgTest, NamedMessageGetsANameLine) {
   const auto more = seen_.take();
   ASSERT_EQ(more.size(), 1u);
   EXPECT_TRUE(endsWith(more[0].text, ":    5: S2F13")) << more[0].text;
-  // Without a body there is no name at all.
+  // A message without a body comes without data, and is named all the same,
+  // by its definition or by its stream and function.
   ZRSTraceMssg(acb_.get(), kZRSEventSend, &s2f13, nullptr, 0, 1, "src.cpp", 12);
   const auto last = seen_.take();
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_TRUE(endsWith(last[0].text, ":    5")) << last[0].text;
+  EXPECT_TRUE(endsWith(last[0].text, ":    5: S2F13")) << last[0].text;
+  ZRSTraceMssg(acb_.get(), kZRSEventReceive, &s1f1, nullptr, 0, 1, "src.cpp", 13);
+  const auto named = seen_.take();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_TRUE(endsWith(named[0].text, ":    5: S1F1HELLO")) << named[0].text;
+  EXPECT_EQ(named[1].text, "  [S1F1HELLO]");
+  // An error event has no message to name.
+  ZRSTraceMssg(acb_.get(), kZRSEventReceive, &s1f1, nullptr, -232, 1, "src.cpp", 14);
+  const auto failed = seen_.take();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].text.find("S1F1HELLO"), std::string::npos) << failed[0].text;
 }
 
 TEST_F(ZRSTraceMssgTest, ItemsAndDumpsFollowTheEventLine) {
@@ -536,21 +548,13 @@ TEST_F(ZRSTraceMssgTest, RecordAndFileLineShareOneStamp) {
 // ---------------------------------------------------------------------------
 // Trace port
 
-// A viewer: a listening socket on 127.0.0.1 with a port of the system's
-// choice.
+// A viewer: a socket on a free port (FreePort.h) that listens when told.
+// Until then the port is held, so nobody else can take it.
 class Viewer {
  public:
   Viewer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = pelmora_test::bindFreePort(AF_INET, true, &port_);
+    EXPECT_GE(fd_, 0);
   }
   ~Viewer() {
     Hangup();

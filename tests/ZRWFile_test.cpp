@@ -236,4 +236,12 @@ TEST_F(ZRWFileTest, FileTimes) {
   EXPECT_EQ(ZRWFileTime(kZRWFileTimeSet, path("missing").c_str(), 0), -2);
 }
 
+TEST_F(ZRWFileTest, Writable) {
+  EXPECT_EQ(ZRWFileWritable(dir_.c_str()), 1);
+  EXPECT_EQ(ZRWFileWritable(write("w.txt", "x").c_str()), 1);
+  EXPECT_EQ(ZRWFileWritable(path("missing").c_str()), 0);
+  EXPECT_EQ(ZRWFileWritable(""), 0);
+  EXPECT_EQ(ZRWFileWritable(nullptr), 0);
+}
+
 }  // namespace

@@ -369,7 +369,8 @@ TEST_F(ZRWIniTest, PutsFromSeveralThreadsAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&path, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
+        const std::string key =
+            std::string("K").append(std::to_string(t)).append("_").append(std::to_string(i));
         EXPECT_EQ(ZRWIniPutValue(path.c_str(), "S", key.c_str(), key.c_str()), 0);
       }
     });

@@ -22,7 +22,7 @@ TEST(ZRWLibMbTrail, ShiftJisLeadTakesOnlyRealTrails) {
   for (const Case& c : cases) EXPECT_EQ(ZRWLibMbTrail(c.text), c.want) << c.text;
 }
 
-TEST(ZRWPlatform, LinuxErrnoBecomesDesignNumbers) {
+TEST(ZRWPlatform, LinuxErrnoBecomesTheLibrarysNumbers) {
   EXPECT_EQ(ZRWPlatformErrno(ENOENT), 2);
   EXPECT_EQ(ZRWPlatformErrno(ETIMEDOUT), 138);
   EXPECT_EQ(ZRWPlatformErrno(ECONNREFUSED), 107);

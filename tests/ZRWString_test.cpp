@@ -244,8 +244,12 @@ TEST(ZRWStringPath, RingResultsAreCutToTheirBuffer) {
 
 TEST(ZRWStringPath, RingKeepsSixtyFourResults) {
   std::vector<const char*> results;
-  for (int i = 0; i < 64; ++i) results.push_back(ZRWStringDirName(("d" + std::to_string(i) + "/f").c_str()));
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(std::string(results[static_cast<std::size_t>(i)]), "d" + std::to_string(i));
+  for (int i = 0; i < 64; ++i) {
+    results.push_back(ZRWStringDirName(std::string("d").append(std::to_string(i)).append("/f").c_str()));
+  }
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(std::string(results[static_cast<std::size_t>(i)]), std::string("d").append(std::to_string(i)));
+  }
   // The 65th call reuses the buffer of the first.
   EXPECT_EQ(ZRWStringDirName("x/y"), results[0]);
 }
@@ -367,7 +371,7 @@ TEST(ZRWStringEnv, Expand) {
     std::size_t size;
     std::string out;
   };
-  const std::string longName = "$(" + std::string(300, 'N') + ")";
+  const std::string longName = std::string("$(").append(300, 'N').append(")");
   const Case cases[] = {
       {"x$(PELMORA_T_A)y", 64, "xvaly"},
       {"${PELMORA_T_A}/${PELMORA_T_A}", 64, "val/val"},
@@ -377,7 +381,7 @@ TEST(ZRWStringEnv, Expand) {
       {"a$(PELMORA_T_A)b$(NOCLOSE", 64, "avalb$(NOCLOSE"},
       {longName, 512, longName},
       // The result is cut to the caller's buffer.
-      {"<$(PELMORA_T_LONG)>", 24, "<" + std::string(22, 'v')},
+      {"<$(PELMORA_T_LONG)>", 24, std::string("<").append(22, 'v')},
       {"\x95\x7C$(PELMORA_T_A)", 64, "\x95\x7C" "val"},
   };
   for (const Case& c : cases) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,9 +53,9 @@ class ZRWSystemTest : public ::testing::Test {
   std::string out_;
 };
 
-// A command line reaches the program as the arguments a Windows program would
-// see: no shell, double quotes group, backslashes escape only a quote.
-TEST_F(ZRWSystemTest, CommandLineIsSplitLikeAWindowsProgram) {
+// A command line reaches the program split into arguments: no shell, double
+// quotes group, backslashes escape only a quote.
+TEST_F(ZRWSystemTest, CommandLineIsSplitByQuotesNotByAShell) {
   struct Case {
     const char* tail;
     std::vector<std::string> want;
@@ -124,9 +126,9 @@ TEST_F(ZRWSystemTest, StartFailures) {
   EXPECT_EQ(ZRWSystemExec((dir_ / "no-such-program").c_str()), -2);
 }
 
-// Process IDs of the children of this process whose command name is comm.
-std::vector<pid_t> childrenNamed(const std::string& comm) {
-  std::vector<pid_t> found;
+// Process IDs of this process's children (any state, zombies included).
+std::set<pid_t> children() {
+  std::set<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -134,16 +136,13 @@ std::vector<pid_t> childrenNamed(const std::string& comm) {
     std::string line;
     if (!std::getline(in, line)) continue;
     // pid (comm) state ppid ...
-    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
+    if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == getpid() && line.substr(open + 1, close - open - 1) == comm) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
+    if (ppid == getpid()) found.insert(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
@@ -166,13 +165,21 @@ TEST_F(ZRWSystemTest, TrailingAmpersandReturnsAtOnceAndLeavesNoZombie) {
     int32_t flags;
     const char* line;
   };
-  const Case cases[] = {{0, "sleep 1 &"}, {0, "  sleep 1&  "}, {kZRWSystemNoWait, "sleep 1"}};
+  // The program outlives any delay of a busy machine; the test ends it.
+  const Case cases[] = {
+      {0, "sleep 60 &"}, {0, "  sleep 60&  "}, {kZRWSystemNoWait, "sleep 60"}};
   for (const Case& c : cases) {
+    const std::set<pid_t> before = children();
     ASSERT_EQ(ZRWSystemRun(c.flags, c.line), 0) << c.line;
-    // The call came back while the program still runs.
-    const std::vector<pid_t> running = childrenNamed("sleep");
-    ASSERT_EQ(running.size(), 1u) << c.line;
-    EXPECT_TRUE(reapedWithin(running.front(), 20s)) << c.line << ": left a zombie";
+    // The call came back while the program still runs: the new child, found
+    // by its pid (it may not have its program's name yet).
+    std::vector<pid_t> started;
+    for (const pid_t pid : children()) {
+      if (before.count(pid) == 0) started.push_back(pid);
+    }
+    ASSERT_EQ(started.size(), 1u) << c.line;
+    ASSERT_EQ(kill(started.front(), SIGTERM), 0) << c.line;
+    EXPECT_TRUE(reapedWithin(started.front(), 20s)) << c.line << ": left a zombie";
   }
 }
 

@@ -44,6 +44,24 @@ TEST(ZRWTextNumber, DefaultsAndWidths) {
   EXPECT_DOUBLE_EQ(ZRWTextToDoubleDef("abc", -1.0), -1.0);
 }
 
+// The value a text means, never wrapped: what a range check needs.
+TEST(ZRWTextNumber, SaturatedReadingKeepsTheValue) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } const cases[] = {
+      {"4294967297", 4294967297},          {"0xFFFFFFFF", 0xFFFFFFFF},
+      {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN},
+      {"0x1FFFFFFFFFFFFFFFF", INT64_MAX},  {"0xFFFFFFFFFFFFFFFF", INT64_MAX},
+      {"x10", 16},                         {"1A", 26},
+      {"-5", -5},                          {"12.9", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZRWTextToInt64SatDef(c.text, 0), c.want) << "[" << c.text << "]";
+  EXPECT_EQ(ZRWTextToInt64SatDef("", -7), -7);
+  EXPECT_EQ(ZRWTextToInt64SatDef("zz", -7), -7);
+  EXPECT_EQ(ZRWTextToInt64SatDef(nullptr, -7), -7);
+}
+
 TEST(ZRWTextNumber, OverflowLeavesErrnoAlone) {
   errno = 0;
   EXPECT_EQ(ZRWTextToUInt64("99999999999999999999999"), UINT64_MAX);

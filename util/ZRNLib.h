@@ -7,7 +7,7 @@
 //
 // Results: 0 or positive on success (a byte count, an index, a port or a
 // socket number, as each function says), else negative: the kZRNErr...
-// values below, or a WinSock error number negated (-10061 refused, -10054
+// values below, or a socket error number negated (-10061 refused, -10054
 // reset, -11001 host not found, ...). A raw Linux errno never comes out.
 //
 // A socket that one thread waits on may be closed by another: the close shuts
@@ -89,7 +89,7 @@ struct ZRNListener {
 uint32_t ZRNLibSetFlags(uint32_t mask, uint32_t value);
 uint32_t ZRNLibGetFlags();
 
-// The calling thread's last socket error, as a positive WinSock number (0 none).
+// The calling thread's last socket error, as a positive socket error number (0 none).
 int ZRNLibLastError();
 
 // -1 becomes the negated last socket error (-1 when that is 0); other values pass.
@@ -105,7 +105,7 @@ int ZRNLibServicePort(const char* name, int protocol);
 // the path. Fills the first answer's address, its length, family, socket type
 // and protocol. Returns the port (port & 0xffff; for port <= 0 the service's
 // port, -1 without one; 0 for the local family), or negative: -22 a bad host
-// text, -11001..-11004 and other WinSock numbers negated for a failed look-up.
+// text, -11001..-11004 and other socket error numbers negated for a failed look-up.
 int ZRNLibGetAddrInfo(uint32_t flags, const char* host, int port, const char* service,
                       int type, sockaddr_storage* addr, int32_t* addrLen, int32_t* family,
                       int32_t* sockType, int32_t* protocol);
@@ -115,7 +115,7 @@ int ZRNLibGetAddrInfo(uint32_t flags, const char* host, int port, const char* se
 // ZRNContext, else of ZRNListener. ms > 0 bounds the wait, else it has no
 // limit; a single socket with ms <= 0 is reported ready at once. Returns the
 // index of the first ready entry in array order, -9 without any socket, -138
-// on time-out, or a negated WinSock number.
+// on time-out, or a negated socket error number.
 int ZRNLibSelect(const void* array, int mode, int ms);
 
 // Text of a peer's socket address into text (kZRNHostSize bytes): the
@@ -141,10 +141,10 @@ int ZRNLibTextToSockAddr(int family, const char* text, sockaddr* address);
 // Services shared by the socket modules; not for other callers.
 namespace zrn_internal {
 
-// Records the WinSock number of a Linux errno as the thread's last error and
+// Records the socket error number of a Linux errno as the thread's last error and
 // returns it negated (-1 when errno is 0).
 int FailErrno(int linuxErrno);
-// Records a WinSock number as the thread's last error.
+// Records a socket error number as the thread's last error.
 void SetLastError(int wsa);
 
 // Reads or writes a record's socket field atomically (another thread may
@@ -187,10 +187,10 @@ class SocketUse {
 // Waits on n sockets (0 or less: entry skipped) until one is readable or
 // writable; errors and hang-ups count as ready so the next call reports them.
 // ms < 0 waits without limit, 0 only looks. Returns the first ready index, -9 when no
-// socket is given, -138 on time-out or a negated WinSock number.
+// socket is given, -138 on time-out or a negated socket error number.
 int WaitReady(const int* fds, int n, bool writable, int ms);
 
-// O_NONBLOCK on or off; 0 or a negated WinSock number.
+// O_NONBLOCK on or off; 0 or a negated socket error number.
 int SetNonBlocking(int fd, bool on);
 // TCP_NODELAY on a TCP socket; other sockets are left alone.
 void SetNoDelay(int fd);

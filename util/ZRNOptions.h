@@ -1,7 +1,7 @@
 // Socket options of a connection.
 //
 // Each takes (context, value) and returns 0, or negative: -9 without a
-// socket, -22 for a negative size or time, or a negated WinSock number.
+// socket, -22 for a negative size or time, or a negated socket error number.
 #pragma once
 
 #include "ZRNLib.h"

@@ -11,8 +11,8 @@
 // Zeroes the context, resolves the host to learn its family (the family bits
 // of flags narrow it), makes a stream socket of that family and stores flags,
 // count 1, the socket and the host text. Returns 0, or negative (-22 a host
-// text of kZRNHostSize bytes or more, a look-up result, a negated WinSock
-// number).
+// text of kZRNHostSize bytes or more, a look-up result, a negated socket
+// error number).
 int ZRNTCPClientSocket(ZRNContext* context, uint32_t flags, const char* host);
 
 // Connects the context's socket to host (empty or null: the context's host)
@@ -22,7 +22,7 @@ int ZRNTCPClientSocket(ZRNContext* context, uint32_t flags, const char* host);
 // Returns 0 (the context then holds count 1, the port and the host text), or
 // negative: -9 no socket, -138 time-out, -107 not connected at once with
 // kZRNNonBlocking (or a failed wait), the refusal or other connection error
-// as a negated WinSock number (-10061 refused). A failure closes the socket
+// as a negated socket error number (-10061 refused). A failure closes the socket
 // and sets the context's socket to 0, unless flags has kZRNKeepOnFail.
 int ZRNTCPClientConnect(ZRNContext* context, uint32_t flags, const char* host, int port,
                         int32_t ms);

@@ -18,7 +18,7 @@
 
 // One read of at most size bytes: the count read (at least 1), or negative
 // (-9 no socket, -22 size <= 0, -108 peer closed, -138 time-out, or a negated
-// WinSock number).
+// socket error number).
 int ZRNTCPIoRecv(ZRNContext* context, int32_t reserved, void* buffer, int32_t size, int32_t ms);
 // ZRNTCPIoRecv without a time limit.
 int ZRNTCPIoRecvWait(ZRNContext* context, int32_t reserved, void* buffer, int32_t size);
@@ -39,7 +39,7 @@ int ZRNTCPIoRecvFullFrom(ZRNContext* context, int32_t reserved, void* buffer, in
                          char* peer, uint32_t* port, int32_t ms);
 
 // One send call (never raises SIGPIPE): the bytes sent, which may be fewer
-// than length, or negative (-9, -22 length < 0, a negated WinSock number:
+// than length, or negative (-9, -22 length < 0, a negated socket error number:
 // -10054 when the peer has gone, -10060 when a send time-out ran out).
 int ZRNTCPIoSend(ZRNContext* context, int32_t reserved, const void* data, int32_t length);
 

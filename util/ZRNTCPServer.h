@@ -14,7 +14,7 @@
 // Listens on count ports (lower 16 bits each; port 0 fails with -1) of host
 // (none: every address of the family). A backlog of 0 or less becomes 8.
 // Returns 0, or negative: -22 for a count outside 1..kZRNMaxWait, a look-up
-// result, or a negated WinSock number (-10048 address in use); on failure no
+// result, or a negated socket error number (-10048 address in use); on failure no
 // listener of the array stays open.
 int ZRNTCPServerListen(ZRNListener* listeners, uint32_t flags, const char* host, int backlog,
                        int count, const uint32_t* ports);

@@ -168,7 +168,8 @@ bool slotValid(const ZRQueueContext* c, int32_t slot) {
   return slot >= 0 && slot < c->header.slotCount;
 }
 
-// The design reads a descriptor of 0 as "none": never keep one there.
+// A descriptor field of 0 reads as "none" (a fresh context is zero-filled):
+// never keep a real descriptor there.
 int keepAboveZero(int fd) {
   if (fd != 0) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);

@@ -72,7 +72,7 @@ constexpr int kZRQErrShmMap = -114;
 constexpr int kZRQErrEmpty = -120;
 constexpr int kZRQErrOverflowMemory = -155;
 // Files are read and written at explicit offsets, so the seek failures
-// -200 and -300 of the design's range do not arise here.
+// -200 and -300 keep their numbers but do not arise here.
 constexpr int kZRQErrReadSeek = -200;
 constexpr int kZRQErrReadPart = -202;
 constexpr int kZRQErrReadData = -204;

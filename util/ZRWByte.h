@@ -2,8 +2,9 @@
 // order, as the SECS header and the SECS-II item coding use on the wire.
 //
 // Single-value swaps return the reversed value. Array swaps reverse count
-// consecutive elements in place; the array need not be aligned. The design's
-// "long" is 32 bits and its "long double" is the 8-byte double.
+// consecutive elements in place; the array need not be aligned. In the
+// names, "Long" is 32 bits and "LongDouble" the 8-byte double, whatever the
+// compiler's long and long double are.
 #pragma once
 
 #include <cstdint>

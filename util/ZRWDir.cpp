@@ -31,9 +31,10 @@ bool copyBounded(char* out, std::size_t size, const char* text) {
 }
 
 // The platform's search step: the next entry of the directory whose name
-// matches the pattern, copied into the listing's current entry. The search of
-// the original platform filtered by pattern and counted "." and ".." too;
-// readdir does not filter, so the pattern is applied here.
+// matches the pattern, copied into the listing's current entry. readdir does
+// not filter, so the pattern is applied here. "." and ".." pass this step
+// like any other name, so that a directory with nothing else in it still
+// opens; ZRWDirRead leaves them out.
 bool searchNext(ZRWDirList* list) {
   auto* dir = static_cast<DIR*>(list->search);
   while (const dirent* entry = readdir(dir)) {

@@ -22,7 +22,7 @@ constexpr std::size_t kDefaultCopyBuffer = 64 * kKiB;
 constexpr std::size_t kSmallestCopyBuffer = 1 * kKiB;
 
 // The platform's stream mode for a caller's mode text: the access letter,
-// '+', 'b' and 'x' are kept, everything else (the text-mode 't', Windows-only
+// '+', 'b' and 'x' are kept, everything else (the text-mode 't', further
 // letters such as 'c', 'n', 'N', 'S', 'R', 'T', 'D', a ",ccs=..." part) is
 // dropped, and 'e' (close-on-exec) is added. False for a mode without an
 // access letter.
@@ -283,4 +283,9 @@ int64_t ZRWFileTime(int32_t flags, const char* path, int64_t time) {
     if (stat(path, &status) != 0) return -2;
   }
   return static_cast<int64_t>(access ? status.st_atim.tv_sec : status.st_mtim.tv_sec);
+}
+
+int ZRWFileWritable(const char* path) {
+  if (path == nullptr || *path == '\0') return 0;
+  return access(path, W_OK) == 0 ? 1 : 0;
 }

@@ -27,9 +27,9 @@ constexpr int32_t kZRWFileTimeSet = 0x8000;  // set the time first (0: now)
 // ---- Streams ---------------------------------------------------------------
 
 // Opens path with a C stream mode ("r", "w+", "rb", "rt", "a+t" ...). A text
-// mode 't', Windows-only letters and a ",ccs=" part are accepted and dropped;
-// a mode that does not begin with 'r', 'w' or 'a' fails. Returns the stream
-// or null.
+// mode 't', further letters ('c', 'n', 'S' ...) and a ",ccs=" part are
+// accepted and dropped; a mode that does not begin with 'r', 'w' or 'a'
+// fails. Returns the stream or null.
 std::FILE* ZRWFileOpen(const char* path, const char* mode);
 // Closes the stream: 0, or EOF when writing out its buffer failed (a null
 // stream gives EOF).
@@ -85,3 +85,7 @@ int ZRWFileRemoveMatching(int32_t flags, const char* directory, const char* patt
 // kZRWFileTimeSet that time is first set to time (0: now), the other kept,
 // and the new value returned (-3 when it cannot be set).
 int64_t ZRWFileTime(int32_t flags, const char* path, int64_t time);
+
+// 1 when this process may create or change files in (or change) path, 0 when
+// it may not or path does not exist.
+int ZRWFileWritable(const char* path);

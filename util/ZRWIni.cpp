@@ -152,7 +152,11 @@ bool writtenAsAsked(const char* section, const char* key, const char* value, con
   std::string parsedKey;
   std::string rest;
   std::string name;
-  if (!readBack("[" + std::string(section) + "]\n", parsedKey, rest)) return false;
+  // Built by appending: GCC 12 at -O3 takes "[" + std::string(...) for an
+  // overlapping copy (a false -Wrestrict).
+  std::string header(1, '[');
+  header.append(section).append("]\n");
+  if (!readBack(header, parsedKey, rest)) return false;
   if (parsedKey[0] != '[' || !headerName(parsedKey.c_str(), name) || name != upperCopy(section)) return false;
   if (!readBack(entryLine(key, escaped) + "\n", parsedKey, rest)) return false;
   if (parsedKey[0] == '[' || upperCopy(parsedKey) != upperCopy(key)) return false;

@@ -221,7 +221,7 @@ int formatElement(int mode, const unsigned char* p, char* out, std::size_t size,
       return std::snprintf(out, size, "%24llu", static_cast<unsigned long long>(v));
     }
     case kModeLongDouble: {
-      // The design's long double is the 8-byte double.
+      // A "long double" field holds the 8-byte double.
       const auto v = readAs<double>(p);
       nonZero |= v != 0.0;
       return std::snprintf(out, size, "%49.40Le", static_cast<long double>(v));

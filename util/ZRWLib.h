@@ -21,8 +21,8 @@ int ZRWLibLocalCode();
 // a single byte.
 int ZRWLibMbTrail(const char* p);
 
-// The calling thread's last system error as a positive number of the design
-// (Windows C runtime errno values; see ZRWPlatform.h).
+// The calling thread's last system error as the library's positive general
+// error number (one table, util/ZRWPlatform).
 int ZRWLibLastError();
 
 // Appends the formatted text to fileName ("dbprint.trc" in the current

@@ -7,7 +7,7 @@ namespace {
 
 struct Pair {
   int linuxValue;
-  int designValue;
+  int libraryValue;
 };
 
 // Only the values that differ between the two systems need care, but listing
@@ -133,7 +133,7 @@ constexpr Pair kSockTable[] = {
 template <std::size_t N>
 int lookup(const Pair (&table)[N], int value, int fallback) {
   for (const Pair& p : table) {
-    if (p.linuxValue == value) return p.designValue;
+    if (p.linuxValue == value) return p.libraryValue;
   }
   return fallback;
 }

@@ -1,14 +1,15 @@
 // Platform error numbers.
 //
-// The libraries speak the error numbers of their original design: the Windows
-// C runtime's errno values and the WinSock numbers, negated where a function
-// returns them. Linux errno values (and getaddrinfo results) are turned into
-// those numbers here, through one table, so that no raw Linux errno ever
-// leaves the platform layer.
+// The libraries report errors in numbers of their own, negated where a
+// function returns them: general error numbers (1..140) and socket error
+// numbers (10004..11004). Callers and traces see these numbers, so they do
+// not change with the platform's errno values. Linux errno values (and
+// getaddrinfo results) are turned into them here, through one table, so that
+// no raw Linux errno ever leaves the platform layer.
 #pragma once
 
 namespace zrw_errno {
-// Windows C runtime errno values (positive).
+// The library's general error numbers (positive).
 constexpr int kEPERM = 1, kENOENT = 2, kESRCH = 3, kEINTR = 4, kEIO = 5, kENXIO = 6,
               kE2BIG = 7, kENOEXEC = 8, kEBADF = 9, kECHILD = 10, kEAGAIN = 11,
               kENOMEM = 12, kEACCES = 13, kEFAULT = 14, kEBUSY = 16, kEEXIST = 17,
@@ -31,7 +32,7 @@ constexpr int kEPERM = 1, kENOENT = 2, kESRCH = 3, kEINTR = 4, kEIO = 5, kENXIO 
 }  // namespace zrw_errno
 
 namespace zrw_wsa {
-// WinSock error numbers (positive).
+// The library's socket error numbers (positive).
 constexpr int kEINTR = 10004, kEBADF = 10009, kEACCES = 10013, kEFAULT = 10014,
               kEINVAL = 10022, kEMFILE = 10024, kEWOULDBLOCK = 10035,
               kEINPROGRESS = 10036, kEALREADY = 10037, kENOTSOCK = 10038,
@@ -48,16 +49,17 @@ constexpr int kEINTR = 10004, kEBADF = 10009, kEACCES = 10013, kEFAULT = 10014,
               kTRY_AGAIN = 11002, kNO_RECOVERY = 11003, kNO_DATA = 11004;
 }  // namespace zrw_wsa
 
-// Linux errno -> Windows C runtime errno (positive). 0 stays 0; a value with
+// Linux errno -> the library's general error number (positive). 0 stays 0; a value with
 // no counterpart becomes EOTHER (131).
 int ZRWPlatformErrno(int linuxErrno);
 
-// Linux errno of a socket call -> WinSock number (positive). Values with no
-// socket meaning fall back to the C runtime number of ZRWPlatformErrno.
+// Linux errno of a socket call -> the library's socket error number
+// (positive). Values with no socket meaning fall back to the general number
+// of ZRWPlatformErrno.
 int ZRWPlatformSockError(int linuxErrno);
 
-// getaddrinfo result (EAI_*) -> WinSock number (positive); EAI_SYSTEM uses
-// the errno given.
+// getaddrinfo result (EAI_*) -> the library's socket error number
+// (positive); EAI_SYSTEM uses the errno given.
 int ZRWPlatformGaiError(int gaiError, int linuxErrno);
 
 // Translated errno of the calling thread, for "last system error" readers.

@@ -53,7 +53,7 @@ constexpr std::size_t kPageBytes = (sizeof(SharedPage) + 4095) / 4096 * 4096;
 // mutex sits on the thread's list of owned mutexes.
 thread_local std::unordered_map<const void*, int> t_owned;
 
-int toDesignError(int linuxError) {
+int toLibraryError(int linuxError) {
   const int value = ZRWPlatformErrno(linuxError);
   return value != 0 ? -value : -1;
 }
@@ -254,7 +254,7 @@ int ZRWResourceLock(ZRWMutexRecord* mutex, int flags, int32_t milliseconds) {
     ::pthread_mutex_consistent(&page->mutex);
     rc = 0;
   }
-  if (rc != 0) return toDesignError(rc);
+  if (rc != 0) return toLibraryError(rc);
   ++t_owned[page];
   return 0;
 }
@@ -263,7 +263,7 @@ int ZRWResourceUnlock(ZRWMutexRecord* mutex, int /*ignored*/) {
   if (!isOpen(mutex)) return -9;
   auto* page = static_cast<SharedPage*>(mutex->page);
   const int rc = ::pthread_mutex_unlock(&page->mutex);
-  if (rc != 0) return toDesignError(rc);
+  if (rc != 0) return toLibraryError(rc);
   if (const auto it = t_owned.find(page); it != t_owned.end() && --it->second <= 0) t_owned.erase(it);
   return 0;
 }

@@ -30,7 +30,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Splits a command line the way a Windows program's start-up code does.
+// Splits a command line into the program and its arguments, never through a
+// shell, so that no character of the line can change what runs.
 // The program name ends at the first blank outside double quotes, and its
 // quotes are dropped; backslashes in it are plain characters. In every
 // further argument 2n backslashes before a double quote give n backslashes
@@ -302,7 +303,11 @@ char* ZRWSystemAccFileCommand(char* buffer, std::size_t size, const char* text1,
     command += ' ';
     appendArgument(command, view(text2));
     command += ' ';
-    appendArgument(command, "'" + std::string(view(text3)) + "'");
+    // Built by appending: GCC 12 at -O3 takes "'" + std::string(...) for an
+    // overlapping copy (a false -Wrestrict).
+    std::string quoted(1, '\'');
+    quoted.append(view(text3)).push_back('\'');
+    appendArgument(command, quoted);
     command += ' ';
     appendArgument(command, view(text4));
     if (command.size() < size) std::memcpy(buffer, command.c_str(), command.size() + 1);

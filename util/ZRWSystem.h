@@ -15,10 +15,9 @@ constexpr std::size_t kZRWSystemLineMax = 4095;  // longest command line
 
 // Starts the program of a command line. The line is trimmed of blanks; a
 // trailing '&' (with the blanks before it) is removed and, like flags bit 0,
-// means: do not wait. The line is split into arguments by the rules of a
-// Windows program's command line (blanks and tabs separate; double quotes
-// group; backslashes escape a double quote only; "" inside quotes is one
-// quote) and started directly, never through a shell, in the current
+// means: do not wait. The line is split into arguments (blanks and tabs
+// separate; double quotes group; backslashes escape a double quote only; ""
+// inside quotes is one quote) and started directly, never through a shell, in the current
 // directory and environment, inheriting no descriptor beyond 0 to 2; in the
 // program's path a backslash is taken as a directory separator. Waits without
 // limit for the program's end unless told not to; a program not waited for is

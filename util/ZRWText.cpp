@@ -164,6 +164,17 @@ int64_t ZRWTextToInt64Def(const char* text, int64_t def) {
 
 int64_t ZRWTextToInt64(const char* text) { return ZRWTextToInt64Def(text, 0); }
 
+int64_t ZRWTextToInt64SatDef(const char* text, int64_t def) {
+  if (text == nullptr || text[0] == '\0') return def;
+  const ErrnoKeeper keep;
+  bool hex = false;
+  const char* digits = integerDigits(text, hex);
+  char* end = nullptr;
+  // The signed reader saturates in both bases.
+  const long long v = std::strtoll(digits, &end, hex ? 16 : 10);
+  return end == digits ? def : static_cast<int64_t>(v);
+}
+
 uint32_t ZRWTextToUIntDef(const char* text, uint32_t def) {
   uint64_t v = def;
   readInteger(text, true, v);

@@ -40,6 +40,10 @@ int32_t ZRWTextToIntDef(const char* text, int32_t def);
 int32_t ZRWTextToInt(const char* text);
 int64_t ZRWTextToInt64Def(const char* text, int64_t def);
 int64_t ZRWTextToInt64(const char* text);
+// The number's value in 64 bits, saturated at INT64_MIN and INT64_MAX,
+// hexadecimal texts included (which the readings above take as bit
+// patterns); def when the text holds no number.
+int64_t ZRWTextToInt64SatDef(const char* text, int64_t def);
 // Unsigned readings (a decimal text is read as unsigned).
 uint32_t ZRWTextToUIntDef(const char* text, uint32_t def);
 uint64_t ZRWTextToUInt64Def(const char* text, uint64_t def);

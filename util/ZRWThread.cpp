@@ -109,7 +109,7 @@ ZRWThreadHandle startThread(int32_t stackSize, ZRWThreadProc procedure, void* ar
   return handle;
 }
 
-int toDesignError(int linuxError) {
+int toLibraryError(int linuxError) {
   const int value = ZRWPlatformErrno(linuxError);
   return value != 0 ? -value : -1;
 }
@@ -170,7 +170,7 @@ int ZRWThreadLockInit(ZRWLockRecord* lock, int /*ignored*/) {
   ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   const int rc = ::pthread_mutex_init(&lock->mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
-  if (rc != 0) return toDesignError(rc);
+  if (rc != 0) return toLibraryError(rc);
   std::atomic_ref<uint32_t>(lock->initialised).store(1, std::memory_order_release);
   return 0;
 }
@@ -186,7 +186,7 @@ int ZRWThreadLock(ZRWLockRecord* lock, int flags) {
   if (!isInitialised(lock)) return -zrw_errno::kEBADF;
   if ((flags & kZRWLockTry) != 0) return ::pthread_mutex_trylock(&lock->mutex) == 0 ? 0 : -1;
   const int rc = ::pthread_mutex_lock(&lock->mutex);
-  return rc == 0 ? 0 : toDesignError(rc);
+  return rc == 0 ? 0 : toLibraryError(rc);
 }
 
 int ZRWThreadUnlock(ZRWLockRecord* lock, int /*ignored*/) {

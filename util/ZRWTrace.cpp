@@ -30,8 +30,9 @@
 // Every file a trace has open carries a shared flock. Removing an old
 // generation first takes an exclusive flock without waiting: when another
 // trace (of any process) still writes that file, the removal fails and the
-// path joins the pending list, as a file that is still open cannot be deleted
-// on the original platform. Removal never follows a symbolic link.
+// path joins the pending list and is tried again later: a trace never pulls
+// a file away from under another writer. Removal never follows a symbolic
+// link.
 //
 // A rotation opens the new file and moves it onto the old descriptor number
 // (dup3), so a descriptor read by another thread never names a closed or
@@ -93,7 +94,7 @@ void defaultDirectory(char* out, std::size_t size) {
   ZRWStringCopyN(out, g_defaultDirectory, size);
 }
 
-int designError(int linuxError) {
+int libraryError(int linuxError) {
   const int value = ZRWPlatformErrno(linuxError);
   return value != 0 ? -value : -1;
 }
@@ -403,12 +404,12 @@ void writeHeader(const TraceHandle& h, int fd, const char* path) {
 int openTraceFile(const char* path) {
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, kFileMode);
-    if (fd < 0) return designError(errno);
+    if (fd < 0) return libraryError(errno);
     if (fd == 0) {
       const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
       const int error = errno;
       ::close(fd);
-      if (moved < 0) return designError(error);
+      if (moved < 0) return libraryError(error);
       fd = moved;
     }
     // Without the shared lock the file is only less protected from removal.
@@ -423,17 +424,54 @@ int openTraceFile(const char* path) {
   }
 }
 
-// Opens the file that the trace writes next, with its header when it is
-// empty. The descriptor or the negated error.
+// Creates path with its header already in it, or -1 when path exists or
+// cannot be made this way (the caller then opens it as it is). The file is
+// filled under a hidden name of its own and linked into place, so a process
+// that opens the same new generation at the same moment finds the header
+// first, never writes a second one, and never puts a line before it.
+int createWithHeader(const TraceHandle& h, const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) == 0) return -1;
+  static std::atomic<unsigned> counter{0};
+  const char* name = ZRWStringFileName(path);
+  char work[kFullPathSize];
+  const int n = std::snprintf(work, sizeof work, "%.*s.%s.%d.%u.new", static_cast<int>(name - path), path,
+                              name, static_cast<int>(::getpid()), counter.fetch_add(1));
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof work) return -1;
+  int fd = ::open(work, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, kFileMode);
+  if (fd < 0) return -1;
+  if (fd == 0) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    ::close(fd);
+    if (moved < 0) {
+      ::unlink(work);
+      return -1;
+    }
+    fd = moved;
+  }
+  ::flock(fd, LOCK_SH | LOCK_NB);
+  writeHeader(h, fd, path);
+  const bool placed = ::link(work, path) == 0;
+  ::unlink(work);
+  if (placed) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Opens the file that the trace writes next, with its header when it is new
+// (or found empty). The descriptor or the negated error.
 int openNextFile(TraceHandle& h, bool continuing) {
   char path[kFullPathSize];
   chooseFile(h, continuing, path, sizeof path);
+  const bool header = (load(h.openFlags) & kZRWTraceOpenNoHeader) == 0;
+  if (header) {
+    const int made = createWithHeader(h, path);
+    if (made > 0) return made;
+  }
   const int fd = openTraceFile(path);
   if (fd < 0) return fd;
   struct stat st {};
-  if ((load(h.openFlags) & kZRWTraceOpenNoHeader) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) {
-    writeHeader(h, fd, path);
-  }
+  if (header && ::fstat(fd, &st) == 0 && st.st_size == 0) writeHeader(h, fd, path);
   return fd;
 }
 
@@ -705,8 +743,9 @@ int printLine(TraceHandle& h, const PrintRequest& rq) {
 
 // ---- Opening and closing a record -------------------------------------------------------------
 
-// Steps 2 onward of an open on a record whose owner and index are set. 0 or
-// the negated error (the record is then closed: owner and descriptor 0).
+// Fills a record the caller has already claimed (owner and index set) with
+// the settings and names of the trace and opens its first file. 0 or the
+// negated error (the record is then closed: owner and descriptor 0).
 int openRecord(TraceHandle& h, int32_t openFlags, const char* path, const char* header, int32_t maxSize) {
   if (ZRWLibMultiThread(-1) == 1) openFlags |= kZRWTraceOpenLocked;
   const int32_t pid = static_cast<int32_t>(::getpid());

@@ -93,8 +93,8 @@ struct TraceHandle {
 
 // A trace reference: a caller-owned record or a table index 1-256.
 struct ZRWTraceRef {
-  constexpr ZRWTraceRef(TraceHandle* trace) noexcept : record(trace) {}  // NOLINT: implicit by design
-  constexpr ZRWTraceRef(int tableIndex) noexcept : index(tableIndex) {}  // NOLINT: implicit by design
+  constexpr ZRWTraceRef(TraceHandle* trace) noexcept : record(trace) {}  // NOLINT: implicit on purpose
+  constexpr ZRWTraceRef(int tableIndex) noexcept : index(tableIndex) {}  // NOLINT: implicit on purpose
   TraceHandle* record = nullptr;
   int index = 0;
 };

@@ -19,8 +19,8 @@ using Byte = unsigned char;
 constexpr const char* kAnsiCodeSet = "CP932";
 constexpr const char* kUtf8CodeSet = "UTF-8";
 
-// What Windows puts in place of what it cannot convert: the code page's
-// default Unicode character for CP932 input, '?' for CP932 output.
+// What stands in place of what cannot be converted: the katakana middle dot
+// (U+30FB) for CP932 input, '?' for CP932 output.
 constexpr std::string_view kAnsiBadSubstitute = "\xE3\x83\xBB";  // U+30FB
 constexpr std::string_view kUtf8BadSubstitute = "?";
 

@@ -1,5 +1,5 @@
 // Character-code conversion for SECS-II text items: the system multibyte
-// code page (CP932, Shift-JIS in its Windows form) <-> UTF-8, and
+// code page (CP932, the code-page-932 form of Shift-JIS) <-> UTF-8, and
 // Shift-JIS <-> EUC-JP.
 //
 // Every function takes (source, destination, destination size in bytes,

@@ -1,0 +1,140 @@
+// Shared pieces of the fuzz targets: a private directory per process, files
+// written into it, and a small reader of the option bytes at the front of an
+// input.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <algorithm>
+#include <system_error>
+
+namespace fuzz {
+
+// Ends the run with the place of the broken expectation.
+inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
+  // With FUZZ_STOP_ON_CHECK set the process waits to be looked at.
+  if (std::getenv("FUZZ_STOP_ON_CHECK") != nullptr) {
+    std::fprintf(stderr, "pid %d waits\n", static_cast<int>(::getpid()));
+    for (;;) ::pause();
+  }
+  std::abort();
+}
+
+// A directory of this process under the temporary directory, made once and
+// removed at exit.
+inline const std::string& workDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/pelmora-fuzz.XXXXXX";
+    check(mkdtemp(templ.data()) != nullptr);
+    static std::string removeAtExit;
+    removeAtExit = templ;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
+    return templ;
+  }();
+  return dir;
+}
+
+// Writes size bytes into name inside workDir(); returns the path.
+inline std::string writeFile(const std::string& name, const uint8_t* data, size_t size) {
+  const std::string path = workDir() + "/" + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  check(f != nullptr);
+  if (size > 0) check(std::fwrite(data, 1, size, f) == size);
+  check(std::fclose(f) == 0);
+  return path;
+}
+
+// count different TCP ports for listeners that the library opens itself on
+// all addresses. They lie below the range the system gives out for
+// outgoing connections: the many short connections of a fuzz run (of this
+// process and of others) would otherwise hold the very port a listener
+// wants. Each is checked free on all addresses when it is picked.
+inline std::vector<int> listenPorts(int count) {
+  std::vector<int> ports;
+  uint32_t state = static_cast<uint32_t>(::getpid()) * 2654435761u;
+  while (static_cast<int>(ports.size()) < count) {
+    state = state * 1103515245u + 12345u;
+    const int port = 20000 + static_cast<int>((state >> 8) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
+}
+
+// A TCP socket connected to 127.0.0.1:port. A fuzz run makes tens of
+// thousands of short connections, and each one, once ended, holds its local
+// address and port for a minute. Taken from the range the system gives out
+// for outgoing connections, they would leave the listeners of other
+// programs on this machine without a free port. So each connection comes
+// from one fixed port of this process below that range (and below the
+// listeners' ports), from the next of many loopback addresses. -1 when the
+// connect fails (errno tells why).
+inline int connectLoopback(int port) {
+  static const uint16_t local = static_cast<uint16_t>(10000 + ::getpid() % 9000);
+  static uint32_t next = 0;
+  const uint32_t n = next++ % (250 * 250);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | ((2 + n / 250) << 8) | (2 + n % 250));
+  from.sin_port = htons(local);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Takes bytes off the front of an input; zero once it is used up.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t byte() {
+    if (size_ == 0) return 0;
+    --size_;
+    return *data_++;
+  }
+  uint16_t u16() { return static_cast<uint16_t>(byte() << 8 | byte()); }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+}  // namespace fuzz
