@@ -6,6 +6,7 @@
 // ZRSAppScriptStop, which only writes the request. Running, request and step
 // mode are single integers read and written whole (zrs_field).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -81,12 +82,14 @@ void takeKeyword(char* line, char* keyword) {
 
 // Sleeps ms milliseconds, in slices, ending early on a stop request.
 void sleepUnlessStopped(int32_t ms) {
-  const uint64_t end = ZRWSleepTickCount() + static_cast<uint64_t>(ms);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (stopRequested()) return;
-    const uint64_t now = ZRWSleepTickCount();
+    const Clock::time_point now = Clock::now();
     if (now >= end) return;
-    ZRWSleepMs(static_cast<int32_t>(std::min<uint64_t>(end - now, 50)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    ZRWSleepMs(static_cast<int32_t>(std::min<int64_t>(left, 50)));
   }
 }
 
