@@ -12,7 +12,9 @@
 //   ZRSAppS.cpp        state, start, stop, automatic connection, accessors,
 //                      name lists and reloads
 //   ZRSAppSLog.cpp     display lines, communication lines, log lines, dumps
-//   ZRSAppSRecv.cpp    the receive callback
+//   ZRSAppSRecv.cpp    the receive callback and the automatic reply
+//   ZRSAppSSend.cpp    connection requests, sending by definition name,
+//                      Reject, SxF0 and S9 answers, console line input
 //   ZRSAppSScript.cpp  the script file: loader and line reader
 //   ZRSAppSVar.cpp     script variables, system values, expansion, item values
 //   ZRSAppSRun.cpp     script dispatcher, run interface, SET and conditions
@@ -430,7 +432,7 @@ constexpr int32_t kZRSAppItemValueSize = 65536;
 // engine's table. A null value is asked for on the console. The number of
 // the last element filled + 1 (never beyond the elements the buffer holds);
 // -1 no such item; -2 no value; -7 an offset outside the buffer.
-int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* spec, const char* value, uint8_t* buffer,
+int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* item, const char* value, uint8_t* buffer,
                                    const ItemRecord* records, int32_t index);
 
 // Requests, message sending and replies -- end

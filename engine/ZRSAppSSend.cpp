@@ -140,7 +140,7 @@ int32_t dumpDefined(uint8_t* body, int32_t sf) {
   return ZRSAppDumpList(flags, body, length, &header);
 }
 
-// Splits "SPEC = VALUE" at the first '='; both trimmed. Without '=' the
+// Splits "NAME;offset = VALUE" at the first '='; both trimmed. Without '=' the
 // value is null.
 const char* splitAssignment(char* line) {
   char* eq = std::strchr(line, '=');

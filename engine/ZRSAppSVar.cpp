@@ -464,14 +464,14 @@ void storeElement(uint8_t* at, uint32_t code, const char* token) {
 
 }  // namespace
 
-int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* spec, const char* value, uint8_t* buffer,
+int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* item, const char* value, uint8_t* buffer,
                                    const ItemRecord* records, int32_t index) {
-  if (spec == nullptr || buffer == nullptr) return -1;
+  if (item == nullptr || buffer == nullptr) return -1;
   char name[kZRSAppNameSize];
-  ZRWStringCopyN(name, spec, sizeof name);
+  ZRWStringCopyN(name, item, sizeof name);
   int64_t offset = 0;
   if (char* semicolon = std::strchr(name, ';')) *semicolon = '\0';
-  if (const char* semicolon = std::strchr(spec, ';')) offset = std::strtoll(semicolon + 1, nullptr, 10);
+  if (const char* semicolon = std::strchr(item, ';')) offset = std::strtoll(semicolon + 1, nullptr, 10);
 
   uint32_t form = 0;
   int32_t attributes = 0;
@@ -488,7 +488,7 @@ int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* spec, const char*
 
   char typed[kTextSize];
   if (value == nullptr) {
-    std::fprintf(stderr, "%-18s : ", spec);
+    std::fprintf(stderr, "%-18s : ", item);
     std::fflush(stderr);
     if (ZRSAppConsoleReadLine(typed, sizeof typed) < 0) return -2;
     value = typed;

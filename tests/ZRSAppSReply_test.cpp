@@ -304,7 +304,7 @@ TEST_F(EngineReply, ConsolePrimaryWaitsWithTheSwitchOff) {
   ASSERT_NO_FATAL_FAILURE(startEquipmentAgainstHost(kEquip | SETUP_CONSOLE, kEquipSml));
   sendPrimary(0x8101);
   ASSERT_TRUE(Lines::instance().waitFor("RECEIVE : LEN:   0 DEV:0x0001 W S1F1")) << Lines::instance().text();
-  EXPECT_EQ(ZRSAppLastReceived().sf, 0x0101);
+  ASSERT_TRUE(waitUntil([] { return ZRSAppLastReceived().sf == 0x0101; })) << "the primary waits";
   // The console's reply request answers it by hand.
   EXPECT_EQ(ZRSAppSendMessage(0, 0x0102, nullptr, nullptr, nullptr, 0, "S1F2"), 0);
   EXPECT_TRUE(peer_->takeMessage(0x0102, 20s)) << peer_->pending();

@@ -155,6 +155,40 @@ TEST_F(EngineSend, DeferredLinesReturnTheSendResult) {
   EXPECT_TRUE(Lines::instance().waitFor("SEND    : LEN:   0 DEV:0x0001 W S1F1")) << Lines::instance().text();
 }
 
+TEST_F(EngineSend, AbortAndS9AnswerTheScriptsCurrentMessage) {
+  ZRSAppSetClock(&fixedClock);
+  ASSERT_NO_FATAL_FAILURE(selectHostAgainstEquipment());
+  Lines::instance().clear();
+  ScriptMessage& current = g_zrsScript.current;
+  current.devid = 1;
+  current.sf = 0x0203;
+  current.sysbytes = 0x00000042;
+  current.header = SecsHeader{};
+  current.header.devid = 1;
+  current.header.stream = 0x82;
+  current.header.function = 3;
+  current.header.xid = 0x42;
+
+  SecsHeader sent{};
+  EXPECT_EQ(ZRSAppSendAbort(kZRSAppSendScriptMessage | kZRSAppSendDeferred, 0x0200, &sent), 0);
+  const auto abort = peer_->take([](const e2e::Endpoint::Record& r) { return (r.sf & 0xFFFF) == 0x0200; }, 20s);
+  ASSERT_TRUE(abort) << peer_->pending();
+  EXPECT_EQ(abort->sysbytes, 0x42u);
+  EXPECT_TRUE(Lines::instance().waitFor("< 103015.123: SEND    : LEN:   0 DEV:0x0001   S2F0     XID:0x0000.0042"))
+      << Lines::instance().text();
+
+  EXPECT_EQ(ZRSAppSendS9(kZRSAppSendScriptMessage, 0x0907, &sent), 12);
+  const auto s9 = peer_->takeMessage(0x0907, 20s);
+  ASSERT_TRUE(s9) << peer_->pending();
+  const std::vector<uint8_t> body = {0x21, 10, 0, 1, 0x82, 3, 0, 0, 0, 0, 0, 0x42};
+  EXPECT_EQ(s9->body, body);
+  EXPECT_EQ(s9->sysbytes, (uint32_t{sent.srcid} << 16) | sent.xid);
+  char line[96];
+  std::snprintf(line, sizeof line, "SEND    : LEN:  12 DEV:0x0001   S9F7     XID:0x%04x.%04x", sent.srcid, sent.xid);
+  EXPECT_TRUE(Lines::instance().waitFor(line)) << Lines::instance().text();
+  current = ScriptMessage{};
+}
+
 // ---------------------------------------------------------------------------
 // Building from the definition, item values from the console
 

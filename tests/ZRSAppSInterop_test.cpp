@@ -1,0 +1,95 @@
+// The engine against a third-party SECS implementation (secs4js in a second
+// process, tests/InteropPeer.h): as passive equipment it answers the peer's
+// S1F1 automatically from samples/equip.sml; as active host it sends S1F13
+// by its definition name from samples/host.sml and shows the peer's S1F14.
+#include <gtest/gtest.h>
+
+#include "EngineTestUtil.h"
+#include "InteropPeer.h"
+
+namespace {
+
+using namespace enginetest;
+
+const fs::path kSamples = fs::path(PELMORA_TEST_DATA).parent_path().parent_path() / "samples";
+
+class EngineInterop : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // A missing package is a failure, never a skip: CI runs this suite.
+    ASSERT_TRUE(fs::exists(interop::kInteropDir / "node_modules" / "secs4js" / "package.json"))
+        << "secs4js is not installed in " << interop::kInteropDir.string() << ": run npm install there";
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    peer_.stop();
+  }
+
+  interop::NodePeer peer_;
+};
+
+TEST_F(EngineInterop, PeerHostGetsTheAutomaticReply) {
+  int port = -1;
+  for (int attempt = 0; attempt < 5 && port < 0; ++attempt) {
+    port = freeListenPort();
+    ASSERT_GT(port, 0);
+    const std::string ini = writeIni("EQUIP", {"SECSMODE=0x15", "PORT=" + std::to_string(port)});
+    int32_t detail = -5;
+    ASSERT_EQ(start(SETUP_DIRECTION_CHECK, ini, (kSamples / "equip.sml").string(), &detail), 0) << detail;
+    if (!waitUntil([port] { return portListening(port); }, 10s)) {
+      stopAndWait(kZRSAppStopQuiet);
+      port = -1;
+    }
+  }
+  ASSERT_GT(port, 0) << "the engine could not listen";
+  ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "active", "--port", std::to_string(port), "--device", "1"}),
+            "");
+  ASSERT_TRUE(peer_.expect("SELECTED", 20s)) << peer_.transcript() << Lines::instance().text();
+  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; }));
+
+  peer_.command("SEND 1 1 W");
+  const auto reply = peer_.expect("REPLY S1F2", 20s);
+  ASSERT_TRUE(reply) << peer_.transcript() << Lines::instance().text();
+  // <L[2] <A "PELMORA-EQ"> <A "1.0.0">>
+  std::vector<uint8_t> body = {0x01, 0x02, 0x41, 10};
+  for (char c : std::string("PELMORA-EQ")) body.push_back(static_cast<uint8_t>(c));
+  body.push_back(0x41);
+  body.push_back(5);
+  for (char c : std::string("1.0.0")) body.push_back(static_cast<uint8_t>(c));
+  EXPECT_EQ(interop::field(*reply, "len"), static_cast<long long>(body.size()));
+  EXPECT_EQ(interop::field(*reply, "sum"), static_cast<long long>(e2e::byteSum(body)));
+  EXPECT_EQ(interop::field(*reply, "dev"), 1);
+  EXPECT_TRUE(Lines::instance().waitFor("SEND    : LEN:  21 DEV:0x0001   S1F2")) << Lines::instance().text();
+}
+
+TEST_F(EngineInterop, EngineHostSendsByDefinitionName) {
+  ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "passive", "--port", "0", "--device", "1", "--equip"}), "");
+  const auto listening = peer_.expect("LISTENING", 20s);
+  ASSERT_TRUE(listening) << peer_.transcript();
+  const int port = interop::secondNumber(*listening);
+  const std::string ini =
+      writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
+  int32_t detail = -5;
+  ASSERT_EQ(start(SETUP_HOST | SETUP_DIRECTION_CHECK, ini, (kSamples / "host.sml").string(), &detail), 0) << detail;
+  ASSERT_GE(ZRSAppConnect(0), 0);
+  ASSERT_TRUE(Lines::instance().waitFor("CONTROL : Connected")) << Lines::instance().text();
+  ASSERT_GE(ZRSAppSelect(0), 0);
+  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text() << peer_.transcript();
+
+  std::vector<uint8_t> body = {0x01, 0x00};  // <L[0]>
+  SecsHeader header{};
+  ASSERT_EQ(ZRSAppSendMessage(0, 0x010D, &header, nullptr, body.data(), 2, "S1F13"), 0);
+  const auto got = peer_.expect("RECV S1F13 W", 20s);
+  ASSERT_TRUE(got) << peer_.transcript();
+  const uint32_t sysbytes = (uint32_t{header.srcid} << 16) | header.xid;
+  EXPECT_EQ(interop::field(*got, "sb"), static_cast<long long>(sysbytes));
+  EXPECT_EQ(interop::field(*got, "len"), 2);
+  // The peer's S1F14: <L[2] <B 0> <L[2] <A "SECS4JS"> <A "0.4.7">>>, 23 bytes.
+  char line[96];
+  std::snprintf(line, sizeof line, "RECEIVE : LEN:  23 DEV:0x0001   S1F14    XID:0x%04x.%04x", header.srcid,
+                header.xid);
+  EXPECT_TRUE(Lines::instance().waitFor(line)) << Lines::instance().text() << peer_.transcript();
+}
+
+}  // namespace
