@@ -234,6 +234,7 @@ class ScriptEngineTest : public EngineTest {
  protected:
   void TearDown() override {
     ZRSAppScriptAbort(0, &info_);
+    stopAndWait(kZRSAppStopQuiet, &info_);  // frees the record's tables
     EngineTest::TearDown();
   }
 
