@@ -153,7 +153,14 @@ class Appender {
   Appender(char* out, std::size_t size) : out_(out), cap_(size > 0 ? size - 1 : 0) {
     if (size > 0) out_[0] = '\0';
   }
+  // text holds whole characters.
   void add(const char* text, std::size_t n) {
+    if (!full_ && pos_ + n <= cap_) {
+      std::memcpy(out_ + pos_, text, n);
+      pos_ += n;
+      out_[pos_] = '\0';
+      return;
+    }
     std::size_t i = 0;
     while (i < n && !full_) {
       const std::size_t len = 1 + static_cast<std::size_t>(ZRWLibMbTrail(text + i));
@@ -371,10 +378,13 @@ void ZRSAppScriptExpand(const char* text, char* out, std::size_t size) {
         continue;
       }
     }
-    const std::size_t len = 1 + static_cast<std::size_t>(ZRWLibMbTrail(p));
-    o.add(p, len);
-    prev = p[len - 1];
-    p += len;
+    // A run of ordinary characters is copied at once.
+    const char* run = p;
+    do {
+      p += 1 + static_cast<std::size_t>(ZRWLibMbTrail(p));
+    } while (*p != '\0' && !isSigil(*p) && *p != '!');
+    o.add(run, static_cast<std::size_t>(p - run));
+    prev = p[-1];
   }
 }
 
