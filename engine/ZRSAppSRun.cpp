@@ -450,8 +450,6 @@ void assign(char* token) {
     char typed[kLineBuffer];
     int32_t n = 0;
     while ((n = ZRSAppConsoleReadLine(typed, sizeof typed)) == 0) {
-      std::fprintf(stderr, "%-3s : ", target);
-      std::fflush(stderr);
     }
     if (n > 0) value = typed;
   }

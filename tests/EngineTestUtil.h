@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -226,6 +227,19 @@ inline bool portListening(int port) {
   }
   return false;
 }
+
+// The standard input read from a file holding text for a scope (the
+// console's prompts read it); /dev/null afterwards.
+class ScopedConsoleInput {
+ public:
+  ScopedConsoleInput(const fs::path& file, const std::string& text) {
+    writeFile(file, text);
+    EXPECT_NE(std::freopen(file.c_str(), "r", stdin), nullptr);
+  }
+  ~ScopedConsoleInput() { std::freopen("/dev/null", "r", stdin); }
+  ScopedConsoleInput(const ScopedConsoleInput&) = delete;
+  ScopedConsoleInput& operator=(const ScopedConsoleInput&) = delete;
+};
 
 // The engine started on a real condition file (active HSMS host, never
 // connected) with a script file, so that the script sees the real !T3,

@@ -172,6 +172,22 @@ TEST_F(ScriptRun, Dispatcher) {
   EXPECT_LT(Clock::now() - t0, 30s);
 }
 
+TEST_F(ScriptRun, ConsoleAsksForTheValue) {
+  ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nEND\n", SETUP_HOST | SETUP_CONSOLE));
+  ASSERT_NO_FATAL_FAILURE(enterProgram());
+  {
+    ScopedConsoleInput input(dir_ / "in.txt", "\n\nhello\n");
+    EXPECT_EQ(statement("$01=!<<"), 0);
+  }
+  EXPECT_EQ(text(1), "hello");
+  {
+    ScopedConsoleInput input(dir_ / "in.txt", "\n");  // nothing but an empty line
+    EXPECT_EQ(statement("SET %01=!<< %02=3"), 0);
+  }
+  EXPECT_EQ(integer(1), 0);
+  EXPECT_EQ(integer(2), 3);
+}
+
 constexpr const char* kProgram =
     "// programs\n"
     "\n"
