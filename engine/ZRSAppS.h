@@ -15,14 +15,16 @@
 //   ZRSAppSRecv.cpp    the receive callback and the automatic reply
 //   ZRSAppSSend.cpp    connection requests, sending by definition name,
 //                      Reject, SxF0 and S9 answers, console line input
-//   ZRSAppSItemValue.cpp  the value of an item assignment
 //   ZRSAppSScript.cpp  the script file: loader and line reader
+//   ZRSAppSVar.cpp     script variables, system values, expansion, item values
+//   ZRSAppSRun.cpp     script dispatcher, run interface, SET and conditions
 //   ZRSAppSItems.cpp   composer item tables
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 #include "ZRSComm.h"
@@ -363,8 +365,8 @@ int32_t ZRSAppDumpHex(const SecsHeader* header, const void* body, int32_t length
 int32_t ZRSAppCBRecv(intptr_t argument, CallbackRecord* record);
 
 // ===========================================================================
-// Requests, message sending and replies (ZRSAppSSend.cpp, ZRSAppSRecv.cpp,
-// ZRSAppSItemValue.cpp) -- begin
+// Requests, message sending and replies (ZRSAppSSend.cpp, ZRSAppSRecv.cpp;
+// item values in ZRSAppSVar.cpp) -- begin
 
 // ZRSAppSendMessage flags.
 constexpr uint32_t kZRSAppSendScriptMessage = 0x1;  // a secondary answers the script's current message
@@ -428,7 +430,8 @@ constexpr int32_t kZRSAppItemValueSize = 65536;
 // into buffer (kZRSAppItemValueSize bytes). With records, the item's format
 // comes from records[index]; else from the message being built in the
 // engine's table. A null value is asked for on the console. The number of
-// the last element filled + 1; -1 no such item; -2 no value.
+// the last element filled + 1 (never beyond the elements the buffer holds);
+// -1 no such item; -2 no value; -7 an offset outside the buffer.
 int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* item, const char* value, uint8_t* buffer,
                                    const ItemRecord* records, int32_t index);
 
@@ -452,6 +455,117 @@ int32_t ZRSAppScriptTop(uint32_t flags);
 int32_t ZRSAppScriptPrepLine(char* line, char* keyword);
 // Classes: 1 blank, 2 tab, 4 ';', 0x80 the byte 0x01. Returns the new length.
 int32_t ZRSAppScriptTrimRight(uint32_t classes, char* text);
+
+// ===========================================================================
+// Script variables, expansion, dispatcher, run interface, SET and conditions
+// (ZRSAppSVar.cpp, ZRSAppSRun.cpp) -- begin
+
+// The system values shown beside the variables.
+struct ScriptSysValues {
+  int32_t dv;  // inbox device ID, low 15 bits
+  int32_t sc;  // inbox stream
+  int32_t fc;  // inbox function
+  int32_t sf;  // inbox SxFy
+  int32_t er;  // !ER
+  int32_t sd;  // source ID
+  int32_t xd;  // transaction ID
+  int32_t sx;  // system bytes
+  int32_t dx;  // !DX as stored (negative: the library's default device)
+};
+
+// The variables are written by the scenario worker and by ZRSAppSetVariable
+// and copied by ZRSAppGetVariables from other threads: every read and write
+// of a variable takes this lock for that one access (or copy) only.
+extern std::mutex g_zrsScriptVarLock;
+
+// Variable index named by a token ("$5", "%05", "&[7]", "$[%03]"), or -1.
+int32_t ZRSAppScriptVarIndex(const char* token);
+int64_t ZRSAppScriptParseInteger(const char* text);
+double ZRSAppScriptParseReal(const char* text);
+// Numeric value of a system value token ("!TM" in any case), or -1.
+int32_t ZRSAppScriptSystemValue(const char* token);
+int64_t ZRSAppScriptGetInteger(const char* token);
+double ZRSAppScriptGetReal(const char* token);
+// Expands variables and system values of text into out (size bytes, always
+// terminated).
+void ZRSAppScriptExpand(const char* text, char* out, std::size_t size);
+// Index of the RESERVE entry a message SxFy matches, or -1.
+int32_t ZRSAppScriptMatchReserve(int32_t sf);
+// Each pointer may be null. strings: 100 x 256 bytes; texts: 2 x 256 bytes
+// (the inbox "SxFy" text, then !MN).
+void ZRSAppGetVariables(char (*strings)[kZRSAppStringSize], int64_t* integers, double* reals, char* texts,
+                        ScriptSysValues* sys);
+// kind 0 string, 1 integer (int64_t), 2 real (double); index 0 to 99.
+void ZRSAppSetVariable(int32_t kind, int32_t index, const void* value);
+
+// One variable, read or written under g_zrsScriptVarLock (index 0 to 99;
+// others read as unset and store nothing).
+int64_t ZRSAppScriptLoadInteger(int32_t index);
+double ZRSAppScriptLoadReal(int32_t index);
+void ZRSAppScriptLoadString(int32_t index, char* out, std::size_t size);
+void ZRSAppScriptStoreInteger(int32_t index, int64_t value);
+void ZRSAppScriptStoreReal(int32_t index, double value);
+void ZRSAppScriptStoreString(int32_t index, const char* value);
+
+// Run interface. Start and Run return 1 to pause, 0 to go on, Run -1 once
+// the program has ended.
+int32_t ZRSAppScriptStart(uint32_t flags, SimInfo* info, const char* name);
+int32_t ZRSAppScriptRun(uint32_t flags, SimInfo* info);
+int32_t ZRSAppScriptStop(int32_t reserved, SimInfo* info);
+int32_t ZRSAppScriptAbort(int32_t reserved, SimInfo* info);
+int32_t ZRSAppScriptSeekProg(uint32_t flags, const char* name);
+void ZRSAppScriptEndRun();
+// One prepared line (tokens joined by 0x01): -1 end the run, 0 executed,
+// 1 no statement. flags bit 0: the structure words are not recognised.
+int32_t ZRSAppScriptDispatch(uint32_t flags, char* line);
+// The statement prologue: -1 no program running, or an empty argument.
+int32_t ZRSAppScriptCheck(const char* argument);
+
+// Statement handlers: the argument is the line's tokens after the keyword,
+// joined by 0x01. Negative ends the run.
+int32_t ZRSAppScriptProg(char* argument);
+int32_t ZRSAppScriptFunc(char* argument);
+int32_t ZRSAppScriptEnd(char* argument);
+int32_t ZRSAppScriptExit(char* argument);
+int32_t ZRSAppScriptSet(char* argument);
+// Control-flow and message statements (ZRSAppScriptIf ... ZRSAppScriptPause).
+int32_t ZRSAppScriptIf(char* argument);
+int32_t ZRSAppScriptElseIf(char* argument);
+int32_t ZRSAppScriptElse(char* argument);
+int32_t ZRSAppScriptEndIf(char* argument);
+int32_t ZRSAppScriptWhile(char* argument);
+int32_t ZRSAppScriptEndWhile(char* argument);
+int32_t ZRSAppScriptBreak(char* argument);
+int32_t ZRSAppScriptContinue(char* argument);
+int32_t ZRSAppScriptGoto(char* argument);
+int32_t ZRSAppScriptCall(char* argument);
+int32_t ZRSAppScriptReturn(char* argument);
+int32_t ZRSAppScriptExec(char* argument);
+int32_t ZRSAppScriptReserve(char* argument);
+int32_t ZRSAppScriptCancel(char* argument);
+int32_t ZRSAppScriptWait(char* argument);
+int32_t ZRSAppScriptRecv(char* argument);
+int32_t ZRSAppScriptRelease(char* argument);
+int32_t ZRSAppScriptSend(char* argument);
+int32_t ZRSAppScriptSleep(char* argument);
+int32_t ZRSAppScriptDisp(char* argument);
+int32_t ZRSAppScriptPrint(char* argument);
+int32_t ZRSAppScriptPause(char* argument);
+
+// SET targets besides the variables 0 to 99.
+constexpr int32_t kZRSAppSlotLeft = -1;
+constexpr int32_t kZRSAppSlotRight = -2;
+constexpr int32_t kZRSAppTargetSleep = -8;   // !TS
+constexpr int32_t kZRSAppTargetWait = -9;    // !TW
+constexpr int32_t kZRSAppTargetDevice = -10;  // !DX
+void ZRSAppScriptSetString(const char* value, int32_t target);
+void ZRSAppScriptSetInteger(const char* value, int32_t target);
+void ZRSAppScriptSetReal(const char* value, int32_t target);
+// 1 true, 0 false.
+int32_t ZRSAppScriptCondition(const char* text);
+
+// Script variables ... SET and conditions -- end
+// ===========================================================================
 
 // ===========================================================================
 // Composer item tables (ZRSAppSItems.cpp) -- begin

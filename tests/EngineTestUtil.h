@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -226,6 +227,72 @@ inline bool portListening(int port) {
   }
   return false;
 }
+
+// The standard input read from a file holding text for a scope (the
+// console's prompts read it); /dev/null afterwards.
+class ScopedConsoleInput {
+ public:
+  ScopedConsoleInput(const fs::path& file, const std::string& text) {
+    writeFile(file, text);
+    EXPECT_NE(std::freopen(file.c_str(), "r", stdin), nullptr);
+  }
+  ~ScopedConsoleInput() { std::freopen("/dev/null", "r", stdin); }
+  ScopedConsoleInput(const ScopedConsoleInput&) = delete;
+  ScopedConsoleInput& operator=(const ScopedConsoleInput&) = delete;
+};
+
+// The engine started on a real condition file (active HSMS host, never
+// connected) with a script file, so that the script sees the real !T3,
+// XMSGSIZE and definition table.
+class ScriptEngineTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    ZRSAppScriptAbort(0, &info_);
+    stopAndWait(kZRSAppStopQuiet, &info_);  // frees the record's tables
+    EngineTest::TearDown();
+  }
+
+  // Writes text as the script file name and starts the engine on it.
+  void startScript(const std::string& text, uint32_t setup = SETUP_HOST | SETUP_SCRIPT_TRACE,
+                   const std::string& name = "s.ssl") {
+    writeFile(dir_ / name, text);
+    startScriptFile((dir_ / name).string(), setup);
+  }
+
+  void startScriptFile(const std::string& path, uint32_t setup = SETUP_HOST | SETUP_SCRIPT_TRACE) {
+    const std::string ini =
+        writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(freeListenPort())});
+    int32_t detail = -5;
+    ASSERT_EQ(start(setup, ini, writeDefs(), &detail, &info_, path.c_str()), 0) << detail;
+  }
+
+  // Runs one prepared statement line through the dispatcher.
+  static int32_t statement(const std::string& text) {
+    std::vector<char> line(text.begin(), text.end());
+    line.resize(text.size() + 4096, '\0');
+    ZRSAppScriptPrepLine(line.data(), nullptr);
+    return ZRSAppScriptDispatch(0, line.data());
+  }
+
+  // Starts program name and runs its PROG line, so that statements can be
+  // dispatched one by one inside a running program.
+  void enterProgram(const char* name = "MAIN") {
+    ASSERT_EQ(ZRSAppScriptStart(0, &info_, name), 0);
+    ASSERT_EQ(ZRSAppScriptRun(0, &info_), 0);
+    ASSERT_EQ(g_zrsScript.running, 1);
+  }
+
+  // The worker's loop: start, run until -1 (counting the calls), abort.
+  int32_t runToEnd(const char* name, uint32_t flags = 0) {
+    ZRSAppScriptStart(flags, &info_, name);
+    int32_t calls = 0;
+    while (ZRSAppScriptRun(flags, &info_) >= 0) ++calls;
+    ZRSAppScriptAbort(0, &info_);
+    return calls;
+  }
+
+  SimInfo info_{};
+};
 
 // The engine against one library endpoint on 127.0.0.1 (HSMS) or on the
 // other end of a socat pty pair (SECS-I). The endpoint is closed after the
