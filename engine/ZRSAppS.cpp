@@ -45,8 +45,10 @@ constexpr auto kAutoEndWait = 10s;
 constexpr auto kCloseWait = 20s;
 
 // Wakes the engine's waits on a change of the stop or connection state.
-std::mutex g_eventMutex;
-std::condition_variable g_event;
+// Never destroyed: a detached stop or close thread may still notify while
+// the process exits.
+std::mutex& g_eventMutex = *new std::mutex;
+std::condition_variable& g_event = *new std::condition_variable;
 
 void notifyEvent() {
   std::lock_guard<std::mutex> hold(g_eventMutex);
