@@ -34,48 +34,6 @@
 #include "ZRWTrace.h"
 
 // ===========================================================================
-// Error normaliser
-
-namespace {
-
-struct NormPair {
-  int32_t from;
-  int32_t to;
-};
-
-// The pairing of a refused connection with E_TIMEDOUT and of a reset one with
-// E_CONNREFUSED is deliberate: the receive side of HSMS reports them the same
-// way, and callers compare against these codes.
-constexpr NormPair kNormTable[] = {
-    {-zrw_wsa::kEHOSTUNREACH, E_TIMEDOUT},
-    {-zrw_wsa::kEHOSTDOWN, E_TIMEDOUT},
-    {-zrw_wsa::kECONNREFUSED, E_TIMEDOUT},
-    {-zrw_errno::kETIMEDOUT, E_TIMEDOUT},
-    {-zrw_wsa::kECONNRESET, E_CONNREFUSED},
-    {-zrw_errno::kECONNREFUSED, E_CONNREFUSED},
-    {-zrw_wsa::kECONNABORTED, E_CONNRESET},
-    {-zrw_errno::kECONNRESET, E_CONNRESET},
-    {-zrw_wsa::kENETDOWN, kZRSErrNetDown},
-    {-zrw_errno::kENETDOWN, kZRSErrNetDown},
-    {-zrw_wsa::kEADDRINUSE, E_ADDRINUSE},
-    {-zrw_errno::kEADDRINUSE, E_ADDRINUSE},
-    {-zrw_wsa::kEMFILE, E_NOSPC},
-    {-zrw_wsa::kEACCES, E_ACCES},
-    {-zrw_errno::kEPROTO, E_PROTO},
-    {-zrw_errno::kENODATA, E_NODATA},
-    {-zrw_errno::kENOSYS, kZRSErrNotSupported},
-};
-
-}  // namespace
-
-int32_t ZRSCommNormError(int32_t number) {
-  for (const NormPair& p : kNormTable) {
-    if (p.from == number) return p.to;
-  }
-  return number;
-}
-
-// ===========================================================================
 // Shared pieces
 
 namespace {
@@ -88,25 +46,23 @@ constexpr int32_t kOpenSettleMs = 500;      // the open's pause for the controll
 constexpr int32_t kResultSlotSize = 64;     // slot size of queue c
 constexpr int32_t kCallBufferMax = 65536;   // records up to this size use the thread's buffer
 constexpr int32_t kFlagPollMs = 10;         // longest pause while waiting for a flag
-constexpr uint32_t kCBRecvBit = 0x1;        // sexec bits of the interface's threads
-constexpr uint32_t kCBSendBit = 0x2;
-constexpr uint32_t kSeveralSessions = 0x8001;  // SECSMODE: HSMS with several sessions
+using namespace zrs_bits;
 constexpr int32_t kStatusLineMax = 224;
 
 using zrs_field::load;
 using zrs_field::store;
 
 bool isOpen(const ControlBlock* acb) { return acb != nullptr && load(acb->op) == kZRSWTag; }
-bool isHsms(const ControlBlock* acb) { return (load(acb->secsmode) & 0x1) != 0; }
+bool isHsms(const ControlBlock* acb) { return (load(acb->secsmode) & kSecsHsms) != 0; }
 bool severalSessions(const ControlBlock* acb) {
-  return (load(acb->secsmode) & kSeveralSessions) == kSeveralSessions;
+  return (load(acb->secsmode) & kSecsSeveralSessions) == kSecsSeveralSessions;
 }
 // The controller writes the states into the block itself (model 2 with the
 // mirror bit, HSMS only): the interface's setters then leave them alone.
 bool mirrored(const ControlBlock* acb) {
-  return (load(acb->omode) & 0x1003) == 0x1002 && isHsms(acb);
+  return (load(acb->omode) & kOpenMirrorMask) == kOpenMirrored && isHsms(acb);
 }
-int32_t sideOf(const ControlBlock* acb) { return (load(acb->secsmode) & 0x10) != 0 ? 1 : 0; }
+int32_t sideOf(const ControlBlock* acb) { return (load(acb->secsmode) & kSecsEquipment) != 0 ? 1 : 0; }
 int32_t firstId(const ControlBlock* acb) {
   return acb->devid != nullptr && load(acb->ndev) > 0 ? acb->devid[0] : 0;
 }
@@ -695,7 +651,7 @@ int32_t openQueue(ControlBlock* acb, ZRQueueContext* queue, int32_t kind, bool s
                   int32_t slotSize) {
   char name[kZRSPathSize];
   ZRSLibQueueName(kind, sideOf(acb), firstId(acb), acb->quedir, name, sizeof name);
-  const int32_t flags = static_cast<int32_t>(load(acb->quemode) & 0xF0);
+  const int32_t flags = static_cast<int32_t>(load(acb->quemode) & kQueOpenFlags);
   const int32_t slots = load(acb->querec);
   const int rc = sending ? ZRQSendOpen(queue, flags, name, slotSize, slots)
                          : ZRQRecvOpen(queue, flags, name, slotSize, slots);
@@ -755,12 +711,12 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
   if ((mode & kZRSOpenParamsOnly) != 0) return openFinish(acb, 0);
 
   const uint32_t model = mode & kZRSOpenModelMask;
-  const uint32_t queues = load(acb->quemode) & 0xC0;
+  const uint32_t queues = load(acb->quemode) & kQueKindMask;
   if (model == 0) {
     step0(acb, 112);
     return openFinish(acb, E_INVAL);
   }
-  if (load(acb->ndev) == 0 && (load(acb->devmode) & 0x1) == 0) {
+  if (load(acb->ndev) == 0 && (load(acb->devmode) & kDevNoIdCheck) == 0) {
     step0(acb, 114);
     return openFinish(acb, E_INVAL);
   }
@@ -847,7 +803,7 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
     acb->cbrecvarg = argrecv;
     step0(acb, 126);
     ZRWThreadHandle handle = kZRWThreadNoHandle;
-    rc = startCallbackThread(acb, kCBRecvBit, ZRSCommCBRecvProc, &handle);
+    rc = startCallbackThread(acb, kExecRecv, ZRSCommCBRecvProc, &handle);
     ut(acb, 1, "CT", "  For receive     callback [ZRSCommCBRecvProc(%s)] .. (%d.%ld)",
        acb->thrarg[0], rc, static_cast<long>(handle));
     if (rc != 0) return openFinish(acb, rc);
@@ -857,7 +813,7 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
     acb->cbsendarg = argsend;
     step0(acb, 127);
     ZRWThreadHandle handle = kZRWThreadNoHandle;
-    rc = startCallbackThread(acb, kCBSendBit, ZRSCommCBSendProc, &handle);
+    rc = startCallbackThread(acb, kExecSend, ZRSCommCBSendProc, &handle);
     ut(acb, 1, "CT", "  For send result callback [ZRSCommCBSendProc(%s)] .. (%d.%ld)",
        acb->thrarg[0], rc, static_cast<long>(handle));
     if (rc != 0) return openFinish(acb, rc);
@@ -1150,7 +1106,7 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
           (devid < 0 || (devid == 0 && ZRSLibDevIndex(acb, 0) < 0))) {
         devid = acb->devid[0];
       }
-      if ((load(acb->devmode) & 0x1) == 0) {
+      if ((load(acb->devmode) & kDevNoIdCheck) == 0) {
         step2(acb, 304);
         if (ZRSLibDevIndex(acb, devid) < 0) {
           rc = E_NODEV;
@@ -1530,7 +1486,7 @@ int32_t ZRSCommCBThreadMain(const char* text, int32_t which) {
   if (text == nullptr) return E_BADF;
   auto* acb = reinterpret_cast<ControlBlock*>(static_cast<uintptr_t>(std::strtoull(text, nullptr, 16)));
   if (acb == nullptr) return E_BADF;
-  const uint32_t bit = which == 0 ? kCBRecvBit : kCBSendBit;
+  const uint32_t bit = which == 0 ? kExecRecv : kExecSend;
   if (!isOpen(acb)) {
     std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~bit);
     return E_BADF;
@@ -1541,7 +1497,7 @@ int32_t ZRSCommCBThreadMain(const char* text, int32_t which) {
 int32_t ZRSCommCBRecv(ControlBlock* acb) {
   if (acb == nullptr) return E_BADF;
   std::atomic_ref<uint32_t> running(acb->sexec);
-  running.fetch_or(kCBRecvBit);
+  running.fetch_or(kExecRecv);
   ut(acb, 18, "DB", "CBRecv     0.00 start");
   const int32_t pause = load(acb->inter0);
   std::unique_ptr<uint8_t[]> body;
@@ -1601,14 +1557,14 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
   }
   ut(acb, 18, "DB", "CBRecv     9.99 end=%d fexit=%d", end, load(acb->fexit));
   body.reset();
-  running.fetch_and(~kCBRecvBit);
+  running.fetch_and(~kExecRecv);
   return 0;
 }
 
 int32_t ZRSCommCBSend(ControlBlock* acb) {
   if (acb == nullptr) return E_BADF;
   std::atomic_ref<uint32_t> running(acb->sexec);
-  running.fetch_or(kCBSendBit);
+  running.fetch_or(kExecSend);
   ut(acb, 18, "DB", "CBSend     0.00 start");
   while (load(acb->fexit) == 0) {
     uint8_t raw[kQueueMsgResultReadSize];
@@ -1659,7 +1615,7 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
     }
   }
   ut(acb, 18, "DB", "CBSend     9.99 fexit=%d", load(acb->fexit));
-  running.fetch_and(~kCBSendBit);
+  running.fetch_and(~kExecSend);
   return 0;
 }
 
@@ -1684,7 +1640,7 @@ int32_t ZRSCommSetStatus(ControlBlock* acb, int32_t state) {
 
 int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state) {
   if (acb == nullptr) return E_BADF;
-  if ((load(acb->secsmode) & 0x8000) == 0) return ZRSCommSetStatus(acb, state);
+  if ((load(acb->secsmode) & kSecsMultiSession) == 0) return ZRSCommSetStatus(acb, state);
   if (!mirrored(acb)) {
     const int32_t count = deviceCount(acb);
     if (index >= 0 && index < count) store(acb->devst[index], static_cast<uint8_t>(state));
@@ -1713,7 +1669,7 @@ int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state) {
 
 int32_t ZRSCommSeparateSession(ControlBlock* acb, int32_t index) {
   if (acb == nullptr) return E_BADF;
-  if (severalSessions(acb) && (load(acb->secsmode) & 0x2000) == 0) {
+  if (severalSessions(acb) && (load(acb->secsmode) & kSecsSeparateAll) == 0) {
     ZRSCommSetDevStatus(acb, index, 1);
     if (ZRSCommNoneSelected(acb) != 0) ZRSCommSetStatus(acb, 0);
     return 0;
@@ -1866,7 +1822,7 @@ int32_t ZRSCommSwapHeader(const ControlBlock* acb, uint32_t flags, SecsHeader* h
   ZRWByteReverse(bytes, 2);
   ZRWByteReverse(bytes + 6, 2);
   ZRWByteReverse(bytes + 8, 2);
-  const bool secsI = acb != nullptr && (load(acb->secsmode) & 0x1) == 0;
+  const bool secsI = acb != nullptr && (load(acb->secsmode) & kSecsHsms) == 0;
   if (secsI) std::swap(bytes[4], bytes[5]);
   if ((flags & kZRSSwapSystemHalves) != 0) {
     std::swap(bytes[6], bytes[8]);

@@ -17,7 +17,7 @@
 
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSContTranx.h"
 #include "ZRSMDMssg.h"
 #include "ZRSTrace.h"
@@ -38,22 +38,7 @@ constexpr const char* kSource = "ZRSCont.cpp";
 // their end at once, whatever INTER0 is.
 constexpr int32_t kExitPollMs = 10;
 
-// SECSMODE bits read here.
-constexpr uint32_t kSecsHsms = 0x1;
-constexpr uint32_t kSecsEquipment = 0x10;
-constexpr uint32_t kSecsHostNames = 0x80;
-// DEVMODE bits: no data and no control transactions.
-constexpr uint32_t kDevNoTranx = 0x10 | 0x20;
-// QUEMODE: the open flags of the queues, and what tells the kinds apart.
-constexpr uint32_t kQueOpenFlags = 0xf0;
-constexpr uint32_t kQueKindMask = 0xc0;
-constexpr uint32_t kQueShared = 0x80;     // private memory, shared with the API side
-constexpr uint32_t kQueSendFlags = 0x1;
-// TRCTOUT / TRCPOUT: output bits.
-constexpr uint32_t kTraceOutput = 0x3;
-constexpr uint32_t kTraceCrLf = 0x8000;
-// TRCTTYPE: message names in the communication trace.
-constexpr uint32_t kTrcNames = 0x80;
+using namespace zrs_bits;
 constexpr uint32_t kDumpFlags = kZRSDumpOnlyIfTrace | kZRSDumpToCommTrace;
 
 constexpr int32_t kTraceOpenFlags = kZRWTraceOpenLocked | kZRWTraceOpenLockRecord;
@@ -724,7 +709,7 @@ int MDMssgTable(int op, ControlBlock* acb) {
     return 0;
   }
   if (op != kTableLoad && op != kTableRetry) return E_INVAL;
-  if (open || (load(acb->trcttype) & kTrcNames) == 0) return 0;
+  if (open || (load(acb->trcttype) & kZRSTrcNames) == 0) return 0;
 
   const uint32_t format = (load(acb->trcttype) >> 8) & 3;
   const bool locked = ZRSLibLock(&acb->lktrace, 0) == 0;

@@ -14,7 +14,7 @@
 
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSContTranx.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
@@ -27,16 +27,8 @@ namespace {
 
 constexpr const char* kSource = "ZRSContSend.cpp";
 
-// SECSMODE bits acting here.
-constexpr uint32_t kSecsHsms = 0x1;
-constexpr uint32_t kSecsEquipment = 0x10;
-constexpr uint32_t kSecsShortId = 0x200;
-constexpr uint32_t kSecsRequestSession = 0x400;
-constexpr uint32_t kSecsSeparateAll = 0x2000;
-constexpr uint32_t kSecsEndWhenIdle = 0x4000;
-constexpr uint32_t kSecsMultiSession = 0x8000;
+using namespace zrs_bits;
 
-constexpr uint32_t kExecSend = 0x2;
 
 // Bytes of a request buffer beyond XMSGSIZE: the head and the pad.
 constexpr int32_t kRequestExtra = 36;
@@ -123,7 +115,7 @@ int32_t echoResult(ControlBlock* acb, const QueueMessage& request, int32_t resul
   const int32_t rc = ZRSQueueMsgPutHead(reply, head, sizeof head);
   if (rc < 0) return rc;
   if (acb->pqc == nullptr) return E_BADF;
-  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(load(acb->quemode) & 0x1),
+  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(load(acb->quemode) & kQueSendFlags),
                                  head, sizeof head);
   return sent < 0 ? sent : 0;
 }

@@ -12,7 +12,7 @@
 
 #include "ZRQSend.h"
 #include "ZRSCont.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSQueueMsg.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
@@ -28,23 +28,8 @@ namespace {
 
 constexpr const char* kSource = "ZRSContTranx.cpp";
 
-// DEVMODE bits acting here.
-constexpr uint32_t kDevNoIdCheck = 0x1;
-constexpr uint32_t kDevUnexpectedOk = 0x2;
-constexpr uint32_t kDevNoDataTranx = 0x10;
-constexpr uint32_t kDevNoControlTranx = 0x20;
-constexpr uint32_t kDevNoS9Match = 0x40;
-constexpr uint32_t kDevRejectKeeps = 0x80;
-constexpr uint32_t kDevNoS9F9 = 0x100;
-constexpr uint32_t kDevNoS9F1 = 0x200;
-constexpr uint32_t kDevNoS9F11 = 0x400;
-constexpr uint32_t kDevNoSeparateT6 = 0x8000;
+using namespace zrs_bits;
 
-// SECSMODE bits acting here.
-constexpr uint32_t kSecsHsms = 0x1;
-constexpr uint32_t kSecsLinkMask = 0x3;  // 0: SECS-I on a serial line
-constexpr uint32_t kSecsEquipment = 0x10;
-constexpr uint32_t kSecsShortId = 0x200;
 
 // The time-out event of a class is 20 + class (T3TIMEOUT 23, T6TIMEOUT 26,
 // T7TIMEOUT 27), its notice 80 + class.
@@ -189,7 +174,7 @@ int32_t putRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessage& 
     size = ZRSQueueMsgEncode(msg, encodeFlags, entry);
   }
   if (size < 0) return size;
-  const int rc = ZRQSendRecord(queue, static_cast<int32_t>(load(acb->quemode) & 0x1),
+  const int rc = ZRQSendRecord(queue, static_cast<int32_t>(load(acb->quemode) & kQueSendFlags),
                                entry.data(), size);
   return rc < 0 ? rc : 0;
 }

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRWDirPath.h"
 #include "ZRWFile.h"
 #include "ZRWIni.h"
@@ -909,7 +909,7 @@ ConsoleTrace& consoleTrace() {
 
 void consolePath(const ControlBlock* acb, char* out, std::size_t size) {
   if (acb != nullptr && acb->xdir[0] != '\0') {
-    const char* name = (load(acb->secsmode) & 0x10) != 0 ? "ZRSTraceE.trc" : "ZRSTraceH.trc";
+    const char* name = (load(acb->secsmode) & zrs_bits::kSecsEquipment) != 0 ? "ZRSTraceE.trc" : "ZRSTraceH.trc";
     std::snprintf(out, size, "%s/%s", acb->xdir, name);
   } else {
     std::snprintf(out, size, "ZRSTrace.trc");
@@ -985,7 +985,7 @@ void ZRSLibErrorLine(ControlBlock* acb, const char* source, int32_t line, const 
   const auto attr = static_cast<int32_t>(load(acb->trctattr));
   const int32_t size = load(acb->trctsize);
   char path[kZRSPathSize];
-  const int32_t side = (load(acb->secsmode) & 0x10) != 0 ? 1 : 0;
+  const int32_t side = (load(acb->secsmode) & zrs_bits::kSecsEquipment) != 0 ? 1 : 0;
   const int32_t id = acb->devid != nullptr && load(acb->ndev) > 0 ? acb->devid[0] : 0;
   ZRSLibTraceName(kZRSTraceError, side, id, acb->trcdir, path, sizeof path);
   ZRSLibVersionRecord version;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ZRSLibBits.h"
 #include "ZRSMDMssg.h"
 #include "ZRSMssg.h"
 #include "ZRNLib.h"

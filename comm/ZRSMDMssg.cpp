@@ -1,6 +1,7 @@
 #include "ZRSMDMssg.h"
 
-#include "ZRSComm.h"
+#include "ZRSComm.h"  // the control-block handles
+#include "ZRSCommError.h"
 #include "ZRSLib.h"
 #include "ZRWFile.h"
 #include "ZRWHandleTable.h"
@@ -1449,8 +1450,7 @@ constexpr int32_t kMaxDepth = 255;       // list nesting followed in the work ar
 constexpr int32_t kTraceLevel = 18;
 constexpr int32_t kNoMoreItems = -120;
 constexpr uint8_t kWBit = 0x80;
-constexpr uint32_t kSideEquipment = 0x10;  // SECSMODE: this side is the equipment
-constexpr uint32_t kModeHsms = 0x1;        // SECSMODE: HSMS
+using namespace zrs_bits;
 constexpr int32_t kS9BodyLength = 12;      // B[10]: format byte, length byte, header
 
 // ---------------------------------------------------------------------------
@@ -2450,7 +2450,7 @@ int32_t SearchActualMssg(MDTable* table, uint32_t mode, char* name, int32_t sf, 
   if (ZRSMDMssgCheckTag(t) != 0) return E_BADF;
   mdTrace(t, kSearchSource, "MDSearchActual  0.0 mode=0x%04x sf=0x%04x", mode, static_cast<unsigned>(sf));
   const uint32_t md = (mode & kMDDirectionMask) >> kMDDirectionShift;
-  const uint32_t thisSide = (t->secsmode & kSideEquipment) != 0 ? kMDAtEquip : kMDAtHost;
+  const uint32_t thisSide = (t->secsmode & kSecsEquipment) != 0 ? kMDAtEquip : kMDAtHost;
   const uint32_t peer = thisSide == kMDAtHost ? kMDAtEquip : kMDAtHost;
   mdTrace(t, kSearchSource, "MDSearchActual  1.4 md  =0x%04x nr=%d he=%d", md, t->rmsg.noi, static_cast<int>(thisSide));
   const int passes = md != 0 ? 2 : 1;
@@ -2665,7 +2665,7 @@ int32_t s9Body(const MDTable* t, uint32_t mode, const SecsHeader* header, void* 
   std::memcpy(bytes, header, sizeof bytes);
   if ((mode & kMDAutoResHostOrder) == 0) {
     ZRSMssgHSMSHeaderOrder(bytes);
-    if ((t->secsmode & kModeHsms) == 0) std::swap(bytes[4], bytes[5]);  // SECS-I: the block-number word too
+    if ((t->secsmode & kSecsHsms) == 0) std::swap(bytes[4], bytes[5]);  // SECS-I: the block-number word too
   }
   std::unique_ptr<MssgCursor> mc(new (std::nothrow) MssgCursor);
   if (mc == nullptr) return E_NOMEM;
@@ -2709,7 +2709,7 @@ int32_t SearchRecvMssg(MDTable* table, uint32_t mode, const void* body, int32_t 
   mdTrace(t, kRecvSource, "MDSearchRecv    2.4 rtn =%d", r);
   if (r != E_NOENT) return r;
 
-  const uint32_t peer = (t->secsmode & kSideEquipment) != 0 ? kMDAtHost : kMDAtEquip;
+  const uint32_t peer = (t->secsmode & kSecsEquipment) != 0 ? kMDAtHost : kMDAtEquip;
   int32_t result = -3;
   for (int pass = 0; pass < 2; ++pass) {
     for (int32_t i = 0; i < t->cmssg; ++i) {
@@ -2743,7 +2743,7 @@ int32_t ZRSMDMssgFindReply(MDTable* table, uint32_t mode, int32_t start, char* n
     wanted = t->mssgs[start].sf + 1;
     begin = start;
   }
-  const uint32_t thisSide = (t->secsmode & kSideEquipment) != 0 ? kMDAtEquip : kMDAtHost;
+  const uint32_t thisSide = (t->secsmode & kSecsEquipment) != 0 ? kMDAtEquip : kMDAtHost;
   const bool anyDirection = (mode & kMDDirectionMask) == 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (int32_t k = 0; k < t->cmssg; ++k) {
