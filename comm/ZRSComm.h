@@ -1,4 +1,6 @@
-// Public face of the communication library (module ZRSComm): the library
+// Public face of the communication library (module ZRSComm): what the engine
+// and the window call. The library's own threads, bookkeeping and test hooks
+// are declared in internal/ZRSCommPrivate.h. The library
 // error codes and their normaliser (ZRSCommError.h); opening and closing a connection;
 // sending, receiving and the callback threads; the state bookkeeping of the
 // interface's block; accessors, message blocks and the handle forms.
@@ -11,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
 
 #include "ZRSCommError.h"
 #include "ZRSLib.h"
@@ -22,7 +23,6 @@
 // Open and close
 
 // Open mode of ZRSCommOpen: see ZRSLibBits.h (kZRSOpen...).
-
 
 // Opens a connection on a free block: reads the condition file (null path:
 // "zrs.ini"; null section: "ZRS"), opens the definition table, the user
@@ -55,14 +55,6 @@ int32_t ZRSCommLoadMDTable(ControlBlock* acb, uint32_t flag);
 void ZRSCommSetProgram(const char* name);
 // The program set, into out (size bytes). Returns out.
 char* ZRSCommGetProgram(char* out, std::size_t size);
-
-// Test hook: the entry run by the control thread of model 2 (null restores
-// the controller's ContMain). Returns the entry that was set.
-using ZRSCommControllerEntry = int (*)(ControlBlock* acb, uint32_t mode, const char* ini,
-                                       const char* sect, ControlBlock* api, ZRQueueContext* qr,
-                                       ZRQueueContext* qs, ZRQueueContext* qc,
-                                       ZRSTraceCallback fnctrc, intptr_t fnctrcarg);
-ZRSCommControllerEntry ZRSCommSetControllerEntry(ZRSCommControllerEntry entry);
 
 // ===========================================================================
 // Send, receive and callbacks
@@ -132,30 +124,6 @@ int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_
 int32_t ZRSCommSendComment(ControlBlock* acb, uint32_t mode, const char* text, const char* file,
                            int32_t line);
 
-// Thread procedures of the receive-callback and send-result threads: the
-// text holds the block's address ("%llx").
-void ZRSCommCBRecvProc(void* text);
-void ZRSCommCBSendProc(void* text);
-// which 0: the receive-callback loop, 1: the send-result loop. -9 when the
-// block is not open.
-int32_t ZRSCommCBThreadMain(const char* text, int32_t which);
-int32_t ZRSCommCBRecv(ControlBlock* acb);
-int32_t ZRSCommCBSend(ControlBlock* acb);
-
-// State bookkeeping of the interface's block.
-int32_t ZRSCommSetStatus(ControlBlock* acb, int32_t state);
-int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state);
-int32_t ZRSCommSeparateSession(ControlBlock* acb, int32_t index);
-int32_t ZRSCommNoneSelected(ControlBlock* acb);  // 1 when no session is 2 or 3
-void CommHSMSPrintDStat(ControlBlock* acb);
-void CommHSMSCheckSendResult(ControlBlock* acb, const QueueMessage* record, int32_t number,
-                             int32_t readResult);
-
-// File status (for the condition-file check); 0 or -1.
-int32_t ZRSCommStat(const char* path, struct stat* status);
-// Frees a pointer that is not null.
-void ZRSCommFree(void* pointer);
-
 // ===========================================================================
 // Accessors, message blocks and handles
 
@@ -206,19 +174,6 @@ int32_t ZRSCommMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uin
 int32_t ZRSCommMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body,
                                uint32_t* form, int32_t* count, char* line, int32_t lineSize);
 int32_t ZRSCommMssgParseClose(MssgCursor* mc, uint32_t reserved, const void* body);
-
-// Handle tables: 64 control blocks and 64 message blocks, handles 1 to 64.
-constexpr int32_t kZRSCommHandleCount = 64;
-constexpr int32_t kZRSHandleControl = 0;
-constexpr int32_t kZRSHandleMssg = 1;
-// The block of a handle (kind 1: a MssgCursor; any other kind: a
-// ControlBlock), or null for a handle outside 1 to 64 or a free slot.
-void* ZRSCommHandleBlock(int32_t kind, int32_t handle);
-// 0, or -9 for a handle outside 1 to 64 or a free slot of that kind.
-int32_t ZRSCommHandleCheck(int32_t kind, int32_t handle);
-// A free slot with a new zeroed block (kind 0 control, 1 message): the
-// handle, -28 all taken, -12.
-int32_t ZRSCommHandleAlloc(int32_t kind);
 
 int32_t ZRSCommHOpen(uint32_t mode, const char* path, const char* section,
                      ZRSRecvCallback cbrecv, intptr_t argrecv, ZRSSendCallback cbsend,

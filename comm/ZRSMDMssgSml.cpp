@@ -2,7 +2,6 @@
 #include "ZRSMDMssg.h"
 
 #include "ZRSMDMssgInternal.h"
-#include "ZRSComm.h"  // the control-block handles
 #include "ZRSCommError.h"
 #include "ZRSLib.h"
 #include "ZRWFile.h"

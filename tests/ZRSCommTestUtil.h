@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ZRSComm.h"
+#include "ZRSCommPrivate.h"
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
 #include "ZRSQueueMsg.h"

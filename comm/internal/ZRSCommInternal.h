@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZRSComm.h"
+#include "ZRSCommPrivate.h"
 #include "ZRWByte.h"
 
 namespace zrs_comm {
