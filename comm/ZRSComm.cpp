@@ -80,9 +80,6 @@ int64_t nowMs() { return static_cast<int64_t>(ZRWSleepTickCount()); }
 // on: a wait until it never ends before ms have passed.
 int64_t deadlineIn(int64_t ms) { return nowMs() + ms + 1; }
 
-unsigned long long addressOf(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
 
 // ---------------------------------------------------------------------------
 // The user trace ('u', kept in trcp on this side).
@@ -268,23 +265,6 @@ void drain(ZRQueueContext* queue) {
 }
 
 // The ID-line list of the 'u' trace: one copy of the banner.
-char** makeIdLines(const char* banner) {
-  auto** list = static_cast<char**>(std::calloc(2, sizeof(char*)));
-  if (list == nullptr) return nullptr;
-  list[0] = static_cast<char*>(std::calloc(kZRSIdLineSize, 1));
-  if (list[0] == nullptr) {
-    std::free(list);
-    return nullptr;
-  }
-  ZRWStringCopyN(list[0], banner, kZRSIdLineSize);
-  return list;
-}
-
-void freeIdLines(char** list) {
-  if (list == nullptr) return;
-  for (char** p = list; *p != nullptr; ++p) std::free(*p);
-  std::free(list);
-}
 
 void freeDeviceLists(ControlBlock* acb) {
   std::free(acb->devid);

@@ -137,8 +137,8 @@ int32_t startControllerThread(ControlBlock* acb, ZRSTraceCallback cbtrace, intpt
   // The argument as the trace shows it; the thread itself gets the record.
   std::snprintf(acb->thrarg[1], sizeof acb->thrarg[1],
                 "%s,%s,%016llx,%016llx,%016llx,%016llx,%016llx,%016llx", acb->xini, acb->xsect,
-                addressOf(acb), addressOf(queueR(acb)), addressOf(queueS(acb)),
-                addressOf(queueC(acb)), functionAddress(cbtrace),
+                ZRSLibAddress(acb), ZRSLibAddress(queueR(acb)), ZRSLibAddress(queueS(acb)),
+                ZRSLibAddress(queueC(acb)), ZRSLibFunctionAddress(cbtrace),
                 static_cast<unsigned long long>(argtrace));
   auto run = std::make_shared<ControllerRun>();
   run->thread = true;
@@ -305,7 +305,7 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
                      acb->trcusize) == 0) {
       ZRWTraceSetAttr(&acb->trcp, static_cast<int32_t>(acb->trcuout),
                       static_cast<int32_t>(acb->trcuattr), acb->trculevel, acb->trcusize);
-      acb->idlp = makeIdLines(t.banner);
+      acb->idlp = ZRSLibMakeIdLines(1, t.banner);
       if (acb->idlp != nullptr) ZRWTraceSetIdLines(&acb->trcp, acb->idlp);
     }
   }
@@ -314,10 +314,10 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
      t.version.version, t.bits, t.version.build, t.version.environment);
   ut(acb, 1, "CT", "  File:%s.  Sect:%s.  Mode:0x%04x", acb->xini, acb->xsect, mode);
   ut(acb, 18, "DB", "CommOpen   3.00 (%lld,0x%08x,%s,%s,%lld,%lld,%lld,%lld,%lld,%lld)",
-     static_cast<long long>(addressOf(acb)), mode, acb->xini, acb->xsect,
-     static_cast<long long>(functionAddress(cbrecv)), static_cast<long long>(argrecv),
-     static_cast<long long>(functionAddress(cbsend)), static_cast<long long>(argsend),
-     static_cast<long long>(functionAddress(cbtrace)), static_cast<long long>(argtrace));
+     static_cast<long long>(ZRSLibAddress(acb)), mode, acb->xini, acb->xsect,
+     static_cast<long long>(ZRSLibFunctionAddress(cbrecv)), static_cast<long long>(argrecv),
+     static_cast<long long>(ZRSLibFunctionAddress(cbsend)), static_cast<long long>(argsend),
+     static_cast<long long>(ZRSLibFunctionAddress(cbtrace)), static_cast<long long>(argtrace));
 
   // Locks.
   struct LockStep {
@@ -332,7 +332,7 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
     step0(acb, l.step);
     rc = ZRSLibLockInit(l.lock, 0);
     if (rc < 0) return openFinish(acb, rc);
-    ut(acb, 1, "CT", "  Resource for %s:0x%016llx", l.label, addressOf(l.lock));
+    ut(acb, 1, "CT", "  Resource for %s:0x%016llx", l.label, ZRSLibAddress(l.lock));
   }
   ut(acb, 1, "CT", "  Queue open mode      :0x%08x", acb->quemode);
 
@@ -349,16 +349,16 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
   rc = openQueue(acb, &acb->qc, kZRSQueueResult, false, kResultSlotSize);
   if (rc < 0) return openFinish(acb, rc);
   acb->pqc = &acb->qc;
-  ut(acb, 1, "CT", "  Resource for queue.r :0x%016llx", addressOf(queueLockAddress(&acb->qr)));
-  ut(acb, 1, "CT", "  Resource for queue.s :0x%016llx", addressOf(queueLockAddress(&acb->qs)));
-  ut(acb, 1, "CT", "  Resource for queue.c :0x%016llx", addressOf(queueLockAddress(&acb->qc)));
-  ut(acb, 1, "CT", "  Resource for queue.d :0x%016llx", addressOf(queueLockAddress(&acb->qd)));
+  ut(acb, 1, "CT", "  Resource for queue.r :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qr)));
+  ut(acb, 1, "CT", "  Resource for queue.s :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qs)));
+  ut(acb, 1, "CT", "  Resource for queue.c :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qc)));
+  ut(acb, 1, "CT", "  Resource for queue.d :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qd)));
   // Nothing left from an earlier run reaches the caller.
   drain(&acb->qr);
   drain(&acb->qc);
 
   // The interface's threads.
-  std::snprintf(acb->thrarg[0], sizeof acb->thrarg[0], "%016llx", addressOf(acb));
+  std::snprintf(acb->thrarg[0], sizeof acb->thrarg[0], "%016llx", ZRSLibAddress(acb));
   if (cbrecv != nullptr) {
     acb->cbrecv = cbrecv;
     acb->cbrecvarg = argrecv;
@@ -514,7 +514,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
   waitThreadsEnded(acb);
   freeDeviceLists(acb);
   step0(acb, 197);
-  freeIdLines(acb->idlp);
+  ZRSLibFreeIdLines(acb->idlp);
   acb->idlp = nullptr;
   step0(acb, 198);
   ZRSLibClearBlock(acb);

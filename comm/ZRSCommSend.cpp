@@ -501,7 +501,7 @@ int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_
   const CallScope call(acb);
   if (!call.admitted()) return E_ACCES;
   ut(acb, 1, "SX", "CommSendError(acb,0x%04x,0x%04x,0x%04x,rhd,0x%016llx,0x%016llx)", mode, devid,
-     static_cast<uint32_t>(sf), addressOf(header), addressOf(buffer));
+     static_cast<uint32_t>(sf), ZRSLibAddress(header), ZRSLibAddress(buffer));
   SecsHeader copy{};
   if (received != nullptr) copy = *received;
   if ((mode & kZRSSendNetOrder) != 0) ZRSCommSwapHeader(acb, 0, &copy);

@@ -71,11 +71,7 @@ void plog(ControlBlock* acb, int32_t line, int32_t level, const char* tag, const
 // An error line: function, result, the system's error number and the three
 // progress markers, to the 'e' and 'p' traces.
 void errorLine(ControlBlock* acb, int32_t line, const char* what, int32_t rc, char separator = ',') {
-  char text[256];
-  std::snprintf(text, sizeof text, "%s (%d%c%d) on %d,%d,%d", what, rc, separator, ZRWPlatformLastErrno(),
-                load(acb->xeps0), load(acb->xeps1), load(acb->xeps2));
-  ZRWTracePrint(kSource, line, nullptr, &acb->trce, 0, kLevelEvent, "CT", "%s", text);
-  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, kLevelEvent, "CT", "%s", text);
+  ContErrorLine(acb, kSource, line, kLevelEvent, "CT", what, rc, separator);
 }
 
 // The line or socket shown in trace lines.

@@ -96,13 +96,10 @@ int32_t writeControl(ControlBlock* acb, const SecsHeader& header, int32_t level,
   return rc;
 }
 
-void errorLine(ControlBlock* acb, const char* what, int32_t rc) {
+void errorLine(ControlBlock* acb, int32_t line, const char* what, int32_t rc) {
   char text[kLineSize];
-  std::snprintf(text, sizeof text, "[ERROR] SendHSMS: %s (%d,%d) on %d,%d,%d", what, rc,
-                -ZRSLibLastError(), load(acb->xeps0), load(acb->xeps1),
-                load(acb->xeps2));
-  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "SX", "%s", text);
-  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX", "%s", text);
+  std::snprintf(text, sizeof text, "[ERROR] SendHSMS: %s", what);
+  ContErrorLine(acb, kSource, line, 1, "SX", text, rc);
 }
 
 uint32_t systemBytes(const SecsHeader& h) { return (static_cast<uint32_t>(h.srcid) << 16) | h.xid; }
@@ -434,7 +431,7 @@ int SendHSMSProc(ControlBlock* acb) {
     buffer.resize(static_cast<std::size_t>(capacity));
   } catch (const std::bad_alloc&) {
     store(acb->xeps2, kEpsMemory);
-    errorLine(acb, "Memory allocate", E_NOMEM);
+    errorLine(acb, __LINE__, "Memory allocate", E_NOMEM);
     result = 1;
   }
 
@@ -456,7 +453,7 @@ int SendHSMSProc(ControlBlock* acb) {
       continue;
     }
     if (got < 0) {
-      errorLine(acb, "Internal send queue get", got);
+      errorLine(acb, __LINE__, "Internal send queue get", got);
       result = got;
       break;
     }
@@ -518,7 +515,7 @@ int SendHSMSProc(ControlBlock* acb) {
                     systemBytes(request.header), rtn, load(acb->xstat), request.code);
       const int32_t put = echoResult(acb, request, rtn);
       if (put < 0) {
-        errorLine(acb, "Internal reply queue put", put);
+        errorLine(acb, __LINE__, "Internal reply queue put", put);
         result = put;
         break;
       }

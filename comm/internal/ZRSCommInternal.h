@@ -50,12 +50,7 @@ int64_t nowMs();
 // call starts somewhere inside one, so the deadline lies one tick further
 // on: a wait until it never ends before ms have passed.
 int64_t deadlineIn(int64_t ms);
-unsigned long long addressOf(const void* pointer);
 
-template <typename Function>
-unsigned long long functionAddress(Function function) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(function));
-}
 
 // ---------------------------------------------------------------------------
 // The user trace ('u', kept in trcp on this side).
@@ -264,8 +259,6 @@ void waitThreadsEnded(ControlBlock* acb);
 // record (empty or a failure), at most one pass over its slots.
 void drain(ZRQueueContext* queue);
 // The ID-line list of the 'u' trace: one copy of the banner.
-char** makeIdLines(const char* banner);
-void freeIdLines(char** list);
 void freeDeviceLists(ControlBlock* acb);
 const char* modelName(uint32_t model);
 
