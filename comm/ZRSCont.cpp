@@ -479,7 +479,7 @@ int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
       if (xstat == 3 || xstat == 4) {
         plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.20 xstat=%d", xstat);
         store(acb->xeps0, kStepReplyTimers);
-        ContT3TO(acb);
+        ContT3TO(acb, &SendHSMSSetupXStat);
         plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.22");
       }
       const int64_t now = ZRWSleepSecondsClock();

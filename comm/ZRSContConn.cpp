@@ -698,7 +698,6 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
 int RecvHSMS(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecRecv);
-  ZRSContTranxSetStateHook(&SendHSMSSetupXStat);
   int32_t result = 0;
   if ((load(acb->secsmode) & kSecsActive) != 0) {
     // The send thread makes the connection; this one reads it.

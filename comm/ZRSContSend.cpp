@@ -537,7 +537,6 @@ int SendHSMSProc(ControlBlock* acb) {
 int SendHSMS(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecSend);
-  ZRSContTranxSetStateHook(&SendHSMSSetupXStat);
   while (SendHSMSProc(acb) == 0 && load(acb->fexit) == 0) {
   }
   store(acb->fexit, 1);

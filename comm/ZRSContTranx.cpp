@@ -59,7 +59,6 @@ constexpr int32_t kLevelEventLine = 2;
 constexpr int32_t kLevelSendLinkTest = 6;
 
 std::atomic<ZRSContTranxClockProc> gClock{nullptr};
-std::atomic<ZRSContTranxStateProc> gStateHook{nullptr};
 
 using zrs_field::load;
 using zrs_field::store;
@@ -222,8 +221,6 @@ int64_t ZRSContTranxSeconds() {
   const ZRSContTranxClockProc clock = gClock.load();
   return clock != nullptr ? clock() : ZRWSleepSecondsClock();
 }
-
-void ZRSContTranxSetStateHook(ZRSContTranxStateProc hook) { gStateHook.store(hook); }
 
 // ---------------------------------------------------------------------------
 // The table
@@ -438,7 +435,7 @@ void TXTraceLine(ControlBlock* acb, int32_t kind, int32_t index, int32_t time,
 // ---------------------------------------------------------------------------
 // Timers
 
-void ContT3TO(ControlBlock* acb) {
+void ContT3TO(ControlBlock* acb, ZRSContTranxStateProc setState) {
   if (acb == nullptr) return;
   const uint32_t devmode = load(acb->devmode);
   if ((devmode & (kDevNoDataTranx | kDevNoControlTranx)) ==
@@ -455,7 +452,6 @@ void ContT3TO(ControlBlock* acb) {
     const bool unansweredSelect = cls == kTranxClassT7 && header.stype == kHSMSSTypeSelectReq;
     const bool unansweredDeselect = cls == kTranxClassT6 && header.stype == kHSMSSTypeDeselectReq;
     if (isHsms(acb) && (unansweredSelect || unansweredDeselect)) {
-      const ZRSContTranxStateProc setState = gStateHook.load();
       if (setState != nullptr) setState(acb, ZRSLibDevIndex(acb, header.devid), 0, 1, 1);
     }
     if (cls == kTranxClassT3 && (devmode & kDevNoS9F9) == 0) {
