@@ -16,7 +16,7 @@
 #include "ZRNTCPClient.h"
 #include "ZRNTCPIo.h"
 #include "ZRNTCPServer.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSTrace.h"
 #include "ZRW232C.h"
 #include "ZRWPlatform.h"

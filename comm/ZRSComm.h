@@ -1,5 +1,7 @@
-// Public face of the communication library (module ZRSComm): the library
-// error codes and their normaliser; opening and closing a connection;
+// Public face of the communication library (module ZRSComm): what the engine
+// and the window call. The library's own threads, bookkeeping and test hooks
+// are declared in internal/ZRSCommPrivate.h. The library
+// error codes and their normaliser (ZRSCommError.h); opening and closing a connection;
 // sending, receiving and the callback threads; the state bookkeeping of the
 // interface's block; accessors, message blocks and the handle forms.
 //
@@ -11,79 +13,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
 
+#include "ZRSCommError.h"
 #include "ZRSLib.h"
 #include "ZRSMssg.h"
 #include "ZRSQueueMsg.h"
 
-// Library error codes. Every public call of the communication library returns
-// 0 or a positive value on success and one of these on failure. -2 to -42 are
-// the runtime library's error numbers, negated.
-constexpr int32_t E_NOENT = -2;          // file missing, definition bad, not defined
-constexpr int32_t E_INTR = -4;           // serial-port I/O cancelled
-constexpr int32_t E_IO = -5;             // serial-port I/O failed
-constexpr int32_t E_2BIG = -7;           // frame, message or item too long or malformed
-constexpr int32_t E_NOEXEC = -8;         // SECS-I checksum; HSMS session not selected
-constexpr int32_t E_BADF = -9;           // block not open; bad handle
-constexpr int32_t E_NOMEM = -12;         // out of memory
-constexpr int32_t E_ACCES = -13;         // access refused; send on a block being closed
-constexpr int32_t E_FAULT = -14;         // a reply that no transaction awaits
-constexpr int32_t E_BUSY = -16;          // already open; direct receive with a callback
-constexpr int32_t E_NODEV = -19;         // device ID not handled
-constexpr int32_t E_INVAL = -22;         // parameter, device-ID or item format error
-constexpr int32_t E_NOSPC = -28;         // table or queue full; message too long to build or parse
-constexpr int32_t E_ILSEQ = -42;         // bad SECS-II length byte; wrong state to send
-constexpr int32_t E_PROTO = -61;         // SECS-I or HSMS protocol error
-constexpr int32_t E_ADDRINUSE = -226;    // TCP port already in use
-constexpr int32_t E_CONNRESET = -232;    // HSMS connection reset by the peer
-constexpr int32_t E_TIMEDOUT = -238;     // time-out connecting, sending or awaiting a result
-constexpr int32_t E_CONNREFUSED = -239;  // HSMS connection refused
-constexpr int32_t E_NODATA = -951;       // no received message; no more items
-constexpr int32_t E_CONN_ERR = -961;     // TCP/IP connect failed
-constexpr int32_t E_ILLBLOCK = -980;     // SECS-I wrong block number
-constexpr int32_t E_T1TIMEDOUT = -981;
-constexpr int32_t E_T2TIMEDOUT = -982;
-constexpr int32_t E_T3TIMEDOUT = -983;
-constexpr int32_t E_T4TIMEDOUT = -984;
-constexpr int32_t E_T5TIMEDOUT = -985;
-constexpr int32_t E_T6TIMEDOUT = -986;
-constexpr int32_t E_T7TIMEDOUT = -987;
-constexpr int32_t E_T8TIMEDOUT = -988;
-constexpr int32_t E_RETRYOVER = -989;    // SECS-I retries exhausted
-constexpr int32_t E_NOMSSGTO = -990;     // HSMS dropped after TORECV seconds of silence
-constexpr int32_t E_CONNECT = -991;      // event: HSMS connected
-constexpr int32_t E_SELECT = -992;       // event: HSMS selected
-constexpr int32_t E_SEPARATE = -996;     // event: HSMS separated
-constexpr int32_t E_REJECT = -997;       // event: HSMS Reject received
-constexpr int32_t E_DESELECT = -998;     // event: HSMS deselected
-constexpr int32_t E_NOTCONNECT = -999;   // event: HSMS disconnected
-
-// Codes without a name of their own.
-constexpr int32_t kZRSErrNetDown = -228;       // network down
-constexpr int32_t kZRSErrNotSupported = -251;  // function not supported
-constexpr int32_t kZRSErrMDItemsFull = -941;   // definition table full: item definitions
-constexpr int32_t kZRSErrMDMssgsFull = -942;   // ... message definitions
-constexpr int32_t kZRSErrMDMItemsFull = -943;  // ... message items
-constexpr int32_t kZRSErrMDPoolFull = -944;    // ... value pool
-
-// Maps a failure number used inside the libraries (utility-library results,
-// negated socket error numbers) onto the library error codes. Numbers the table
-// does not know, zero and positive values pass unchanged.
-int32_t ZRSCommNormError(int32_t number);
-
 // ===========================================================================
 // Open and close
 
-// Open mode of ZRSCommOpen (kept in omode).
-constexpr uint32_t kZRSOpenModelMask = 0x3;      // control model:
-constexpr uint32_t kZRSOpenAttach = 1;           //   open the queues by name, start nothing
-constexpr uint32_t kZRSOpenThread = 2;           //   controller as a thread of this process
-constexpr uint32_t kZRSOpenProgram = 3;          //   start the separate controller program
-constexpr uint32_t kZRSOpenMirror = 0x1000;      // model 2: the controller writes the states here
-constexpr uint32_t kZRSOpenTableLock = 0x4000;   // the definition table gets its lock
-constexpr uint32_t kZRSOpenParamsOnly = 0x8000;  // read the condition file and the definitions only
-constexpr uint32_t kZRSOpenAppShift = 16;        // bits 16-17: application kind (xapp)
+// Open mode of ZRSCommOpen: see ZRSLibBits.h (kZRSOpen...).
 
 // Opens a connection on a free block: reads the condition file (null path:
 // "zrs.ini"; null section: "ZRS"), opens the definition table, the user
@@ -116,14 +55,6 @@ int32_t ZRSCommLoadMDTable(ControlBlock* acb, uint32_t flag);
 void ZRSCommSetProgram(const char* name);
 // The program set, into out (size bytes). Returns out.
 char* ZRSCommGetProgram(char* out, std::size_t size);
-
-// Test hook: the entry run by the control thread of model 2 (null restores
-// the controller's ContMain). Returns the entry that was set.
-using ZRSCommControllerEntry = int (*)(ControlBlock* acb, uint32_t mode, const char* ini,
-                                       const char* sect, ControlBlock* api, ZRQueueContext* qr,
-                                       ZRQueueContext* qs, ZRQueueContext* qc,
-                                       ZRSTraceCallback fnctrc, intptr_t fnctrcarg);
-ZRSCommControllerEntry ZRSCommSetControllerEntry(ZRSCommControllerEntry entry);
 
 // ===========================================================================
 // Send, receive and callbacks
@@ -193,30 +124,6 @@ int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_
 int32_t ZRSCommSendComment(ControlBlock* acb, uint32_t mode, const char* text, const char* file,
                            int32_t line);
 
-// Thread procedures of the receive-callback and send-result threads: the
-// text holds the block's address ("%llx").
-void ZRSCommCBRecvProc(void* text);
-void ZRSCommCBSendProc(void* text);
-// which 0: the receive-callback loop, 1: the send-result loop. -9 when the
-// block is not open.
-int32_t ZRSCommCBThreadMain(const char* text, int32_t which);
-int32_t ZRSCommCBRecv(ControlBlock* acb);
-int32_t ZRSCommCBSend(ControlBlock* acb);
-
-// State bookkeeping of the interface's block.
-int32_t ZRSCommSetStatus(ControlBlock* acb, int32_t state);
-int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state);
-int32_t ZRSCommSeparateSession(ControlBlock* acb, int32_t index);
-int32_t ZRSCommNoneSelected(ControlBlock* acb);  // 1 when no session is 2 or 3
-void CommHSMSPrintDStat(ControlBlock* acb);
-void CommHSMSCheckSendResult(ControlBlock* acb, const QueueMessage* record, int32_t number,
-                             int32_t readResult);
-
-// File status (for the condition-file check); 0 or -1.
-int32_t ZRSCommStat(const char* path, struct stat* status);
-// Frees a pointer that is not null.
-void ZRSCommFree(void* pointer);
-
 // ===========================================================================
 // Accessors, message blocks and handles
 
@@ -267,19 +174,6 @@ int32_t ZRSCommMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uin
 int32_t ZRSCommMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body,
                                uint32_t* form, int32_t* count, char* line, int32_t lineSize);
 int32_t ZRSCommMssgParseClose(MssgCursor* mc, uint32_t reserved, const void* body);
-
-// Handle tables: 64 control blocks and 64 message blocks, handles 1 to 64.
-constexpr int32_t kZRSCommHandleCount = 64;
-constexpr int32_t kZRSHandleControl = 0;
-constexpr int32_t kZRSHandleMssg = 1;
-// The block of a handle (kind 1: a MssgCursor; any other kind: a
-// ControlBlock), or null for a handle outside 1 to 64 or a free slot.
-void* ZRSCommHandleBlock(int32_t kind, int32_t handle);
-// 0, or -9 for a handle outside 1 to 64 or a free slot of that kind.
-int32_t ZRSCommHandleCheck(int32_t kind, int32_t handle);
-// A free slot with a new zeroed block (kind 0 control, 1 message): the
-// handle, -28 all taken, -12.
-int32_t ZRSCommHandleAlloc(int32_t kind);
 
 int32_t ZRSCommHOpen(uint32_t mode, const char* path, const char* section,
                      ZRSRecvCallback cbrecv, intptr_t argrecv, ZRSSendCallback cbsend,

@@ -17,7 +17,7 @@
 
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSContTranx.h"
 #include "ZRSMDMssg.h"
 #include "ZRSTrace.h"
@@ -29,6 +29,7 @@
 #include "ZRWString.h"
 #include "ZRWThread.h"
 #include "ZRWTime.h"
+#include "ZRWPlatform.h"
 #include "ZRWTrace.h"
 
 namespace {
@@ -38,22 +39,7 @@ constexpr const char* kSource = "ZRSCont.cpp";
 // their end at once, whatever INTER0 is.
 constexpr int32_t kExitPollMs = 10;
 
-// SECSMODE bits read here.
-constexpr uint32_t kSecsHsms = 0x1;
-constexpr uint32_t kSecsEquipment = 0x10;
-constexpr uint32_t kSecsHostNames = 0x80;
-// DEVMODE bits: no data and no control transactions.
-constexpr uint32_t kDevNoTranx = 0x10 | 0x20;
-// QUEMODE: the open flags of the queues, and what tells the kinds apart.
-constexpr uint32_t kQueOpenFlags = 0xf0;
-constexpr uint32_t kQueKindMask = 0xc0;
-constexpr uint32_t kQueShared = 0x80;     // private memory, shared with the API side
-constexpr uint32_t kQueSendFlags = 0x1;
-// TRCTOUT / TRCPOUT: output bits.
-constexpr uint32_t kTraceOutput = 0x3;
-constexpr uint32_t kTraceCrLf = 0x8000;
-// TRCTTYPE: message names in the communication trace.
-constexpr uint32_t kTrcNames = 0x80;
+using namespace zrs_bits;
 constexpr uint32_t kDumpFlags = kZRSDumpOnlyIfTrace | kZRSDumpToCommTrace;
 
 constexpr int32_t kTraceOpenFlags = kZRWTraceOpenLocked | kZRWTraceOpenLockRecord;
@@ -100,14 +86,6 @@ constexpr int kTableUnload = 9;
 using zrs_field::load;
 using zrs_field::store;
 
-unsigned long long addressOf(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
-template <typename Function>
-unsigned long long functionAddress(Function function) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(function));
-}
 
 // The control threads of this process wait here between cycles; a receive
 // or send thread that ends wakes them, so that a terminate request is seen at
@@ -199,23 +177,6 @@ struct Banner {
 
 // ID-line lists: count texts of kZRSIdLineSize bytes and a null end, the
 // first holding the banner.
-char** makeIdLines(int32_t count, const char* banner) {
-  auto** list = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
-  if (list == nullptr) return nullptr;
-  for (int32_t i = 0; i < count; ++i) {
-    list[i] = static_cast<char*>(std::calloc(kZRSIdLineSize, 1));
-    if (list[i] == nullptr) break;  // a shorter list ends here
-  }
-  if (list[0] != nullptr) ZRWStringCopyN(list[0], banner, kZRSIdLineSize);
-  return list;
-}
-
-void freeIdLines(char**& list) {
-  if (list == nullptr) return;
-  for (char** entry = list; *entry != nullptr; ++entry) std::free(*entry);
-  std::free(list);
-  list = nullptr;
-}
 
 // The trace defaults are library-wide: setting them and opening a trace with
 // them is one step, so that two controllers opening at once cannot give each
@@ -304,10 +265,10 @@ int32_t openQueues(ControlBlock* acb, ZRQueueContext* r, ZRQueueContext* s, ZRQu
     acb->pqd = acb->pqs;
     acb->pqown = acb->pqs;
   }
-  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.r  :0x%016llx", addressOf(acb->pqr));
-  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.s  :0x%016llx", addressOf(acb->pqs));
-  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.c  :0x%016llx", addressOf(acb->pqc));
-  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.d  :0x%016llx", addressOf(acb->pqd));
+  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.r  :0x%016llx", ZRSLibAddress(acb->pqr));
+  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.s  :0x%016llx", ZRSLibAddress(acb->pqs));
+  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.c  :0x%016llx", ZRSLibAddress(acb->pqc));
+  plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for queue.d  :0x%016llx", ZRSLibAddress(acb->pqd));
   if ((quemode & kQueKindMask) != kQueShared) drainQueue(acb->pqs);
   return 0;
 }
@@ -331,9 +292,9 @@ void releaseBlock(ControlBlock* acb) {
   acb->devst = nullptr;
   acb->devss = nullptr;
   store(acb->ndev, 0);
-  freeIdLines(acb->idlt);
-  freeIdLines(acb->idle);
-  freeIdLines(acb->idlp);
+  ZRSLibFreeIdLines(acb->idlt);
+  ZRSLibFreeIdLines(acb->idle);
+  ZRSLibFreeIdLines(acb->idlp);
 }
 
 // Reads the block address of a thread argument ("%016llx").
@@ -475,10 +436,10 @@ int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
   acb->fnctrcarg = fnctrcarg;
   MDMssgTable(kTableLoad, acb);
 
-  std::snprintf(acb->thrarg[0], sizeof acb->thrarg[0], "%016llx", addressOf(acb));
-  std::snprintf(acb->thrarg[1], sizeof acb->thrarg[1], "%016llx", addressOf(acb));
+  std::snprintf(acb->thrarg[0], sizeof acb->thrarg[0], "%016llx", ZRSLibAddress(acb));
+  std::snprintf(acb->thrarg[1], sizeof acb->thrarg[1], "%016llx", ZRSLibAddress(acb));
   plog(acb, __LINE__, kLevelEvent, "CT", "Wakeup processing thread acb=0x%016llx acbu=0x%016llx",
-       addressOf(acb), addressOf(api));
+       ZRSLibAddress(acb), ZRSLibAddress(api));
 
   bool recvStarted = false;
   bool sendStarted = false;
@@ -518,7 +479,7 @@ int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
       if (xstat == 3 || xstat == 4) {
         plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.20 xstat=%d", xstat);
         store(acb->xeps0, kStepReplyTimers);
-        ContT3TO(acb);
+        ContT3TO(acb, &SendHSMSSetupXStat);
         plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.22");
       }
       const int64_t now = ZRWSleepSecondsClock();
@@ -593,18 +554,18 @@ int ContOpen(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
   if ((trctout & kTraceOutput) != 0) {
     openTrace(acb, &acb->trct, kZRSTraceComm, trctout, load(acb->trctattr), load(acb->trctlevel),
               load(acb->trctsize), texts.header);
-    acb->idlt = makeIdLines(kIdLineCount, texts.banner);
+    acb->idlt = ZRSLibMakeIdLines(kIdLineCount, texts.banner);
     ZRWTraceSetIdLines(&acb->trct, acb->idlt);
     openTrace(acb, &acb->trce, kZRSTraceError, trctout, load(acb->trctattr), load(acb->trctlevel),
               load(acb->trctsize), texts.header);
-    acb->idle = makeIdLines(1, texts.banner);
+    acb->idle = ZRSLibMakeIdLines(1, texts.banner);
     ZRWTraceSetIdLines(&acb->trce, acb->idle);
   }
   const uint32_t trcpout = load(acb->trcpout);
   if ((trcpout & kTraceOutput) != 0) {
     openTrace(acb, &acb->trcp, kZRSTraceProcess, trcpout, load(acb->trcpattr), load(acb->trcplevel),
               load(acb->trcpsize), texts.header);
-    acb->idlp = makeIdLines(1, texts.banner);
+    acb->idlp = ZRSLibMakeIdLines(1, texts.banner);
     ZRWTraceSetIdLines(&acb->trcp, acb->idlp);
   }
   if (acb->trcthost[0] != '\0' && load(acb->trctport) != 0) ZRSTracePortOpen(acb);
@@ -631,22 +592,22 @@ int ContOpen(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
   if (rc >= 0) {
     const int32_t taken = ZRSLibLock(&acb->lkproc, 0);
     processLocked = taken == 0;
-    plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for process  :0x%016llx.%d", addressOf(&acb->lkproc),
+    plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for process  :0x%016llx.%d", ZRSLibAddress(&acb->lkproc),
          taken);
     if ((load(acb->secsmode) & kSecsHsms) != 0) {
       store(acb->xeps0, kStepLockShutdown);
       rc = ZRSLibLockInit(&acb->lkshut, 0);
-      plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for shutdown :0x%016llx", addressOf(&acb->lkshut));
+      plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for shutdown :0x%016llx", ZRSLibAddress(&acb->lkshut));
     } else {
       store(acb->xeps0, kStepLockPort);
       rc = ZRSLibLockInit(&acb->lkwres, 0);
-      plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for port     :0x%016llx", addressOf(&acb->lkwres));
+      plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for port     :0x%016llx", ZRSLibAddress(&acb->lkwres));
     }
   }
   if (rc >= 0) {
     store(acb->xeps0, kStepLockTrace);
     rc = ZRSLibLockInit(&acb->lktrace, 0);
-    plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for trace    :0x%016llx", addressOf(&acb->lktrace));
+    plog(acb, __LINE__, kLevelEvent, "CT", "  Resource for trace    :0x%016llx", ZRSLibAddress(&acb->lktrace));
     plog(acb, __LINE__, kLevelEvent, "CT", "  Queue open mode       :0x%08x", load(acb->quemode));
   }
   if (rc >= 0) rc = openQueues(acb, qr, qs, qc);
@@ -724,7 +685,7 @@ int MDMssgTable(int op, ControlBlock* acb) {
     return 0;
   }
   if (op != kTableLoad && op != kTableRetry) return E_INVAL;
-  if (open || (load(acb->trcttype) & kTrcNames) == 0) return 0;
+  if (open || (load(acb->trcttype) & kZRSTrcNames) == 0) return 0;
 
   const uint32_t format = (load(acb->trcttype) >> 8) & 3;
   const bool locked = ZRSLibLock(&acb->lktrace, 0) == 0;
@@ -820,4 +781,13 @@ int ContStat(const char* path, struct stat* out) {
 
 void ContFree(void* pointer) {
   if (pointer != nullptr) std::free(pointer);
+}
+
+void ContErrorLine(ControlBlock* acb, const char* source, int32_t line, int32_t level,
+                   const char* tag, const char* what, int32_t rc, char separator) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s (%d%c%d) on %d,%d,%d", what, rc, separator,
+                ZRWPlatformLastErrno(), load(acb->xeps0), load(acb->xeps1), load(acb->xeps2));
+  ZRWTracePrint(source, line, nullptr, &acb->trce, 0, level, tag, "%s", text);
+  ZRWTracePrint(source, line, nullptr, &acb->trcp, 0, level, tag, "%s", text);
 }

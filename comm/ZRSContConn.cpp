@@ -25,7 +25,7 @@
 #include "ZRNTCPClient.h"
 #include "ZRNTCPIo.h"
 #include "ZRNTCPServer.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSContTranx.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
@@ -41,16 +41,8 @@ namespace {
 
 constexpr const char* kSource = "ZRSContConn.cpp";
 
-// SECSMODE bits acting here.
-constexpr uint32_t kSecsReuseAddress = 0x4;
-constexpr uint32_t kSecsIPv6 = 0x8;
-constexpr uint32_t kSecsActive = 0x40;
-constexpr uint32_t kSecsHostNames = 0x80;
-constexpr uint32_t kSecsReplace = 0x100;
-constexpr uint32_t kSecsSurplusHandler = 0x1000;
-constexpr uint32_t kSecsSharedPort = 0x20000;
+using namespace zrs_bits;
 
-constexpr uint32_t kExecRecv = 0x1;
 
 constexpr int32_t kBacklog = 4;
 constexpr int32_t kAcceptWaitMs = 1000;
@@ -706,7 +698,6 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
 int RecvHSMS(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecRecv);
-  ZRSContTranxSetStateHook(&SendHSMSSetupXStat);
   int32_t result = 0;
   if ((load(acb->secsmode) & kSecsActive) != 0) {
     // The send thread makes the connection; this one reads it.

@@ -22,7 +22,7 @@
 
 #include "ZRNOptions.h"
 #include "ZRQSend.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSContTranx.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
@@ -36,23 +36,10 @@ namespace {
 
 constexpr const char* kSource = "ZRSContRecv.cpp";
 
-// SECSMODE bits acting here.
-constexpr uint32_t kSecsHsms = 0x1;
-constexpr uint32_t kSecsActive = 0x40;
-constexpr uint32_t kSecsSeparateAll = 0x2000;
-constexpr uint32_t kSecsEndWhenIdle = 0x4000;
-constexpr uint32_t kSecsMultiSession = 0x8000;
-constexpr uint32_t kSecsKeepAliveOn = 0x40000;
-constexpr uint32_t kSecsKeepAliveSet = 0x80000;
+using namespace zrs_bits;
 
-// DEVMODE bits acting here.
-constexpr uint32_t kDevRejectUnexpected = 0x800;
-constexpr uint32_t kDevNoOwnReject = 0x1000;
-constexpr uint32_t kDevDataRestartsLinkTest = 0x4000;
 
 // Open mode of the application's block that asks for the states.
-constexpr uint32_t kOpenModelMask = 0x1003;
-constexpr uint32_t kOpenModelStates = 0x1002;
 
 // The wait for the first byte of a frame: one second (negative: ms).
 constexpr int32_t kPollTimeout = -1000;
@@ -252,7 +239,7 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
   const int32_t rc = ZRSQueueMsgPutHead(h, entry.data(), kQueueMsgHeadSize);
   if (rc < 0) return rc;
   if (length > 0) std::memcpy(entry.data() + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
-  const auto flags = static_cast<int32_t>(load(acb->quemode) & 0x1);
+  const auto flags = static_cast<int32_t>(load(acb->quemode) & kQueSendFlags);
   int sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
   if (tWaitForRoom && (queue == acb->pqr || queue == acb->pqown)) {
     // Until the reader makes room, or the controller or the connection
@@ -427,7 +414,7 @@ void CopyStatusToUser(ControlBlock* acb) {
   if (acb == nullptr) return;
   ControlBlock* user = acb->acbu;
   if (user == nullptr || user == acb) return;
-  if ((load(acb->omode) & kOpenModelMask) == kOpenModelStates) {
+  if ((load(acb->omode) & kOpenMirrorMask) == kOpenMirrored) {
     const int32_t count = user->devst == nullptr
                               ? 0
                               : std::min(sessionCount(acb), std::max(load(user->xdev), 0));

@@ -13,7 +13,7 @@
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
 #include "ZRS232C.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSCont.h"
 #include "ZRSContTranx.h"
 #include "ZRSQueueMsg.h"
@@ -26,16 +26,11 @@ namespace {
 
 constexpr const char* kSource = "ZRSContSecs.cpp";
 
-constexpr uint32_t kSecsTcpLine = 0x2;
-constexpr uint32_t kDevNoS9F7 = 0x800;
-constexpr uint32_t kQueSendFlags = 0x1;
-constexpr uint32_t kQueRecvFlags = 0x2;
+using namespace zrs_bits;
 constexpr int32_t kRequestExtra = kQueueMsgHeadSize + kQueueMsgRequestPad;  // a request beyond its body
 
 constexpr int32_t kStateOpen = 3;
 constexpr int32_t kStateClosed = 0;
-constexpr uint32_t kRecvRunning = 0x1;
-constexpr uint32_t kSendRunning = 0x2;
 
 constexpr uint8_t kS9Stream = 9;
 constexpr uint8_t kS9UnexpectedMessage = 7;
@@ -76,11 +71,7 @@ void plog(ControlBlock* acb, int32_t line, int32_t level, const char* tag, const
 // An error line: function, result, the system's error number and the three
 // progress markers, to the 'e' and 'p' traces.
 void errorLine(ControlBlock* acb, int32_t line, const char* what, int32_t rc, char separator = ',') {
-  char text[256];
-  std::snprintf(text, sizeof text, "%s (%d%c%d) on %d,%d,%d", what, rc, separator, ZRWPlatformLastErrno(),
-                load(acb->xeps0), load(acb->xeps1), load(acb->xeps2));
-  ZRWTracePrint(kSource, line, nullptr, &acb->trce, 0, kLevelEvent, "CT", "%s", text);
-  ZRWTracePrint(kSource, line, nullptr, &acb->trcp, 0, kLevelEvent, "CT", "%s", text);
+  ContErrorLine(acb, kSource, line, kLevelEvent, "CT", what, rc, separator);
 }
 
 // The line or socket shown in trace lines.
@@ -168,7 +159,7 @@ int RecvSECS(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   store(acb->xeps1, kRecvStart);
   plog(acb, __LINE__, kLevelEvent, "RX", "RecvSECS(acb)  secsmode=0x%04x", load(acb->secsmode));
-  std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kRecvRunning);
+  std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecRecv);
 
   int32_t rc = ZRS232COpen(acb);
   setTraceHandle(acb);
@@ -187,7 +178,7 @@ int RecvSECS(ControlBlock* acb) {
   ZRS232CClose(acb);
   ContHSMSSetupDStat(acb, kStateClosed);
   store(acb->fexit, 1);
-  std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kRecvRunning);
+  std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kExecRecv);
   if (rc < 0) store(acb->xerr, rc);
   plog(acb, __LINE__, kLevelResult, "DB", "RecvSECS 9.99 xstat=%d rtn=%d", load(acb->xstat), rc);
   return rc;
@@ -295,7 +286,7 @@ int SendSECS(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   store(acb->xeps2, kSendStart);
   plog(acb, __LINE__, kLevelEvent, "SX", "SendSECS(acb)  secsmode=0x%04x", load(acb->secsmode));
-  std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kSendRunning);
+  std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecSend);
 
   // The receive side opens the line; until then there is nothing to send on.
   // Steps of INTER1 at most, and no longer than a queue poll, so that a line
@@ -307,7 +298,7 @@ int SendSECS(ControlBlock* acb) {
   const int32_t rc = SendSECSProc(acb);
 
   store(acb->fexit, 1);
-  std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kSendRunning);
+  std::atomic_ref<uint32_t>(acb->sexec).fetch_and(~kExecSend);
   plog(acb, __LINE__, kLevelResult, "DB", "SendSECS 9.99 xstat=%d rtn=%d", load(acb->xstat), rc);
   return 0;
 }

@@ -14,7 +14,7 @@
 
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSContTranx.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
@@ -27,16 +27,8 @@ namespace {
 
 constexpr const char* kSource = "ZRSContSend.cpp";
 
-// SECSMODE bits acting here.
-constexpr uint32_t kSecsHsms = 0x1;
-constexpr uint32_t kSecsEquipment = 0x10;
-constexpr uint32_t kSecsShortId = 0x200;
-constexpr uint32_t kSecsRequestSession = 0x400;
-constexpr uint32_t kSecsSeparateAll = 0x2000;
-constexpr uint32_t kSecsEndWhenIdle = 0x4000;
-constexpr uint32_t kSecsMultiSession = 0x8000;
+using namespace zrs_bits;
 
-constexpr uint32_t kExecSend = 0x2;
 
 // Bytes of a request buffer beyond XMSGSIZE: the head and the pad.
 constexpr int32_t kRequestExtra = 36;
@@ -104,13 +96,10 @@ int32_t writeControl(ControlBlock* acb, const SecsHeader& header, int32_t level,
   return rc;
 }
 
-void errorLine(ControlBlock* acb, const char* what, int32_t rc) {
+void errorLine(ControlBlock* acb, int32_t line, const char* what, int32_t rc) {
   char text[kLineSize];
-  std::snprintf(text, sizeof text, "[ERROR] SendHSMS: %s (%d,%d) on %d,%d,%d", what, rc,
-                -ZRSLibLastError(), load(acb->xeps0), load(acb->xeps1),
-                load(acb->xeps2));
-  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "SX", "%s", text);
-  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX", "%s", text);
+  std::snprintf(text, sizeof text, "[ERROR] SendHSMS: %s", what);
+  ContErrorLine(acb, kSource, line, 1, "SX", text, rc);
 }
 
 uint32_t systemBytes(const SecsHeader& h) { return (static_cast<uint32_t>(h.srcid) << 16) | h.xid; }
@@ -123,7 +112,7 @@ int32_t echoResult(ControlBlock* acb, const QueueMessage& request, int32_t resul
   const int32_t rc = ZRSQueueMsgPutHead(reply, head, sizeof head);
   if (rc < 0) return rc;
   if (acb->pqc == nullptr) return E_BADF;
-  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(load(acb->quemode) & 0x1),
+  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(load(acb->quemode) & kQueSendFlags),
                                  head, sizeof head);
   return sent < 0 ? sent : 0;
 }
@@ -442,7 +431,7 @@ int SendHSMSProc(ControlBlock* acb) {
     buffer.resize(static_cast<std::size_t>(capacity));
   } catch (const std::bad_alloc&) {
     store(acb->xeps2, kEpsMemory);
-    errorLine(acb, "Memory allocate", E_NOMEM);
+    errorLine(acb, __LINE__, "Memory allocate", E_NOMEM);
     result = 1;
   }
 
@@ -464,7 +453,7 @@ int SendHSMSProc(ControlBlock* acb) {
       continue;
     }
     if (got < 0) {
-      errorLine(acb, "Internal send queue get", got);
+      errorLine(acb, __LINE__, "Internal send queue get", got);
       result = got;
       break;
     }
@@ -526,7 +515,7 @@ int SendHSMSProc(ControlBlock* acb) {
                     systemBytes(request.header), rtn, load(acb->xstat), request.code);
       const int32_t put = echoResult(acb, request, rtn);
       if (put < 0) {
-        errorLine(acb, "Internal reply queue put", put);
+        errorLine(acb, __LINE__, "Internal reply queue put", put);
         result = put;
         break;
       }
@@ -548,7 +537,6 @@ int SendHSMSProc(ControlBlock* acb) {
 int SendHSMS(ControlBlock* acb) {
   if (acb == nullptr) return E_INVAL;
   std::atomic_ref<uint32_t>(acb->sexec).fetch_or(kExecSend);
-  ZRSContTranxSetStateHook(&SendHSMSSetupXStat);
   while (SendHSMSProc(acb) == 0 && load(acb->fexit) == 0) {
   }
   store(acb->fexit, 1);

@@ -12,7 +12,7 @@
 
 #include "ZRQSend.h"
 #include "ZRSCont.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSQueueMsg.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
@@ -28,23 +28,8 @@ namespace {
 
 constexpr const char* kSource = "ZRSContTranx.cpp";
 
-// DEVMODE bits acting here.
-constexpr uint32_t kDevNoIdCheck = 0x1;
-constexpr uint32_t kDevUnexpectedOk = 0x2;
-constexpr uint32_t kDevNoDataTranx = 0x10;
-constexpr uint32_t kDevNoControlTranx = 0x20;
-constexpr uint32_t kDevNoS9Match = 0x40;
-constexpr uint32_t kDevRejectKeeps = 0x80;
-constexpr uint32_t kDevNoS9F9 = 0x100;
-constexpr uint32_t kDevNoS9F1 = 0x200;
-constexpr uint32_t kDevNoS9F11 = 0x400;
-constexpr uint32_t kDevNoSeparateT6 = 0x8000;
+using namespace zrs_bits;
 
-// SECSMODE bits acting here.
-constexpr uint32_t kSecsHsms = 0x1;
-constexpr uint32_t kSecsLinkMask = 0x3;  // 0: SECS-I on a serial line
-constexpr uint32_t kSecsEquipment = 0x10;
-constexpr uint32_t kSecsShortId = 0x200;
 
 // The time-out event of a class is 20 + class (T3TIMEOUT 23, T6TIMEOUT 26,
 // T7TIMEOUT 27), its notice 80 + class.
@@ -74,7 +59,6 @@ constexpr int32_t kLevelEventLine = 2;
 constexpr int32_t kLevelSendLinkTest = 6;
 
 std::atomic<ZRSContTranxClockProc> gClock{nullptr};
-std::atomic<ZRSContTranxStateProc> gStateHook{nullptr};
 
 using zrs_field::load;
 using zrs_field::store;
@@ -189,7 +173,7 @@ int32_t putRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessage& 
     size = ZRSQueueMsgEncode(msg, encodeFlags, entry);
   }
   if (size < 0) return size;
-  const int rc = ZRQSendRecord(queue, static_cast<int32_t>(load(acb->quemode) & 0x1),
+  const int rc = ZRQSendRecord(queue, static_cast<int32_t>(load(acb->quemode) & kQueSendFlags),
                                entry.data(), size);
   return rc < 0 ? rc : 0;
 }
@@ -237,8 +221,6 @@ int64_t ZRSContTranxSeconds() {
   const ZRSContTranxClockProc clock = gClock.load();
   return clock != nullptr ? clock() : ZRWSleepSecondsClock();
 }
-
-void ZRSContTranxSetStateHook(ZRSContTranxStateProc hook) { gStateHook.store(hook); }
 
 // ---------------------------------------------------------------------------
 // The table
@@ -453,7 +435,7 @@ void TXTraceLine(ControlBlock* acb, int32_t kind, int32_t index, int32_t time,
 // ---------------------------------------------------------------------------
 // Timers
 
-void ContT3TO(ControlBlock* acb) {
+void ContT3TO(ControlBlock* acb, ZRSContTranxStateProc setState) {
   if (acb == nullptr) return;
   const uint32_t devmode = load(acb->devmode);
   if ((devmode & (kDevNoDataTranx | kDevNoControlTranx)) ==
@@ -470,7 +452,6 @@ void ContT3TO(ControlBlock* acb) {
     const bool unansweredSelect = cls == kTranxClassT7 && header.stype == kHSMSSTypeSelectReq;
     const bool unansweredDeselect = cls == kTranxClassT6 && header.stype == kHSMSSTypeDeselectReq;
     if (isHsms(acb) && (unansweredSelect || unansweredDeselect)) {
-      const ZRSContTranxStateProc setState = gStateHook.load();
       if (setState != nullptr) setState(acb, ZRSLibDevIndex(acb, header.devid), 0, 1, 1);
     }
     if (cls == kTranxClassT3 && (devmode & kDevNoS9F9) == 0) {

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRWDirPath.h"
 #include "ZRWFile.h"
 #include "ZRWIni.h"
@@ -505,14 +505,6 @@ void deviceLine(Line& line, const char* name, int32_t count, Entry entry) {
   }
 }
 
-unsigned long long addressOf(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
-template <typename Function>
-unsigned long long functionAddress(Function function) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(function));
-}
 
 // Writes the optional text line of a debug dump.
 void dumpHeadLine(ControlBlock* acb, TraceHandle* trace, const char* text) {
@@ -685,11 +677,11 @@ int32_t ZRSLibDumpState(ControlBlock* acb, uint32_t flags, const char* text) {
   dbLine(acb, trace, "udnctm      =%12lld", static_cast<long long>(load(b.udnctm)));
   dbLine(acb, trace, "pid,0,1     =%12ld,%12lu,%12lu", static_cast<long>(b.pid),
       static_cast<unsigned long>(b.pid0), static_cast<unsigned long>(b.pid1));
-  dbLine(acb, trace, "cbrecv      =0x%08llx,%08llx", functionAddress(b.cbrecv),
+  dbLine(acb, trace, "cbrecv      =0x%08llx,%08llx", ZRSLibFunctionAddress(b.cbrecv),
       static_cast<unsigned long long>(b.cbrecvarg));
-  dbLine(acb, trace, "cbsend      =0x%08llx,%08llx", functionAddress(b.cbsend),
+  dbLine(acb, trace, "cbsend      =0x%08llx,%08llx", ZRSLibFunctionAddress(b.cbsend),
       static_cast<unsigned long long>(b.cbsendarg));
-  dbLine(acb, trace, "fnctrc      =0x%08llx,%08llx", functionAddress(b.fnctrc),
+  dbLine(acb, trace, "fnctrc      =0x%08llx,%08llx", ZRSLibFunctionAddress(b.fnctrc),
       static_cast<unsigned long long>(b.fnctrcarg));
   dbLine(acb, trace, "sd                  =%4d", load(b.sd));
   dbLine(acb, trace, "ccb.sd,port         =%4d,%6d", load(b.ccb.socket), static_cast<int>(b.ccb.port));
@@ -704,7 +696,7 @@ int32_t ZRSLibDumpState(ControlBlock* acb, uint32_t flags, const char* text) {
       static_cast<unsigned>(b.sshd.function), static_cast<unsigned>(b.sshd.stream),
       static_cast<unsigned>(b.sshd.function), static_cast<unsigned short>(b.sshd.srcid),
       static_cast<unsigned short>(b.sshd.xid));
-  dbLine(acb, trace, "ssdt        =0x%08llx", addressOf(b.ssdt));
+  dbLine(acb, trace, "ssdt        =0x%08llx", ZRSLibAddress(b.ssdt));
   dbLine(acb, trace, "sblk        =%12d", load(b.sblk));
   dbLine(acb, trace, "slen        =%12d", load(b.slen));
   dbLine(acb, trace, "sxln        =%12d", load(b.sxln));
@@ -909,7 +901,7 @@ ConsoleTrace& consoleTrace() {
 
 void consolePath(const ControlBlock* acb, char* out, std::size_t size) {
   if (acb != nullptr && acb->xdir[0] != '\0') {
-    const char* name = (load(acb->secsmode) & 0x10) != 0 ? "ZRSTraceE.trc" : "ZRSTraceH.trc";
+    const char* name = (load(acb->secsmode) & zrs_bits::kSecsEquipment) != 0 ? "ZRSTraceE.trc" : "ZRSTraceH.trc";
     std::snprintf(out, size, "%s/%s", acb->xdir, name);
   } else {
     std::snprintf(out, size, "ZRSTrace.trc");
@@ -985,7 +977,7 @@ void ZRSLibErrorLine(ControlBlock* acb, const char* source, int32_t line, const 
   const auto attr = static_cast<int32_t>(load(acb->trctattr));
   const int32_t size = load(acb->trctsize);
   char path[kZRSPathSize];
-  const int32_t side = (load(acb->secsmode) & 0x10) != 0 ? 1 : 0;
+  const int32_t side = (load(acb->secsmode) & zrs_bits::kSecsEquipment) != 0 ? 1 : 0;
   const int32_t id = acb->devid != nullptr && load(acb->ndev) > 0 ? acb->devid[0] : 0;
   ZRSLibTraceName(kZRSTraceError, side, id, acb->trcdir, path, sizeof path);
   ZRSLibVersionRecord version;
@@ -1008,4 +1000,27 @@ void ZRSLibPrintReset() {
   const std::lock_guard guard(trace.lock);
   trace.chosen = false;
   trace.path[0] = '\0';
+}
+
+char** ZRSLibMakeIdLines(int32_t count, const char* banner) {
+  if (count < 1) count = 1;
+  auto** list = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+  if (list == nullptr) return nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    list[i] = static_cast<char*>(std::calloc(kZRSIdLineSize, 1));
+    if (list[i] == nullptr) break;  // a shorter list ends here
+  }
+  if (list[0] == nullptr) {
+    std::free(list);
+    return nullptr;
+  }
+  ZRWStringCopyN(list[0], banner, kZRSIdLineSize);
+  return list;
+}
+
+void ZRSLibFreeIdLines(char**& list) {
+  if (list == nullptr) return;
+  for (char** entry = list; *entry != nullptr; ++entry) std::free(*entry);
+  std::free(list);
+  list = nullptr;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ZRSLibBits.h"
 #include "ZRSMDMssg.h"
 #include "ZRSMssg.h"
 #include "ZRNLib.h"
@@ -359,3 +360,19 @@ void store(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 }  // namespace zrs_field
+
+// An address as the traces print it ("%llx"): of data, and of a function.
+inline unsigned long long ZRSLibAddress(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
+template <typename Function>
+unsigned long long ZRSLibFunctionAddress(Function function) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(function));
+}
+
+// A list of ID-line texts (a block's idlp, idlt, idle): count texts of
+// kZRSIdLineSize bytes and a null end, the first holding the banner. A text
+// that cannot be allocated ends the list there; null when not even the first
+// can be. The free takes a null list and leaves the list null.
+char** ZRSLibMakeIdLines(int32_t count, const char* banner);
+void ZRSLibFreeIdLines(char**& list);

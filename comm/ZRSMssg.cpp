@@ -1,6 +1,6 @@
 #include "ZRSMssg.h"
 
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRWByte.h"
 #include "ZRWLib.h"
 #include "ZRWString.h"

@@ -1,6 +1,6 @@
 #include "ZRSQueueMsg.h"
 
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "ZRSTCP.h"
 
 #include "ZRNTCPIo.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSTrace.h"
 #include "ZRWPlatform.h"
 #include "ZRWTrace.h"

@@ -15,7 +15,7 @@
 #include "ZRNOptions.h"
 #include "ZRNTCPClient.h"
 #include "ZRNTCPIo.h"
-#include "ZRSComm.h"
+#include "ZRSCommError.h"
 #include "ZRSMDMssg.h"
 #include "ZRWLib.h"
 #include "ZRWSleep.h"
@@ -356,7 +356,7 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
       uint16_t block = ZRSMssgHeaderBlock(*header);
       if (kind == kZRSEventSend && block == 0) {
         int32_t blocks = n <= 0 ? 1 : (n - 1) / 244 + 1;
-        if (blocks == 1 && (load(acb->devmode) & 0x4) == 0) blocks = 0;
+        if (blocks == 1 && (load(acb->devmode) & zrs_bits::kDevBlockOneNumbered) == 0) blocks = 0;
         block = static_cast<uint16_t>(0x8000 | (blocks & 0x7fff));
       }
       const char e = (block & 0x8000) != 0 ? 'E' : ' ';
@@ -476,7 +476,7 @@ int32_t ZRSTracePortOpen(ControlBlock* acb) {
   char host[kZRSNameSize];
   copyField(host, acb->trcthost, sizeof acb->trcthost);
   const int32_t port = load(acb->trctport);
-  const uint32_t family = (load(acb->secsmode) & 0x8) != 0 ? kZRNFamilyIPv6 : kZRNFamilyIPv4;
+  const uint32_t family = (load(acb->secsmode) & zrs_bits::kSecsIPv6) != 0 ? kZRNFamilyIPv6 : kZRNFamilyIPv4;
   int rc = ZRNTCPClientSocket(&acb->tcb, family, host);
   if (rc >= 0) {
     const int64_t t5 = load(acb->t5);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "WaitUntil.h"
 #include "FreePort.h"
 #include "SocatPair.h"
 #include "ZRQRecv.h"
@@ -69,12 +70,7 @@ inline std::size_t countOf(const std::string& text, const std::string& what) {
 
 // Waits until done() holds, at most ms milliseconds.
 inline bool waitFor(const std::function<bool()>& done, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return pelmora_test::waitUntil(done, std::chrono::milliseconds(ms), std::chrono::milliseconds(5));
 }
 
 // A condition file: section HOST (or the one given) with the keys given,

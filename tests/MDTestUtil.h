@@ -3,6 +3,7 @@
 // as a string.
 #pragma once
 
+#include "TempDir.h"
 #include "ZRSLib.h"
 #include "ZRSMDMssg.h"
 
@@ -52,9 +53,8 @@ inline std::string dumpText(MDTable* table, uint32_t mode = kMDDumpAll) {
 class DefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrsmd.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrsmd");
+    ASSERT_FALSE(dir_.empty());
     ZRSLibClearBlock(acb_.get());
     acb_->mdmxitem = kMDDefaultItems;
     acb_->mdmxmssg = kMDDefaultMssgs;
@@ -66,8 +66,7 @@ class DefsTest : public ::testing::Test {
   void TearDown() override {
     ZRSMDMssgClose(table_.get(), 0);
     if (acb_->trct.owner != 0) ZRWTraceClose(&acb_->trct);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    pelmora_test::removeTempDir(dir_);
   }
 
   // Writes text into a file of the test's directory; returns its path.

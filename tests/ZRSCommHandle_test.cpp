@@ -1,6 +1,7 @@
 // Accessors, header byte order, message blocks and the handle forms of the
 // communication interface.
 #include "ZRSComm.h"
+#include "ZRSCommPrivate.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,10 @@
 // serves the three queues of the connection from the test.
 #pragma once
 
+#include "TempDir.h"
+#include "WaitUntil.h"
 #include "ZRSComm.h"
+#include "ZRSCommPrivate.h"
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
 #include "ZRSQueueMsg.h"
@@ -40,12 +43,7 @@ inline std::string readFile(const fs::path& path) {
 // Waits at most timeout for done() to hold, looking every millisecond.
 template <typename Predicate>
 bool waitUntil(Predicate done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return pelmora_test::waitUntil(done, timeout);
 }
 
 // A control block on the heap (it is large), closed if still open.
@@ -280,17 +278,15 @@ class ScriptedController {
 class CommTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrscomm.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrscomm");
+    ASSERT_FALSE(dir_.empty());
     ZRSLibPrintReset();
     controller().install();
   }
   void TearDown() override {
     controller().hold(false);
     controller().uninstall();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    pelmora_test::removeTempDir(dir_);
   }
 
   static ScriptedController& controller() { return ScriptedController::instance(); }

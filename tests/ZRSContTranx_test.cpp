@@ -116,13 +116,11 @@ class ContTranx : public ::testing::Test {
     gNow = 1000;
     ZRSContTranxSetClock(&fakeClock);
     gStateCalls.clear();
-    ZRSContTranxSetStateHook(&recordState);
   }
 
   void TearDown() override {
     close();
     ZRSContTranxSetClock(nullptr);
-    ZRSContTranxSetStateHook(nullptr);
   }
 
   void close() {
@@ -415,13 +413,13 @@ TEST_F(ContTranx, T3ExpiresOneSecondAfterItsLimit) {
   written(primary);  // at second 1000, T3 45
 
   gNow = 1045;
-  ContT3TO(acb);
+  ContT3TO(acb, &recordState);
   EXPECT_EQ(acb->xtx, 1);
   EXPECT_TRUE(notices().empty());
   EXPECT_TRUE(ownRequests().empty());
 
   gNow = 1046;
-  ContT3TO(acb);
+  ContT3TO(acb, &recordState);
   EXPECT_EQ(acb->xtx, 0);
   const std::vector<QueueMessage> r = notices();
   ASSERT_EQ(r.size(), 2u);
@@ -451,7 +449,7 @@ TEST_F(ContTranx, NoS9F9WithDevmode0x100) {
   block()->devmode = 0x1900;
   written(header(1, 1, 1, true, 0, 5));
   gNow = 1046;
-  ContT3TO(block());
+  ContT3TO(block(), &recordState);
   const std::vector<QueueMessage> r = notices();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].code, kQueueNoticeT3);
@@ -485,10 +483,10 @@ TEST_F(ContTranx, ControlRequestsExpireByTheirClass) {
     request.devid = 2;  // the session with DEVID index 1
     ASSERT_EQ(TXAdd(acb, &request), 0);
     gNow = 2000 + c.lastKept;
-    ContT3TO(acb);
+    ContT3TO(acb, &recordState);
     EXPECT_EQ(acb->xtx, 1);
     gNow = 2001 + c.lastKept;
-    ContT3TO(acb);
+    ContT3TO(acb, &recordState);
     EXPECT_EQ(acb->xtx, 0);
     const std::vector<QueueMessage> r = notices();
     ASSERT_EQ(r.size(), 1u);
@@ -522,7 +520,7 @@ TEST_F(ContTranx, OneScanTakesEveryExpiredEntry) {
   ASSERT_EQ(TXAdd(acb, &linktest), 0);
   written(header(2, 1, 3, true, 0, 3));
   gNow = 1100;
-  ContT3TO(acb);
+  ContT3TO(acb, &recordState);
   EXPECT_EQ(acb->xtx, 0);
   std::vector<uint8_t> codes;
   for (const QueueMessage& m : notices()) codes.push_back(m.code);
@@ -538,7 +536,7 @@ TEST_F(ContTranx, NoTableWhenNothingIsTracked) {
   const SecsHeader primary = header(1, 1, 1, true, 0, 1);
   EXPECT_EQ(TXAdd(acb, &primary), 0);
   gNow = 100000;
-  ContT3TO(acb);
+  ContT3TO(acb, &recordState);
   EXPECT_TRUE(notices().empty());
 }
 

@@ -20,7 +20,6 @@ constexpr Byte kAsciiBlank = 0x20;
 constexpr Byte kEbcdicBlank = 0x40;
 
 bool isHalfKana(Byte c) { return c >= 0xA0 && c <= 0xDF; }
-bool isSjisTrail(Byte c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
 
 // Full-width counterparts of the half-width katakana 0xA0-0xDF (0xA0 gives
 // the ideographic space, 0xDE/0xDF the spacing sound marks).
@@ -294,7 +293,7 @@ int ZRWCodeKanaToFullSjis(const char* src, char* dst) {
       bool consumed = false;
       out.put2(fullKana(kFullSjis, c, s[i + 1], &consumed));
       i += consumed ? 2 : 1;
-    } else if (isSjisTrail(s[i + 1])) {
+    } else if (ZRWLibSjisTrail(s[i + 1])) {
       out.put(c);
       out.put(s[i + 1]);
       i += 2;

@@ -17,8 +17,6 @@ namespace {
 std::atomic<int> g_multiThread{1};
 std::atomic<int> g_localCode{kZRWCodeShiftJis};
 
-bool isSjisLead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
-bool isSjisTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
 bool isUtf8Cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
@@ -58,7 +56,7 @@ int ZRWLibMbTrail(const char* p) {
       return n;
     }
     default:
-      return (isSjisLead(c) && isSjisTrail(s[1])) ? 1 : 0;
+      return (ZRWLibSjisLead(c) && ZRWLibSjisTrail(s[1])) ? 1 : 0;
   }
 }
 

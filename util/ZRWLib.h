@@ -20,6 +20,10 @@ int ZRWLibLocalCode();
 // whose next byte cannot be a trail (NUL, CR, LF, any control byte) counts as
 // a single byte.
 int ZRWLibMbTrail(const char* p);
+// The Shift-JIS (CP932) byte ranges, whatever the local code: a lead byte of
+// a two-byte character, and a byte that may follow one.
+inline bool ZRWLibSjisLead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+inline bool ZRWLibSjisTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
 
 // The calling thread's last system error as the library's positive general
 // error number (one table, util/ZRWPlatform).

@@ -1,3 +1,4 @@
+#include "ZRWLib.h"
 #include "ZRWXCode.h"
 
 #include "ZRWCode.h"
@@ -59,11 +60,7 @@ thread_local IconvCache t_iconv;
 // proper trail is one (unassigned) character, anything else a single byte.
 std::size_t badAnsiLength(const Byte* p, std::size_t left) {
   const Byte c = p[0];
-  const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-  if (lead && left >= 2) {
-    const Byte t = p[1];
-    if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC)) return 2;
-  }
+  if (ZRWLibSjisLead(c) && left >= 2 && ZRWLibSjisTrail(p[1])) return 2;
   return 1;
 }
 

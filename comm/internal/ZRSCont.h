@@ -96,6 +96,12 @@ int ContHSMSSetupDStat(ControlBlock* acb, int state);
 int HSMSCheckTerminate(ControlBlock* acb);
 void TraceStatusChange(ControlBlock* acb);
 void CopyStatusToUser(ControlBlock* acb);
+// A controller error line to the 'e' and 'p' traces: "what (rc,errno) on
+// x0,x1,x2" with the result, the calling thread's system error number (0 when
+// none) and the three progress markers. The separator before the error
+// number is ',' unless given.
+void ContErrorLine(ControlBlock* acb, const char* source, int32_t line, int32_t level,
+                   const char* tag, const char* what, int32_t rc, char separator = ',');
 
 // ---------------------------------------------------------------------------
 // HSMS connection.

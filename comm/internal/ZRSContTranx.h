@@ -73,13 +73,11 @@ int64_t ZRSContTranxSeconds();
 
 // A session's state belongs to the HSMS receive side; the time-out scan
 // only asks for it to be set back to "not selected" after an unanswered
-// Select.req or Deselect.req. That side registers its setter here
+// Select.req or Deselect.req. The scan's owner hands it that side's setter
 // (SendHSMSSetupXStat of ZRSCont.h: block, session index, write result,
-// state on success, state on failure). Without one no state changes.
-// Process-wide.
+// state on success, state on failure); without one no state changes.
 using ZRSContTranxStateProc = int32_t (*)(ControlBlock* acb, int32_t index, int32_t result,
                                           int32_t successState, int32_t failureState);
-void ZRSContTranxSetStateHook(ZRSContTranxStateProc hook);
 
 // ---------------------------------------------------------------------------
 // The table
@@ -131,8 +129,9 @@ void TXTraceLine(ControlBlock* acb, int32_t kind, int32_t index, int32_t time,
 // or 87) goes into queue r, and, by class: the session of a Select.req or
 // Deselect.req goes back to not selected, a data primary gets S9F9 (unless
 // DEVMODE 0x100), an unanswered Deselect.req or Linktest.req a Separate.req
-// (unless DEVMODE 0x8000).
-void ContT3TO(ControlBlock* acb);
+// (unless DEVMODE 0x8000). setState is the session-state setter of the
+// scan's owner (null: no state changes).
+void ContT3TO(ControlBlock* acb, ZRSContTranxStateProc setState);
 
 // The link-test clock: with HSMS and LINKINT above 0, a Linktest.req goes
 // into the controller's own send queue once the clock xlt is more than

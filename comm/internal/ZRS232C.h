@@ -64,7 +64,7 @@ constexpr uint32_t kSecs1ModeNakOutOfOrder = 0x40000000;
 // DEVMODE bit: a one-block message carries block number 1, else 0.
 constexpr uint32_t kSecs1DevSingleBlockOne = 0x4;
 
-// Results besides the library codes of ZRSComm.h (E_2BIG -7, E_NOEXEC -8 for
+// Results besides the library codes of ZRSCommError.h (E_2BIG -7, E_NOEXEC -8 for
 // a checksum, E_IO -5, E_INTR -4, E_ILLBLOCK, E_T2TIMEDOUT, E_T4TIMEDOUT,
 // E_RETRYOVER).
 // A length byte below 10, or a character or block that was not written.

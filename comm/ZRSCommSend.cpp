@@ -1,0 +1,553 @@
+// Sending and receiving through the queues of a connection.
+#include "ZRSComm.h"
+
+#include "ZRSCommInternal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ZRQRecv.h"
+#include "ZRQSend.h"
+#include "ZRSCont.h"
+#include "ZRSMDMssg.h"
+#include "ZRSTrace.h"
+#include "ZRWByte.h"
+#include "ZRWDir.h"
+#include "ZRWHandleTable.h"
+#include "ZRWLib.h"
+#include "ZRWPlatform.h"
+#include "ZRWSleep.h"
+#include "ZRWString.h"
+#include "ZRWSystem.h"
+#include "ZRWThread.h"
+#include "ZRWTrace.h"
+
+using namespace zrs_comm;
+
+// ===========================================================================
+// Send and receive
+
+namespace zrs_comm {
+
+// Whether a result record answers the request: its code (a separate is also
+// answered by the notice code 96) and the tag of the request.
+bool answers(const QueueMessage& result, uint8_t code, uint16_t tag) {
+  const bool codeFits =
+      result.code == code || (code == kQueueReqSeparate && result.code == kQueueNoticeSeparated);
+  return codeFits && result.xmod.spare == tag;
+}
+
+// The condition-file check of the sending thread: at most every INTER3
+// seconds, the changeable keys are read again when the file has changed.
+void checkConditionFile(ControlBlock* acb) {
+  const int64_t now = ZRWSleepSecondsClock();
+  int64_t last = load(acb->xfa);
+  if (now <= last + load(acb->inter3)) return;
+  // One sender makes the check; the others go on.
+  if (!std::atomic_ref<int64_t>(acb->xfa).compare_exchange_strong(last, now)) return;
+  struct stat status {};
+  if (ZRSCommStat(acb->xini, &status) != 0) return;
+  const auto mtime = static_cast<int32_t>(status.st_mtime);
+  if (mtime == load(acb->xmtime)) return;
+  ut(acb, 1, "CT", "CommSend   Get parameters from %s [%s].", acb->xini, acb->xsect);
+  ZRSLibReloadParam(acb);
+  store(acb->xmtime, mtime);
+  ZRWTraceSetAttr(&acb->trcp, static_cast<int32_t>(load(acb->trcuout)),
+                  static_cast<int32_t>(load(acb->trcuattr)), load(acb->trculevel),
+                  load(acb->trcusize));
+  ZRSCommLoadMDTable(acb, 0);
+}
+
+// The index used for a session's state: the device ID's place in the list,
+// looked up only with several sessions.
+int32_t sessionIndex(const ControlBlock* acb, int32_t devid) {
+  return severalSessions(acb) ? ZRSLibDevIndex(acb, devid) : -1;
+}
+
+// The interface's state follows a notice result.
+void followNotice(ControlBlock* acb, int32_t result, int32_t index, int32_t recordResult) {
+  switch (result) {
+    case E_CONNECT:
+      if (load(acb->xstat) == 0) ZRSCommSetStatus(acb, 1);
+      break;
+    case E_SELECT:
+      ZRSCommSetDevStatus(acb, index, 3);
+      break;
+    case E_SEPARATE:
+      if (severalSessions(acb) && recordResult != 1) {
+        ZRSCommSeparateSession(acb, index);
+      } else {
+        ZRSCommSetStatus(acb, 0);
+      }
+      break;
+    case E_DESELECT:
+      ZRSCommSetDevStatus(acb, index, 1);
+      break;
+    case E_NOTCONNECT:
+      ZRSCommSetStatus(acb, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+uint32_t recvEventKind(int32_t code) {
+  if ((code >= 60 && code <= 65) || (code >= 70 && code <= 79)) return static_cast<uint32_t>(code - 30);
+  if (code >= 66 && code <= 69) return 2;
+  if (code >= 80 && code <= 89) return static_cast<uint32_t>(code - 60);
+  if (code >= 90 && code <= 99) return static_cast<uint32_t>(code - 80);
+  if (code == kQueueNoticeEnd) return 63;
+  return 1;
+}
+
+// The result of a send that succeeded: the system bytes without their top
+// bit, so that a success never reads as a failure (the header argument
+// carries all 32 bits).
+int32_t sentResult(uint32_t sysbytes) { return static_cast<int32_t>(sysbytes & 0x7FFFFFFFu); }
+
+struct SendState {
+  uint32_t sysbytes = 0;
+  SecsHeader request{};
+  int32_t lastResult = 0;  // result field of the record accepted, 0 when none
+};
+
+}  // namespace zrs_comm
+
+int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
+                      uint32_t sysbytes, const void* body, int32_t length, SecsHeader* header,
+                      const XmodBlock* xmod) {
+  if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;  // the block is being closed
+  ut(acb, 1, "SX", "CommSend(acb,0x%06x,0x%04x,0x%08x,0x%04x,msg,%d)", mode, devid,
+     static_cast<uint32_t>(sf), sysbytes, length);
+  // The caller's header comes and goes in network order with 0x2000; inside
+  // it is in host order.
+  const bool netOrder = (mode & kZRSSendNetOrder) != 0 && header != nullptr;
+  if (netOrder) ZRSCommSwapHeader(acb, 0, header);
+
+  SendState state;
+  state.sysbytes = sysbytes;
+  bool locked = false;
+  int32_t rc = 0;
+  const auto finish = [&]() -> int32_t {
+    if (locked) ZRSLibUnlock(&acb->lkwres, 0);
+    if (load(acb->fexit) != 0) rc = E_ACCES;
+    rc = ZRSCommNormError(rc);
+    if (rc < 0) store(acb->xerr, rc);
+    if (state.lastResult < 0) store(acb->xerr, ZRSCommNormError(state.lastResult));
+    if (netOrder) ZRSCommSwapHeader(acb, 0, header);
+    ut(acb, 1, "SX", "CommSend(Exit)  sf=0x%04x xid=0x%08x rtn=%d rtz=%d,0x%08x  XEps2=%d xstat=%d",
+       static_cast<uint32_t>(sf), state.sysbytes, rc, state.lastResult, static_cast<uint32_t>(rc),
+       load(acb->xeps2), load(acb->xstat));
+    return rc;
+  };
+
+  step2(acb, 300);
+  if (load(acb->fexit) != 0) return finish();
+  store(acb->xlen, 0);
+  step2(acb, 302);
+  if (!isOpen(acb)) {
+    rc = E_BADF;
+    return finish();
+  }
+  checkConditionFile(acb);
+
+  const int32_t number = static_cast<int32_t>((mode & kZRSSendRequestMask) >> 8);
+  const bool prepared = (mode & kZRSSendPhaseMask) == kZRSSendPrepared;
+  const uint32_t secsmode = load(acb->secsmode);
+  const bool hsms = (secsmode & 1) != 0;
+
+  if (!prepared) {
+    step2(acb, 303);
+    if (number != 0 && !hsms) return finish();  // SECS-I has no control requests
+    const bool check = number == kQueueNumData || number == kQueueNumReject ||
+                       ((number == kQueueNumSelect || number == kQueueNumDeselect ||
+                         number == kQueueNumSeparate) &&
+                        (secsmode & (0x400 | 0x8000)) != 0);
+    if (check) {
+      if (acb->devid != nullptr && load(acb->ndev) > 0 &&
+          (devid < 0 || (devid == 0 && ZRSLibDevIndex(acb, 0) < 0))) {
+        devid = acb->devid[0];
+      }
+      if ((load(acb->devmode) & kDevNoIdCheck) == 0) {
+        step2(acb, 304);
+        if (ZRSLibDevIndex(acb, devid) < 0) {
+          rc = E_NODEV;
+          return finish();
+        }
+      }
+      if (number == kQueueNumData && acb->cbrecv != nullptr) {
+        step2(acb, 305);
+        if (load(acb->xstat) != 3) {
+          rc = E_NOEXEC;
+          return finish();
+        }
+        if (severalSessions(acb)) {
+          const int32_t index = ZRSLibDevIndex(acb, devid);
+          if (index < 0) {
+            rc = E_NODEV;
+            return finish();
+          }
+          if (load(acb->devst[index]) != 3) {
+            rc = E_NOEXEC;
+            return finish();
+          }
+        }
+      }
+    }
+  }
+
+  step2(acb, 306);
+  if (length < 0) {
+    rc = E_INVAL;
+    return finish();
+  }
+  // A message longer than the connection takes is refused whole: a cut one
+  // would go out as a corrupt message.
+  if (length > load(acb->xmsgsize)) {
+    rc = E_2BIG;
+    return finish();
+  }
+  if (body == nullptr) length = 0;
+
+  step2(acb, 307);
+  CallBuffer buffer;
+  const int64_t entry = int64_t{kQueueMsgHeadSize} + length + kQueueMsgRequestPad;
+  if (!buffer.reserve(entry)) {
+    rc = E_NOMEM;
+    return finish();
+  }
+  step2(acb, 308);
+
+  // New system bytes for a primary data message.
+  if (!prepared && (mode & kZRSSendKeepSysBytes) == 0 && number == kQueueNumData &&
+      (sf & 1) != 0) {
+    int32_t previous = load(acb->xid);
+    int32_t next = 0;
+    do {
+      next = ZRSLibNextXid(acb, previous);
+    } while (!std::atomic_ref<int32_t>(acb->xid).compare_exchange_weak(previous, next));
+    state.sysbytes = (static_cast<uint32_t>(load(acb->srcid0) & 0xFFFF) << 16) |
+                     (static_cast<uint32_t>(next) & 0xFFFF);
+  }
+
+  const bool byCallback = acb->cbsend != nullptr;
+  const bool noWait = (mode & kZRSSendNoWait) != 0;
+  QueueMessage record;
+  record.code = ZRSQueueMsgRequestCode(number);
+  if (record.code == kQueueReqReject) record.result = static_cast<int16_t>(sf & 0xFF);
+  // A result that neither this call nor a callback reads would only fill
+  // queue c.
+  record.mode = byCallback || !noWait ? kQueueModeEchoResult : 0;
+  if (prepared && (number == kQueueNumSelect || number == kQueueNumDeselect ||
+                   number == kQueueNumSeparate)) {
+    record.mode |= kQueueModeSkipStateCheck;
+  }
+  record.length = static_cast<uint32_t>(length);
+  store(acb->xlen, length);
+
+  uint32_t id = static_cast<uint32_t>(devid) & 0xFFFF;
+  if (!hsms || ((secsmode & 0x200) != 0 && id != 0xFFFF)) {
+    id &= 0x7FFF;
+    if ((secsmode & 0x10) != 0) id |= 0x8000;
+  }
+  SecsHeader& built = state.request;
+  built.devid = static_cast<uint16_t>(id);
+  built.stream = static_cast<uint8_t>((sf >> 8) & 0xFF);
+  built.function = static_cast<uint8_t>(sf & 0xFF);
+  setSystemBytes(built, state.sysbytes);
+  if (header != nullptr) {
+    if (prepared) {
+      built = *header;
+      state.sysbytes = systemBytes(built);
+    } else {
+      *header = built;
+    }
+  }
+  if (xmod != nullptr) record.xmod = *xmod;
+  const uint16_t tag = nextTag();
+  record.xmod.spare = tag;
+  record.header = built;
+
+  rc = sentResult(state.sysbytes);
+  if ((mode & kZRSSendPhaseMask) == kZRSSendHeaderOnly) return finish();
+
+  uint8_t* data = buffer.data();
+  ZRSQueueMsgPutHead(record, data, kQueueMsgHeadSize);
+  if (length > 0) std::memcpy(data + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
+  std::memset(data + kQueueMsgHeadSize + length, 0, kQueueMsgRequestPad);
+
+  ut(acb, 1, "SX",
+     "[Send  ] (    ) sf=0x%04x xid=0x%08x  req:%3d  mode:0x%02x  rtn:%4d  len:%4u  "
+     "xmod:0x%02x.%02x  xpr0:0x%02x.%02x  xpr1:%4d.%4d  did:0x%04x  sf:0x%02x%02x  xid:0x%04x.%04x",
+     static_cast<uint32_t>(sf), state.sysbytes, record.code, record.mode, record.result,
+     record.length, record.xmod.enable, record.xmod.modify, record.xmod.ptype, record.xmod.stype,
+     record.xmod.chunk, record.xmod.spare, built.devid, built.stream, built.function, built.srcid,
+     built.xid);
+  step2(acb, 324);
+
+  if (!byCallback && !noWait) locked = ZRSLibLock(&acb->lkwres, 0) == 0;
+
+  const int put = ZRQSendRecord(queueS(acb), static_cast<int32_t>(load(acb->quemode) & 1), data,
+                                static_cast<int32_t>(entry));
+  traceEvent(acb, 3, "SX", sendEventKind(record.code), &built, put < 0 ? put : length);
+  if (put < 0) {
+    rc = put;
+    return finish();
+  }
+  rc = 0;
+  if (byCallback || noWait) {
+    rc = sentResult(state.sysbytes);
+    return finish();
+  }
+
+  // The wait for this request's result.
+  ZRQueueContext* results = queueC(acb);
+  const int64_t deadline = deadlineIn(int64_t{load(acb->t3)} * 1000);
+  uint8_t raw[kQueueMsgResultReadSize];
+  for (;;) {
+    const int got = ZRQRecvRecord(results, kZRQRecvKeepBuffer, raw, sizeof raw, nullptr);
+    if (got == kZRQErrEmpty) {
+      step2(acb, 326);
+      rc = -zrw_errno::kETIMEDOUT;
+      const int64_t left = deadline - nowMs();
+      if (left <= 0) break;
+      waitRecord(acb, results, std::min<int64_t>(left, load(acb->inter0)));
+      if (load(acb->fexit) != 0 || load(acb->fbrk1) != 0) break;
+      continue;
+    }
+    if (got < 0) {
+      step2(acb, 325);
+      rc = got;
+      break;
+    }
+    QueueMessage result;
+    if (!readHead(result, raw, got)) continue;  // not a record: dropped
+    traceEvent(acb, 3, "SX", sendEventKind(result.code), &result.header, result.result);
+    ut(acb, 1, "SX",
+       "[Result] (%4d) sf=0x%04x xid=0x%08x  req:%3d  rtn:%4d  len:%4u  did:0x%04x  "
+       "sf:0x%02x%02x  xid:0x%04x.%04x",
+       got, static_cast<uint32_t>(sf), state.sysbytes, result.code, result.result, result.length,
+       result.header.devid, result.header.stream, result.header.function, result.header.srcid,
+       result.header.xid);
+    if (result.code == kQueueResultClose) {
+      store(acb->fexit, 1);
+      break;
+    }
+    // Another request's result (one that came after its sender gave up, or
+    // of a send that did not wait) is never taken as this one's.
+    if (!answers(result, record.code, tag)) {
+      if (nowMs() >= deadline) {
+        rc = -zrw_errno::kETIMEDOUT;
+        break;
+      }
+      continue;
+    }
+    step2(acb, 327);
+    // The controller renumbers messages when SRCID0 equals SRCID1.
+    if (load(acb->srcid0) == load(acb->srcid1)) {
+      state.sysbytes = systemBytes(result.header);
+      setSystemBytes(state.request, state.sysbytes);
+      if (header != nullptr) setSystemBytes(*header, state.sysbytes);
+    }
+    if (!hsms) {
+      state.request.ptype = result.header.ptype;
+      state.request.stype = result.header.stype;
+      if (header != nullptr) {
+        header->ptype = result.header.ptype;
+        header->stype = result.header.stype;
+      }
+    }
+    if (record.code == kQueueReqData && (mode & kZRSSendExactHeader) != 0 &&
+        std::memcmp(&result.header, &state.request, sizeof(SecsHeader)) != 0) {
+      continue;
+    }
+    if (record.code != kQueueReqData) state.sysbytes = systemBytes(result.header);
+    const int32_t n = result.code >= 91 && result.code <= 99 ? result.code - 90 : number;
+    CommHSMSCheckSendResult(acb, &result, n, 0);
+    state.lastResult = result.result;
+    rc = result.result < 0 ? result.result : 0;
+    break;
+  }
+  if (rc == 0) rc = sentResult(state.sysbytes);
+  return finish();
+}
+
+int32_t ZRSCommSend(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
+                    uint32_t sysbytes, const void* body, int32_t length, SecsHeader* header) {
+  return ZRSCommSendEx(acb, mode, devid, sf, sysbytes, body, length, header, nullptr);
+}
+
+int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* sf,
+                    uint32_t* sysbytes, void* body, int32_t size, SecsHeader* header) {
+  if (acb == nullptr) return E_BADF;
+  // The callback thread's own reads are not counted: the close waits for
+  // that thread itself.
+  const bool callbackThread = (mode & kZRSRecvInternal) != 0;
+  std::optional<CallScope> call;
+  if (!callbackThread) {
+    call.emplace(acb);
+    if (!call->admitted()) return E_BADF;  // the block is being closed
+  }
+  ut(acb, 23, "DB", "CommRecv   0.00 mode=0x%08x size=%d", mode, size);
+  if (devid != nullptr) *devid = 0;
+  if (sf != nullptr) *sf = 0;
+  if (sysbytes != nullptr) *sysbytes = 0;
+  const bool netOrder = (mode & kZRSSendNetOrder) != 0 && header != nullptr;
+  int32_t rc = 0;
+  int32_t recordResult = 0;
+  const auto finish = [&]() -> int32_t {
+    rc = ZRSCommNormError(rc);
+    if (rc < 0) store(acb->xerr, rc);
+    if (recordResult < 0) store(acb->xerr, ZRSCommNormError(recordResult));
+    if (netOrder) ZRSCommSwapHeader(acb, 0, header);
+    return rc;
+  };
+
+  step1(acb, 200);
+  step1(acb, 201);
+  if (load(acb->fexit) != 0) {
+    rc = E_BADF;
+    return finish();
+  }
+  const bool internal = (mode & kZRSRecvInternal) != 0;
+  store(acb->xlen, 0);
+  step1(acb, 202);
+  if (!isOpen(acb)) {
+    rc = E_BADF;
+    return finish();
+  }
+  step1(acb, 203);
+  if (acb->cbrecv != nullptr && !internal) {
+    rc = E_BUSY;
+    return finish();
+  }
+
+  CallBuffer buffer;
+  const int64_t wanted = int64_t{load(acb->xmsgsize)} + kQueueMsgHeadSize + kQueueMsgRequestPad;
+  if (!buffer.reserve(wanted)) {
+    rc = E_NOMEM;
+    return finish();
+  }
+  uint8_t* raw = buffer.data();
+  const int32_t flags = static_cast<int32_t>((mode & kZRSRecvSkipOlder) | kZRQRecvKeepBuffer);
+  const int got = ZRQRecvRecord(queueR(acb), flags, raw, static_cast<int32_t>(wanted), nullptr);
+  std::atomic_ref<uint32_t>(acb->xopt0).fetch_and(~1u);
+  if (got == kZRQErrEmpty) {
+    step1(acb, 221);
+    rc = E_NODATA;
+    return finish();
+  }
+  if (got < 0) {
+    rc = got;
+    return finish();
+  }
+  QueueMessage record;
+  if (!readHead(record, raw, got)) {
+    rc = E_2BIG;  // not even a head: a malformed record
+    return finish();
+  }
+  const uint32_t kind = recvEventKind(record.code);
+  if (record.code >= kQueueNoticeS9F1 && record.code <= kQueueNoticeS9F9) {
+    std::atomic_ref<uint32_t>(acb->xopt0).fetch_or(1u);
+  }
+  // The body is what the length field says, what was read and what fits.
+  const int32_t n = static_cast<int32_t>(std::min<int64_t>(
+      {int64_t{record.length}, int64_t{got} - kQueueMsgHeadSize, int64_t{std::max(size, 0)}}));
+  traceEvent(acb, 3, "RX", kind, &record.header,
+             record.result < 0 ? record.result : static_cast<int32_t>(record.length));
+  ut(acb, 1, "RX",
+     "[Recv  ] (%4d) req:%3d  rtn:%4d  len:%4u  did:0x%04x  sf:0x%02x%02x  xid:0x%04x.%04x", got,
+     record.code, record.result, record.length, record.header.devid, record.header.stream,
+     record.header.function, record.header.srcid, record.header.xid);
+  if (record.code == kQueueNoticeEnd) {
+    store(acb->fexit, 1);
+    rc = E_NODATA;
+    return finish();
+  }
+  step1(acb, 222);
+  if (header != nullptr) *header = record.header;
+  const int32_t id = record.header.devid == 0xFFFF ? 0xFFFF : record.header.devid & 0x7FFF;
+  if (devid != nullptr) *devid = id;
+  if (sf != nullptr) *sf = sfOf(record.header);
+  if (sysbytes != nullptr) *sysbytes = systemBytes(record.header);
+  if (body != nullptr && n > 0) {
+    std::memcpy(body, raw + kQueueMsgHeadSize, static_cast<std::size_t>(n));
+  }
+  rc = ZRSQueueMsgNoticeResult(record.code, record.result, n);
+  recordResult = record.result;
+  store(acb->xlen, n);
+  followNotice(acb, rc, ZRSLibDevIndex(acb, id), record.result);
+  return finish();
+}
+
+int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
+                         const SecsHeader* received, SecsHeader* header, void* buffer) {
+  if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;
+  ut(acb, 1, "SX", "CommSendError(acb,0x%04x,0x%04x,0x%04x,rhd,0x%016llx,0x%016llx)", mode, devid,
+     static_cast<uint32_t>(sf), ZRSLibAddress(header), ZRSLibAddress(buffer));
+  SecsHeader copy{};
+  if (received != nullptr) copy = *received;
+  if ((mode & kZRSSendNetOrder) != 0) ZRSCommSwapHeader(acb, 0, &copy);
+  // The body shows the header as it went over the line.
+  ZRSCommSwapHeader(acb, 0, &copy);
+  uint8_t own[kZRSSendErrorBufferSize];
+  auto* body = buffer != nullptr ? static_cast<uint8_t*>(buffer) : own;
+  const auto cursor = std::unique_ptr<MssgCursor>(new (std::nothrow) MssgCursor());
+  if (cursor == nullptr) return E_NOMEM;
+  int32_t rc = ZRSMssgBuildOpen(cursor.get(), kMssgSizeGiven, body, kZRSSendErrorBufferSize,
+                                kZRSSendErrorBufferSize);
+  if (rc >= 0) rc = ZRSMssgAddItem(cursor.get(), 0, body, kSecsFormatBinary, 10, &copy);
+  if (rc >= 0) rc = ZRSMssgBuildClose(cursor.get(), 0, body);
+  if (rc < 0) {
+    rc = ZRSCommNormError(rc);
+    store(acb->xerr, rc);
+    return rc;
+  }
+  return ZRSCommSend(acb, mode, devid, sf, 0, body, rc, header);
+}
+
+int32_t ZRSCommSendComment(ControlBlock* acb, uint32_t mode, const char* text, const char* file,
+                           int32_t line) {
+  if (acb == nullptr) return E_BADF;
+  const CallScope call(acb);
+  if (!call.admitted()) return E_ACCES;
+  ut(acb, 1, "CT", "CommSendComment(acb,0x%04x,,%s,%d) : %.100s.", mode,
+     file != nullptr ? ZRWStringBaseName(file) : "", line, text != nullptr ? text : "");
+  if (!isOpen(acb)) {
+    store(acb->xerr, E_BADF);
+    return E_BADF;
+  }
+  QueueMessage record;
+  std::vector<uint8_t> entry;
+  int32_t rc = 0;
+  try {
+    ZRSQueueMsgMakeComment(record, text, file, line);
+    rc = ZRSQueueMsgEncode(record, kQueueMsgRequestEntry, entry);
+  } catch (const std::bad_alloc&) {
+    rc = E_NOMEM;
+  }
+  if (rc >= 0) {
+    rc = ZRQSendRecord(queueS(acb), static_cast<int32_t>(load(acb->quemode) & 1), entry.data(),
+                       static_cast<int32_t>(entry.size()));
+  }
+  rc = ZRSCommNormError(rc);
+  if (rc < 0) store(acb->xerr, rc);
+  return rc;
+}
