@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "CommE2EUtil.h"
+#include "FreePort.h"
+#include "WaitUntil.h"
 #include "ZRSAppS.h"
 
 namespace enginetest {
@@ -42,12 +44,7 @@ inline void writeFile(const fs::path& path, const std::string& text) {
 
 template <typename Predicate>
 bool waitUntil(Predicate done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return pelmora_test::waitUntil(done, timeout, 2ms);
 }
 
 // The display lines, collected by the display callback.
@@ -191,25 +188,8 @@ class EngineTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// A free TCP port below the kernel's ephemeral range (outgoing connections
-// of a busy machine take ports there at any moment).
-inline int freeListenPort() {
-  static std::mt19937 random(static_cast<uint32_t>(::getpid()) ^
-                             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = 20000 + static_cast<int>(random() % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return -1;
-}
+// A free TCP port below the system's automatic range, on every address.
+inline int freeListenPort() { return freePort(); }
 
 // Whether a socket listens on the TCP port (IPv4 or IPv6).
 inline bool portListening(int port) {

@@ -26,32 +26,11 @@ int fdCount() {
   return n;
 }
 
-// A free TCP port below the kernel's ephemeral range: a busy machine keeps
-// thousands of outgoing connections there (in TIME_WAIT too), and one of
-// them may take an ephemeral port between its test and the listen.
-int pickPort() {
-  static std::mt19937 random(static_cast<uint32_t>(::getpid()) ^
-                             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = 20000 + static_cast<int>(random() % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return -1;
-}
-
 class EngineConnect : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    port_ = pickPort();
+    port_ = freeListenPort();
     ASSERT_GT(port_, 0);
   }
   void TearDown() override {
@@ -83,7 +62,7 @@ class EngineConnect : public EngineTest {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (attempt > 0) {
         if (samePort) break;
-        port_ = pickPort();
+        port_ = freeListenPort();
       }
       std::vector<std::string> keys = baseKeys();
       keys.push_back("SECSMODE=0x15");
