@@ -546,6 +546,9 @@ int32_t ZRSAppScriptReturn(char* argument);
 // the run ends.
 int32_t ZRSAppScriptSkipIf(uint32_t flags);
 int32_t ZRSAppScriptSkipWhile(uint32_t flags);
+// Indexes the loaded text's statements (keywords, labels, functions) for
+// GOTO and CALL; the loader calls it.
+void ZRSAppScriptIndexLines();
 int32_t ZRSAppScriptExec(char* argument);
 int32_t ZRSAppScriptReserve(char* argument);
 int32_t ZRSAppScriptCancel(char* argument);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "ZRSAppS.h"
 #include "ZRWSleep.h"
@@ -126,7 +128,72 @@ void repeatLoop() {
   s.nextLine = std::clamp(s.whileLines[s.whileDepth] - 1, 0, s.lineCount);
 }
 
+
+// Where each statement of the loaded text starts and what its keyword is,
+// so that a GOTO or CALL finds its target without reading the text again.
+struct LineIndex {
+  int32_t lineCount = 0;
+  std::vector<std::string> keyword;  // per physical line; empty unless a statement starts there
+  std::vector<int32_t> next;         // per statement start: the physical line after it
+  std::vector<int32_t> stopAt;       // per physical line: the next END, PROG or FUNC start, else lineCount
+  std::unordered_map<std::string, std::vector<int32_t>> labels;  // label: its starts, ascending
+  std::unordered_map<std::string, int32_t> functions;            // name: its first FUNC line
+};
+
+LineIndex g_lineIndex;
+
+bool isStop(const std::string& keyword) {
+  return keyword == "END" || keyword == "PROG" || keyword == "PROGRAM" || keyword == "FUNC" ||
+         keyword == "FUNCTION";
+}
+
+// True when the index describes the text now loaded and line starts a statement.
+bool indexed(int32_t line) {
+  const LineIndex& x = g_lineIndex;
+  return x.lineCount == g_zrsScript.lineCount && line >= 0 && line < x.lineCount && x.next[line] > line;
+}
+
 }  // namespace
+
+void ZRSAppScriptIndexLines() {
+  ScriptState& s = g_zrsScript;
+  LineIndex x;
+  x.lineCount = s.lineCount;
+  x.keyword.assign(static_cast<std::size_t>(s.lineCount), std::string());
+  x.next.assign(static_cast<std::size_t>(s.lineCount), -1);
+  x.stopAt.assign(static_cast<std::size_t>(s.lineCount), s.lineCount);
+  const int32_t savedNext = s.nextLine;
+  const int32_t savedCurrent = s.currentLine;
+  s.nextLine = 0;
+  char line[kLineBuffer];
+  char keyword[kWordSize];
+  char name[kLineBuffer];
+  bool functionsOpen = true;  // a FUNC line without a name ends the CALL search
+  while (s.nextLine < s.lineCount) {
+    readKeyword(line, keyword);
+    const int32_t at = s.currentLine - 1;
+    if (at < 0 || at >= s.lineCount) break;
+    x.keyword[static_cast<std::size_t>(at)] = keyword;
+    x.next[static_cast<std::size_t>(at)] = s.nextLine;
+    const std::size_t n = std::strlen(keyword);
+    if (n > 0 && keyword[n - 1] == ':') x.labels[keyword].push_back(at);
+    if (functionsOpen && isFunctionLine(keyword)) {
+      if (takeToken(line, name, sizeof name, true)) {
+        x.functions.emplace(name, at);
+      } else {
+        functionsOpen = false;
+      }
+    }
+  }
+  int32_t stop = s.lineCount;
+  for (int32_t i = s.lineCount - 1; i >= 0; --i) {
+    if (isStop(x.keyword[static_cast<std::size_t>(i)])) stop = i;
+    x.stopAt[static_cast<std::size_t>(i)] = stop;
+  }
+  s.nextLine = savedNext;
+  s.currentLine = savedCurrent;
+  g_lineIndex = std::move(x);
+}
 
 int32_t ZRSAppScriptSkipIf(uint32_t flags) {
   ScriptState& s = g_zrsScript;
@@ -335,8 +402,28 @@ int32_t ZRSAppScriptGoto(char* argument) {
   bool found = false;
   char line[kLineBuffer];
   char keyword[kWordSize];
-  if (!tooLong) {
-    s.nextLine = s.callDepth > 0 ? s.callFunctionLines[s.callDepth - 1] : s.programLine;
+  const int32_t from = s.callDepth > 0 ? s.callFunctionLines[s.callDepth - 1] : s.programLine;
+  if (!tooLong && indexed(from)) {
+    if (stopRequested()) return -1;
+    const LineIndex& x = g_lineIndex;
+    const int32_t stop = x.stopAt[static_cast<std::size_t>(from)];
+    const auto it = x.labels.find(label);
+    if (it != x.labels.end()) {
+      const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+      if (at != it->second.end() && *at < stop) {
+        found = true;
+        s.currentLine = *at + 1;
+        s.nextLine = x.next[static_cast<std::size_t>(*at)];
+      }
+    }
+    const char* end = stop < x.lineCount ? x.keyword[static_cast<std::size_t>(stop)].c_str() : "EOF";
+    if (!found && std::strcmp(end, "END") != 0) {
+      ZRSAppDisplay(1, "Not found label '%s'. Terminated by '%s'", label, end);
+      sleepOneSecond();
+      return -1;
+    }
+  } else if (!tooLong) {
+    s.nextLine = from;
     for (;;) {
       if (stopRequested()) return -1;
       readKeyword(line, keyword);
@@ -372,7 +459,11 @@ int32_t ZRSAppScriptCall(char* argument) {
   const int32_t callLine = s.currentLine;
 
   int32_t functionLine = 0;
-  if (std::strlen(name) <= kFunctionMax) {
+  if (std::strlen(name) <= kFunctionMax && indexed(0)) {
+    if (stopRequested()) return -1;
+    const auto it = g_lineIndex.functions.find(name);
+    if (it != g_lineIndex.functions.end()) functionLine = it->second + 1;
+  } else if (std::strlen(name) <= kFunctionMax) {
     char line[kLineBuffer];
     char keyword[kWordSize];
     char word[kLineBuffer];

@@ -193,4 +193,23 @@ TEST_F(ScriptFlow, NestingLimits) {
   EXPECT_EQ(g_zrsScript.callDepth, 0);
 }
 
+// GOTO and CALL find their targets from the statements the loader indexed: a
+// label on a continued line is no label, and a FUNC line without a name ends
+// the search for functions.
+TEST_F(ScriptFlow, TargetsFollowStatementStarts) {
+  ASSERT_NO_FATAL_FAILURE(startScript(
+      "PROG MAIN\nSET %01=1 \\\nloop:\nGOTO LOOP\nGOTO LOOP2\nSET %02=1\n  loop2: // here\nCALL f\nCALL G\n"
+      "SET %05=1\nEND\nFUNC F\nSET %03=1\nEND\nFUNC\nFUNC G\nSET %04=1\nEND\n"));
+  runToEnd("MAIN");
+  EXPECT_EQ(integer(1), 1);
+  EXPECT_TRUE(shown("   4: goto   LOOP: .. not found")) << lines();
+  EXPECT_TRUE(shown("   5: goto   LOOP2:")) << lines();
+  EXPECT_EQ(integer(2), INT64_MIN);
+  EXPECT_EQ(integer(3), 1);
+  EXPECT_TRUE(shown("   9: call   G .. not found")) << lines();
+  EXPECT_EQ(integer(4), INT64_MIN);
+  EXPECT_EQ(integer(5), 1);
+  EXPECT_EQ(g_zrsScript.callDepth, 0);
+}
+
 }  // namespace
