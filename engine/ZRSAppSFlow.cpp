@@ -395,6 +395,7 @@ int32_t ZRSAppScriptGoto(char* argument) {
   std::size_t n = std::strlen(label);
   if (n > 0 && label[n - 1] == ':') --n;
   const bool tooLong = n > kLabelMax;
+  if (tooLong) n = kLabelMax + 1;  // never found; shown cut
   label[n] = ':';
   label[n + 1] = '\0';
   const int32_t gotoLine = s.currentLine;

@@ -141,6 +141,16 @@ TEST_F(ScriptFlow, GotoLabels) {
   EXPECT_TRUE(shown("   6: goto   FLABEL: .. not found")) << lines();
   EXPECT_TRUE(shown("  11: goto   INSIDE:")) << lines();
 
+  // A label over 70 characters is never found.
+  Lines::instance().clear();
+  setInteger(4, 0);
+  ASSERT_EQ(ZRSAppScriptStart(0, &info_, "MAIN"), 0);
+  ASSERT_EQ(ZRSAppScriptRun(0, &info_), 0);
+  std::string longGoto = "GOTO " + std::string(4000, 'A');
+  EXPECT_EQ(statement(longGoto), 0);
+  EXPECT_TRUE(shown(" .. not found")) << lines();
+  ZRSAppScriptAbort(0, &info_);
+
   runToEnd("LOST");
   EXPECT_TRUE(shown("Not found label 'NOWHERE:'. Terminated by 'EOF'")) << lines();
   EXPECT_EQ(integer(7), INT64_MIN);
