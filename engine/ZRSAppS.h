@@ -540,6 +540,15 @@ int32_t ZRSAppScriptContinue(char* argument);
 int32_t ZRSAppScriptGoto(char* argument);
 int32_t ZRSAppScriptCall(char* argument);
 int32_t ZRSAppScriptReturn(char* argument);
+// Searches forward from the read position: to the end of the current IF
+// branch (1 at its ENDIF, 2 at an ELSE, 3 at an ELSEIF to run; flags 0x80:
+// ELSE and ELSEIF never stop it) and to the matching ENDWHILE (0); -1 when
+// the run ends.
+int32_t ZRSAppScriptSkipIf(uint32_t flags);
+int32_t ZRSAppScriptSkipWhile(uint32_t flags);
+// Indexes the loaded text's statements (keywords, labels, functions) for
+// GOTO and CALL; the loader calls it.
+void ZRSAppScriptIndexLines();
 int32_t ZRSAppScriptExec(char* argument);
 int32_t ZRSAppScriptReserve(char* argument);
 int32_t ZRSAppScriptCancel(char* argument);

@@ -655,20 +655,9 @@ int32_t ZRSAppScriptCondition(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
-// Control-flow and message statements: the dispatcher knows their keywords;
-// until they are built they do nothing.
+// Message statements: the dispatcher knows their keywords; until they are
+// built they do nothing.
 
-int32_t ZRSAppScriptIf(char*) { return 0; }
-int32_t ZRSAppScriptElseIf(char*) { return 0; }
-int32_t ZRSAppScriptElse(char*) { return 0; }
-int32_t ZRSAppScriptEndIf(char*) { return 0; }
-int32_t ZRSAppScriptWhile(char*) { return 0; }
-int32_t ZRSAppScriptEndWhile(char*) { return 0; }
-int32_t ZRSAppScriptBreak(char*) { return 0; }
-int32_t ZRSAppScriptContinue(char*) { return 0; }
-int32_t ZRSAppScriptGoto(char*) { return 0; }
-int32_t ZRSAppScriptCall(char*) { return 0; }
-int32_t ZRSAppScriptReturn(char*) { return 0; }
 int32_t ZRSAppScriptExec(char*) { return 0; }
 int32_t ZRSAppScriptReserve(char*) { return 0; }
 int32_t ZRSAppScriptCancel(char*) { return 0; }

@@ -143,6 +143,7 @@ int32_t ZRSAppScriptLoad() {
     }
   }
   if (!full && !piece.empty()) emit(piece.size());
+  ZRSAppScriptIndexLines();
   return 0;
 }
 
