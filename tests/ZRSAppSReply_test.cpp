@@ -161,7 +161,10 @@ TEST_F(EngineReply, PrimaryWithoutWAndSecondariesGetNoReply) {
 // Reply callback
 
 TEST_F(EngineReply, CallbackSeesTheRequest) {
-  ASSERT_NO_FATAL_FAILURE(startEquipmentAgainstHost(kEquip, kEquipSml, &ReplyHook::callback, {"T3=2"}));
+  // The peer's reply time-out sends no S9F9 (DEVMODE 0x100), which would
+  // become the engine's last received message.
+  ASSERT_NO_FATAL_FAILURE(
+      startEquipmentAgainstHost(kEquip, kEquipSml, &ReplyHook::callback, {"T3=2", "DEVMODE=0x1900"}));
   const SecsHeader sent = sendPrimary(0x8101);
   const auto first = ReplyHook::instance().seen(0);
   ASSERT_TRUE(first);
