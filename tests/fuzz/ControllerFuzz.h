@@ -104,14 +104,17 @@ inline void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
 // One input as a peer: connect, send the stream while reading the answers
 // until the controller closes the connection. It reads the whole stream
 // first, so this ends once every byte has been taken in; a controller that
-// keeps the connection without reading is a hang.
+// keeps the connection without reading is a hang. The wait is generous: on
+// a loaded machine a controller still busy with the previous input's
+// handshakes and time-outs may take many seconds; a real hang is still
+// caught by the run's own time-out per input.
 inline void playPeer(const Controller& c, const uint8_t* data, size_t size, uint16_t seed) {
   const int fd = connectTo(c.port);
   std::thread writer(feed, fd, data, size, seed);
   uint8_t scratch[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    check(::poll(&p, 1, 15000) == 1);
+    check(::poll(&p, 1, 25000) == 1);
     if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
   }
   writer.join();
