@@ -32,6 +32,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -152,9 +153,8 @@ class Child {
 class ZRWTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrwtrace.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrwtrace");
+    ASSERT_FALSE(dir_.empty());
     g_date = 20200423;
     g_time = 104305;
     g_ms = 123;
