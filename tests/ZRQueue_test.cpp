@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 #include "TempDir.h"
+#include "ChildProcess.h"
 
 extern char** environ;
 
@@ -95,49 +96,7 @@ std::vector<uint8_t> snapshot(const ZRQueueContext& q) {
   return {q.memoryBase, q.memoryBase + bytes};
 }
 
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void Kill() { ::kill(pid_, SIGKILL); }
-
-  // The exit status, or -1 when the process has not ended in time (it is
-  // then killed).
-  int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (r < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Process = pelmora_test::ChildProcess;
 
 class ZRQueueTest : public ::testing::Test {
  protected:
