@@ -609,33 +609,10 @@ TEST_F(ZRQueueTest, LockLeftByADeadProcessIsTakenOver) {
   ASSERT_EQ(ZRQSendOpen(&q, 0, name.c_str(), 64, 4), 0);
 
   // A second process takes the queue's named mutex and dies holding it.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string program = PELMORA_BINARY_DIR "/zrw_mutex_holder";
-  std::string mutexName = name;
-  char* argv[] = {program.data(), mutexName.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char chunk[64];
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    line.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(line, "locked\n");
+  Process holder({PELMORA_BINARY_DIR "/zrw_mutex_holder", name}, Process::Output::kPipe);
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.FirstLine(10s), "locked");
+  holder.Kill();
 
   EXPECT_EQ(send(q, "after"), 5);
   EXPECT_EQ(receive(q).text(), "after");
