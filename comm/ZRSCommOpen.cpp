@@ -247,6 +247,9 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
                     ZRSRecvCallback cbrecv, intptr_t argrecv, ZRSSendCallback cbsend,
                     intptr_t argsend, ZRSTraceCallback cbtrace, intptr_t argtrace) {
   if (acb == nullptr) return E_INVAL;
+  // The codec learns of the definition layer and the block before any
+  // message of this block is parsed or built.
+  ZRSMDMssgInstallHooks();
   const Texts t = texts();
   ZRWLibMultiThread(1);
   // An open block, or one whose earlier controller still runs, is left

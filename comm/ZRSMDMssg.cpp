@@ -863,7 +863,6 @@ int32_t ZRSMDMssgDump(MDTable* table, uint32_t mode, std::FILE* file) {
 int32_t ZRSMDMssgInit(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
   MDTable* t = tableOrDefault(table);
   if (acb == nullptr) return E_INVAL;
-  ZRSMDMssgInstallHooks();
   *t = MDTable{};
   t->op = kZRSWTag;
   t->acb = acb;
@@ -940,6 +939,7 @@ int32_t finishLoad(MDTable* t, int32_t r, const char* source) {
 
 int32_t ZRSMDMssgOpenSml(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
   MDTable* t = tableOrDefault(table);
+  ZRSMDMssgInstallHooks();
   int32_t r = ZRSMDMssgInit(t, flags, acb, file);
   if (r < 0) return finishLoad(t, r, kSmlSource);
   return finishLoad(t, ZRSMDMssgReadSml(t), kSmlSource);
@@ -947,6 +947,7 @@ int32_t ZRSMDMssgOpenSml(MDTable* table, uint32_t flags, ControlBlock* acb, cons
 
 int32_t ZRSMDMssgOpenCsv(MDTable* table, uint32_t flags, ControlBlock* acb, const char* file) {
   MDTable* t = tableOrDefault(table);
+  ZRSMDMssgInstallHooks();
   int32_t r = ZRSMDMssgInit(t, flags, acb, file);
   if (r < 0) return finishLoad(t, r, kCsvSource);
   return finishLoad(t, ZRSMDMssgReadCsv(t), kCsvSource);

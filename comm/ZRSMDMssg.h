@@ -235,8 +235,11 @@ int32_t ZRSMDMssgDump(MDTable* table, uint32_t mode, std::FILE* file);
 
 // Registers the definition layer and the control block with the codec (one
 // record: identification, its end, the item walk, XMSGSIZE and the block's
-// tables), so that a parse opened with 0x8000 identifies its message. Runs
-// once per process; every open of a table calls it.
+// tables), so that a parse opened with 0x8000 identifies its message. The
+// entries that bring the codec and a block or table together call it before
+// anything else: ZRSCommOpen, and the loads of a table (ZRSMDMssgOpen,
+// ZRSMDMssgOpenSml, ZRSMDMssgOpenCsv). Registering the same record again
+// changes nothing, so every call may do it.
 void ZRSMDMssgInstallHooks();
 
 // ---------------------------------------------------------------------------

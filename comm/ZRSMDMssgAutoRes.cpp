@@ -21,7 +21,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 
 using namespace zrs_md;
@@ -215,6 +214,5 @@ int32_t ZRSMDMssgCutComment(char* line, char* rest, int32_t state) {
 void ZRSMDMssgInstallHooks() {
   static const MssgDefinitionHooks record{ZRSMDMssgIdentify, ZRSMDMssgIdentifyEnd, ZRSMDMssgNextItemDef,
                                          ZRSLibBlockMsgSize, ZRSLibBlockTable};
-  static std::once_flag once;
-  std::call_once(once, [] { ZRSMssgSetDefinitionHooks(&record); });
+  ZRSMssgSetDefinitionHooks(&record);
 }

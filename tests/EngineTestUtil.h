@@ -26,6 +26,7 @@
 #include "FreePort.h"
 #include "WaitUntil.h"
 #include "ZRSAppS.h"
+#include "TempDir.h"
 
 namespace enginetest {
 
@@ -134,9 +135,8 @@ constexpr const char* kDefinitions =
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pelmora-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = pelmora_test::makeTempDir("pelmora-engine");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ / "trace");
     Lines::instance().clear();
     ZRSAppSetClock(nullptr);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "TempDir.h"
 
 namespace {
 
@@ -59,11 +60,8 @@ class PortHold {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zrntcp-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir() { path_ = pelmora_test::makeTempDir("zrntcp"); }
+  ~TempDir() { pelmora_test::removeTempDir(path_); }
   const std::string& path() const { return path_; }
 
  private:

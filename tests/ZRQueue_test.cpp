@@ -21,6 +21,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "TempDir.h"
+#include "ChildProcess.h"
 
 extern char** environ;
 
@@ -94,56 +96,13 @@ std::vector<uint8_t> snapshot(const ZRQueueContext& q) {
   return {q.memoryBase, q.memoryBase + bytes};
 }
 
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void Kill() { ::kill(pid_, SIGKILL); }
-
-  // The exit status, or -1 when the process has not ended in time (it is
-  // then killed).
-  int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (r < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Process = pelmora_test::ChildProcess;
 
 class ZRQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrqueue.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrqueue");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;
@@ -650,33 +609,10 @@ TEST_F(ZRQueueTest, LockLeftByADeadProcessIsTakenOver) {
   ASSERT_EQ(ZRQSendOpen(&q, 0, name.c_str(), 64, 4), 0);
 
   // A second process takes the queue's named mutex and dies holding it.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string program = PELMORA_BINARY_DIR "/zrw_mutex_holder";
-  std::string mutexName = name;
-  char* argv[] = {program.data(), mutexName.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char chunk[64];
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    line.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(line, "locked\n");
+  Process holder({PELMORA_BINARY_DIR "/zrw_mutex_holder", name}, Process::Output::kPipe);
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.FirstLine(10s), "locked");
+  holder.Kill();
 
   EXPECT_EQ(send(q, "after"), 5);
   EXPECT_EQ(receive(q).text(), "after");

@@ -37,6 +37,7 @@
 #include "ZRSContTranx.h"
 #include "ZRSQueueMsg.h"
 #include "ZRWTrace.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -428,9 +429,8 @@ struct ApiBlock {
 class ContHsms : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrshsms.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrshsms");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     controllers_.clear();

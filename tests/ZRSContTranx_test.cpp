@@ -24,6 +24,7 @@
 #include "ZRSComm.h"
 #include "ZRSQueueMsg.h"
 #include "ZRWTrace.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -103,9 +104,8 @@ class ContTranx : public ::testing::Test {
     acb->xapp = 1;
     ASSERT_EQ(ZRSContTranxOpenTable(acb), 0);
 
-    std::string templ = (fs::temp_directory_path() / "zrstranx.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrstranx");
+    ASSERT_FALSE(dir_.empty());
     trace_ = dir_ / "p.trc";
     ASSERT_EQ(ZRWTraceOpen(&acb->trcp, kZRWTraceOpenNoHeader, trace_.c_str(), nullptr, 0), 0);
     ZRWTraceSetAttr(&acb->trcp, kZRWTraceToFile, kZRWTracePrintTag, 20, -1);

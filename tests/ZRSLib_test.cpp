@@ -27,6 +27,7 @@
 #include "ZRWString.h"
 #include "ZRWThread.h"
 #include "ZRWTrace.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -71,9 +72,8 @@ std::vector<int32_t> devids(const ControlBlock& acb) {
 class ZRSLibTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrslib.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = fs::path(templ);
+    dir_ = pelmora_test::makeTempDir("zrslib");
+    ASSERT_FALSE(dir_.empty());
     // The console trace keeps the file its first write chose; each test
     // expects its own beside its condition file.
     ZRSLibPrintReset();

@@ -32,6 +32,7 @@
 #include "ZRSMssg.h"
 #include "ZRWSleep.h"
 #include "ZRWTrace.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -134,9 +135,8 @@ SecsHeader control(uint8_t stype, uint8_t status = 0) {
 class ZRSTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrstrace.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrstrace");
+    ASSERT_FALSE(dir_.empty());
     g_stamp.reading = ZRWSleepClock(&g_stamp.date, &g_stamp.time, &g_stamp.ms);
     ZRWTraceSetClock(fixedClock);
 

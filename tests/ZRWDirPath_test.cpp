@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -45,9 +46,8 @@ TEST(ZRWDirPath, ResultsAreBoundedAndMayReuseTheDestination) {
 class ZRWDirPathMakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrwdirpath.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrwdirpath");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

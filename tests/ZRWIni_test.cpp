@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -31,9 +32,8 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
 class ZRWIniTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrwini.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrwini");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

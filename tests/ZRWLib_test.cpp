@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
+#include "TempDir.h"
 
 TEST(ZRWLibMbTrail, ShiftJisLeadTakesOnlyRealTrails) {
   struct Case { const char* text; int want; };
@@ -41,11 +42,8 @@ namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zrwlib-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir() { path_ = pelmora_test::makeTempDir("zrwlib"); }
+  ~TempDir() { pelmora_test::removeTempDir(path_); }
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "ChildProcess.h"
 
 extern char** environ;
 
@@ -36,56 +37,18 @@ int onOtherThread(Fn fn) {
   return result;
 }
 
-// The holder program, running as a second process.
-class Holder {
+// The holder program, running as a second process; FirstLine waits at most
+// 10 seconds.
+class Holder : public pelmora_test::ChildProcess {
  public:
-  Holder(const std::string& name, bool create) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string program = PELMORA_BINARY_DIR "/zrw_mutex_holder";
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(name.c_str())};
-    if (create) argv.push_back(const_cast<char*>("create"));
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Holder() {
-    Kill();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The first line the holder writes, waiting at most 10 seconds.
-  std::string FirstLine() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  Holder(const std::string& name, bool create)
+      : ChildProcess(create ? std::vector<std::string>{kProgram, name, "create"}
+                            : std::vector<std::string>{kProgram, name},
+                     Output::kPipe) {}
+  std::string FirstLine() { return ChildProcess::FirstLine(std::chrono::seconds(10)); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static constexpr const char* kProgram = PELMORA_BINARY_DIR "/zrw_mutex_holder";
 };
 
 }  // namespace

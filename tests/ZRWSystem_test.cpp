@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,9 +27,8 @@ const std::string kHelper = PELMORA_BINARY_DIR "/zrw_argv_dump";
 class ZRWSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrwsys.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrwsys");
+    ASSERT_FALSE(dir_.empty());
     out_ = (dir_ / "out").string();
   }
   void TearDown() override {

@@ -32,6 +32,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "TempDir.h"
+#include "ChildProcess.h"
 
 extern char** environ;
 
@@ -98,63 +100,13 @@ std::string headerOf(int32_t size, const std::string& text) {
 
 // A second process of the test helpers; its first output line is read with a
 // bounded wait.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    Kill();
-    if (out_ >= 0) ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::string FirstLine(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using pelmora_test::ChildProcess;
 
 class ZRWTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zrwtrace.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrwtrace");
+    ASSERT_FALSE(dir_.empty());
     g_date = 20200423;
     g_time = 104305;
     g_ms = 123;
@@ -777,7 +729,8 @@ TEST_F(ZRWTraceTest, NamedMutexHeldElsewhereTimesOutAndTheLineIsStillWritten) {
   ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "n.trc", nullptr, 0), 0);
-  Child holder({PELMORA_BINARY_DIR "/zrw_mutex_holder", (dir_ / "n.trc").string(), "create"});
+  ChildProcess holder({PELMORA_BINARY_DIR "/zrw_mutex_holder", (dir_ / "n.trc").string(), "create"},
+                      ChildProcess::Output::kPipe);
   ASSERT_EQ(holder.FirstLine(), "locked");
 
   ZRWTraceSetLockWait(50);
@@ -799,7 +752,8 @@ TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {
   TraceHandle t{};
   const std::string file = path("p.trc");
   ASSERT_EQ(ZRWTraceOpen(&t, 0, file.c_str(), "writer", 3000), 0);
-  Child writer({PELMORA_BINARY_DIR "/zrw_trace_writer", file, "B", std::to_string(kLines), "3000"});
+  ChildProcess writer({PELMORA_BINARY_DIR "/zrw_trace_writer", file, "B", std::to_string(kLines), "3000"},
+                      ChildProcess::Output::kPipe);
   for (int i = 0; i < kLines; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "A %d", i);
   ASSERT_EQ(writer.FirstLine(), "done");
   ZRWTraceClose(&t);
