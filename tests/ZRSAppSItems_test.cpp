@@ -575,9 +575,11 @@ TEST_F(Items, EditedMessageGoesOutUnchanged) {
   ASSERT_GT(n, 0);
   const std::vector<uint8_t> body(info_.messageBuffer, info_.messageBuffer + n);
 
-  ControlBlock* acb = nullptr;
-  ZRSAppGetContext(&acb, nullptr);
-  ASSERT_GE(ZRSCommSendEx(acb, 0, 1, 0x0103, 0, body.data(), n, nullptr, nullptr), 0);
+  // Sent through the engine, phase 0, under a name without a definition so
+  // that no reply is awaited (the endpoint does not answer).
+  std::vector<uint8_t> out = body;
+  ASSERT_EQ(ZRSAppSendMessage(0, 0x0103, nullptr, nullptr, out.data(), n, "EDITED-S1F3"), 0)
+      << Lines::instance().text();
   const auto got = equip.takeMessage(0x0103, 20s);
   ASSERT_TRUE(got) << equip.pending();
   EXPECT_EQ(got->body, body);
