@@ -18,6 +18,9 @@
 //   ZRSAppSScript.cpp  the script file: loader and line reader
 //   ZRSAppSVar.cpp     script variables, system values, expansion, item values
 //   ZRSAppSRun.cpp     script dispatcher, run interface, SET and conditions
+//   ZRSAppSFlow.cpp    control flow: IF, WHILE, GOTO, CALL
+//   ZRSAppSMssg.cpp    message statements and the script's inbox
+//   ZRSAppSOutput.cpp  SLEEP, EXEC, DISPLAY, PRINT, PAUSE
 //   ZRSAppSItems.cpp   composer item tables
 #pragma once
 
@@ -553,11 +556,11 @@ int32_t ZRSAppScriptExec(char* argument);
 int32_t ZRSAppScriptReserve(char* argument);
 int32_t ZRSAppScriptCancel(char* argument);
 int32_t ZRSAppScriptWait(char* argument);
-int32_t ZRSAppScriptRecv(char* argument);
+int32_t ZRSAppScriptReceive(char* argument);
 int32_t ZRSAppScriptRelease(char* argument);
 int32_t ZRSAppScriptSend(char* argument);
 int32_t ZRSAppScriptSleep(char* argument);
-int32_t ZRSAppScriptDisp(char* argument);
+int32_t ZRSAppScriptDisplay(char* argument);
 int32_t ZRSAppScriptPrint(char* argument);
 int32_t ZRSAppScriptPause(char* argument);
 
@@ -662,6 +665,15 @@ class ZRSAppDisplayLockGuard {
  private:
   bool held_;
 };
+
+// Script statements share these: a stop request is pending; a sleep of ms
+// milliseconds that ends early on a stop request; a trace line "%4d: " and
+// the formatted text, for the given script line, written with ZRSAppLog
+// flags.
+bool ZRSAppScriptStopRequested();
+void ZRSAppScriptSleepMs(int32_t ms);
+void ZRSAppScriptTrace(uint32_t flags, int32_t line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Passes one finished line (ending with CR LF or not) to the display callback.
 void ZRSAppDisplayText(const char* text);

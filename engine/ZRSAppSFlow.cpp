@@ -6,7 +6,6 @@
 //
 // Everything here runs on the scenario worker thread.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,46 +13,23 @@
 #include <vector>
 
 #include "ZRSAppS.h"
-#include "ZRWSleep.h"
 #include "ZRWString.h"
 
 namespace {
 
 constexpr int32_t kLineBuffer = 4096;
-constexpr int32_t kRequestStop = 2;
 constexpr uint32_t kLogStatement = 0x31;
 constexpr std::size_t kLabelMax = 70;     // characters of a label before its colon
 constexpr std::size_t kFunctionMax = 63;  // characters of a CALL's function name
 constexpr std::size_t kWordSize = 128;    // a keyword or label read from a line
 
-bool stopRequested() { return zrs_field::load(g_zrsScript.request) == kRequestStop; }
+bool stopRequested() { return ZRSAppScriptStopRequested(); }
 
 // The common prologue: a stop request ends the run (-1); a statement that
 // may not run here (no program running, argument missing) does nothing (1).
 int32_t prologue(const char* argument) {
   if (stopRequested()) return -1;
   return ZRSAppScriptCheck(argument) < 0 ? 1 : 0;
-}
-
-void sleepOneSecond() {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
-  while (!stopRequested()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= end) return;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-    ZRWSleepMs(static_cast<int32_t>(std::min<int64_t>(left, 50)));
-  }
-}
-
-// A trace line "%4d: " + text for the given line number.
-void trace(int32_t line, const char* format, const char* argument = "") {
-  const int n = std::snprintf(nullptr, 0, format, argument);
-  std::string body(static_cast<std::size_t>(std::max(n, 0)) + 1, '\0');
-  std::snprintf(body.data(), body.size(), format, argument);
-  char number[16];
-  std::snprintf(number, sizeof number, "%4d: ", line);
-  ZRSAppLog(kLogStatement, (std::string(number) + body.c_str()).c_str());
 }
 
 // Takes the first field of a prepared line into out (upper-cased when asked);
@@ -214,9 +190,9 @@ int32_t ZRSAppScriptSkipIf(uint32_t flags) {
       if ((flags & 0x80) != 0 || nesting > 0) continue;
       if (innermostIf() == 1) {
         if (isElseIf) {
-          trace(s.currentLine, "elseif %s", line);
+          ZRSAppScriptTrace(kLogStatement, s.currentLine, "elseif %s", line);
         } else {
-          trace(s.currentLine, "else");
+          ZRSAppScriptTrace(kLogStatement, s.currentLine, "else");
         }
         continue;
       }
@@ -227,7 +203,7 @@ int32_t ZRSAppScriptSkipIf(uint32_t flags) {
         --nesting;
         continue;
       }
-      trace(s.currentLine, "endif");
+      ZRSAppScriptTrace(kLogStatement, s.currentLine, "endif");
       return 1;
     }
   }
@@ -257,7 +233,7 @@ int32_t ZRSAppScriptIf(char* argument) {
   ScriptState& s = g_zrsScript;
   const int32_t p = prologue(argument);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(s.currentLine, "if     %s", argument);
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "if     %s", argument);
   char condition[kLineBuffer];
   if (!takeToken(argument, condition, sizeof condition, false)) return 0;
   const bool holds = ZRSAppScriptCondition(condition) != 0;
@@ -278,7 +254,7 @@ int32_t ZRSAppScriptIf(char* argument) {
   }
   if (s.ifDepth >= kZRSAppStackSize) {
     ZRSAppDisplay(1, "Exceed IF nesting level (%d).", kZRSAppStackSize);
-    sleepOneSecond();
+    ZRSAppScriptSleepMs(1000);
     return ZRSAppScriptSkipIf(0x80) < 0 ? -1 : 0;
   }
   s.ifStack[s.ifDepth++] = holds ? 1 : 0;
@@ -290,7 +266,7 @@ int32_t ZRSAppScriptElseIf(char* argument) {
   ScriptState& s = g_zrsScript;
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(s.currentLine, "elseif %s", argument != nullptr ? argument : "");
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "elseif %s", argument != nullptr ? argument : "");
   if (s.ifDepth <= 0) return 0;
   if (innermostIf() == 1) {
     const int32_t r = ZRSAppScriptSkipIf(0);
@@ -315,7 +291,7 @@ int32_t ZRSAppScriptElse(char*) {
   ScriptState& s = g_zrsScript;
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(s.currentLine, "else");
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "else");
   if (s.ifDepth <= 0) return 0;
   if (innermostIf() == 1) {
     const int32_t r = ZRSAppScriptSkipIf(0);
@@ -330,7 +306,7 @@ int32_t ZRSAppScriptElse(char*) {
 int32_t ZRSAppScriptEndIf(char*) {
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(g_zrsScript.currentLine, "endif");
+  ZRSAppScriptTrace(kLogStatement, g_zrsScript.currentLine, "endif");
   popIf();
   return 0;
 }
@@ -339,7 +315,7 @@ int32_t ZRSAppScriptWhile(char* argument) {
   ScriptState& s = g_zrsScript;
   const int32_t p = prologue(argument);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(s.currentLine, "while  %s", argument);
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "while  %s", argument);
   char condition[kLineBuffer];
   char word[kWordSize];
   if (!takeToken(argument, condition, sizeof condition, false)) return 0;
@@ -351,7 +327,7 @@ int32_t ZRSAppScriptWhile(char* argument) {
       return 0;
     }
     ZRSAppDisplay(1, "Exceed WHILE nesting level (%d).", kZRSAppStackSize);
-    sleepOneSecond();
+    ZRSAppScriptSleepMs(1000);
   }
   return ZRSAppScriptSkipWhile(0) < 0 ? -1 : 0;
 }
@@ -359,7 +335,7 @@ int32_t ZRSAppScriptWhile(char* argument) {
 int32_t ZRSAppScriptEndWhile(char*) {
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(g_zrsScript.currentLine, "endwhile");
+  ZRSAppScriptTrace(kLogStatement, g_zrsScript.currentLine, "endwhile");
   repeatLoop();
   return 0;
 }
@@ -368,7 +344,7 @@ int32_t ZRSAppScriptBreak(char*) {
   ScriptState& s = g_zrsScript;
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(s.currentLine, "break");
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "break");
   if (s.whileDepth <= 0) return 0;  // no open loop: only the trace line
   if (ZRSAppScriptSkipWhile(0) < 0) return -1;
   --s.whileDepth;
@@ -379,7 +355,7 @@ int32_t ZRSAppScriptContinue(char*) {
   ScriptState& s = g_zrsScript;
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(s.currentLine, "continue");
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "continue");
   if (s.whileDepth <= 0) return 0;
   if (ZRSAppScriptSkipWhile(0) < 0) return -1;
   repeatLoop();
@@ -420,7 +396,7 @@ int32_t ZRSAppScriptGoto(char* argument) {
     const char* end = stop < x.lineCount ? x.keyword[static_cast<std::size_t>(stop)].c_str() : "EOF";
     if (!found && std::strcmp(end, "END") != 0) {
       ZRSAppDisplay(1, "Not found label '%s'. Terminated by '%s'", label, end);
-      sleepOneSecond();
+      ZRSAppScriptSleepMs(1000);
       return -1;
     }
   } else if (!tooLong) {
@@ -435,19 +411,19 @@ int32_t ZRSAppScriptGoto(char* argument) {
       if (std::strcmp(keyword, "END") == 0) break;
       if (isEndOfProgram(keyword)) {
         ZRSAppDisplay(1, "Not found label '%s'. Terminated by '%s'", label, keyword);
-        sleepOneSecond();
+        ZRSAppScriptSleepMs(1000);
         return -1;
       }
     }
   }
   if (found) {
-    trace(gotoLine, "goto   %s", label);
+    ZRSAppScriptTrace(kLogStatement, gotoLine, "goto   %s", label);
     return 0;
   }
-  trace(gotoLine, "goto   %s .. not found", label);
+  ZRSAppScriptTrace(kLogStatement, gotoLine, "goto   %s .. not found", label);
   s.currentLine = gotoLine;
   s.nextLine = gotoLine;
-  sleepOneSecond();
+  ZRSAppScriptSleepMs(1000);
   return 0;
 }
 
@@ -481,15 +457,15 @@ int32_t ZRSAppScriptCall(char* argument) {
     }
   }
   if (functionLine == 0) {
-    trace(callLine, "call   %s .. not found", name);
+    ZRSAppScriptTrace(kLogStatement, callLine, "call   %s .. not found", name);
     s.currentLine = callLine;
     s.nextLine = callLine;
-    sleepOneSecond();
+    ZRSAppScriptSleepMs(1000);
     return 0;
   }
   if (s.callDepth >= kZRSAppStackSize) {
     ZRSAppDisplay(1, "Exceed CALL nesting level (%d).", kZRSAppStackSize);
-    sleepOneSecond();
+    ZRSAppScriptSleepMs(1000);
     s.currentLine = callLine;
     s.nextLine = callLine;
   } else {
@@ -499,7 +475,7 @@ int32_t ZRSAppScriptCall(char* argument) {
     s.currentLine = callLine;
     s.nextLine = functionLine - 1;  // the FUNC statement runs next
   }
-  trace(callLine, "call  %s", name);
+  ZRSAppScriptTrace(kLogStatement, callLine, "call  %s", name);
   return 0;
 }
 
@@ -507,7 +483,7 @@ int32_t ZRSAppScriptReturn(char*) {
   ScriptState& s = g_zrsScript;
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  trace(s.currentLine, "return");
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "return");
   if (s.callDepth <= 0) return 0;
   --s.callDepth;
   s.nextLine = std::clamp(s.callReturnLines[s.callDepth], 0, s.lineCount);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,11 +45,11 @@ const Keyword kKeywords[] = {
     {"CALL", 2, false, &ZRSAppScriptCall},       {"RETURN", 2, false, &ZRSAppScriptReturn},
     {"EXEC", 2, false, &ZRSAppScriptExec},       {"RESV", 2, false, &ZRSAppScriptReserve},
     {"RESERVE", 2, false, &ZRSAppScriptReserve}, {"CANCEL", 2, false, &ZRSAppScriptCancel},
-    {"WAIT", 2, false, &ZRSAppScriptWait},       {"RECV", 2, false, &ZRSAppScriptRecv},
-    {"RECEIVE", 2, false, &ZRSAppScriptRecv},    {"RELS", 2, false, &ZRSAppScriptRelease},
+    {"WAIT", 2, false, &ZRSAppScriptWait},       {"RECV", 2, false, &ZRSAppScriptReceive},
+    {"RECEIVE", 2, false, &ZRSAppScriptReceive},    {"RELS", 2, false, &ZRSAppScriptRelease},
     {"RELEASE", 2, false, &ZRSAppScriptRelease}, {"SEND", 2, false, &ZRSAppScriptSend},
-    {"SLEEP", 1, false, &ZRSAppScriptSleep},     {"DISP", 1, false, &ZRSAppScriptDisp},
-    {"DISPLAY", 1, false, &ZRSAppScriptDisp},    {"PRINT", 1, false, &ZRSAppScriptPrint},
+    {"SLEEP", 1, false, &ZRSAppScriptSleep},     {"DISP", 1, false, &ZRSAppScriptDisplay},
+    {"DISPLAY", 1, false, &ZRSAppScriptDisplay},    {"PRINT", 1, false, &ZRSAppScriptPrint},
     {"PAUSE", 1, false, &ZRSAppScriptPause},
 };
 static_assert(sizeof kKeywords / sizeof kKeywords[0] == 33);
@@ -63,7 +64,7 @@ const Keyword* findKeyword(const char* word, bool withStructure) {
 int32_t load(const int32_t& field) { return zrs_field::load(field); }
 void store(int32_t& field, int32_t value) { zrs_field::store(field, value); }
 
-bool stopRequested() { return load(g_zrsScript.request) == kRequestStop; }
+bool stopRequested() { return ZRSAppScriptStopRequested(); }
 
 bool isSetStart(char c) { return c == '$' || c == '%' || c == '&' || c == '!'; }
 
@@ -80,12 +81,21 @@ void takeKeyword(char* line, char* keyword) {
   ZRSAppScriptTrimRight(4, keyword);
 }
 
-// Sleeps ms milliseconds, in slices, ending early on a stop request.
-void sleepUnlessStopped(int32_t ms) {
+constexpr uint32_t kLogStatement = 0x31;
+constexpr uint32_t kLogProgram = 0xB1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared by the statements
+
+bool ZRSAppScriptStopRequested() { return load(g_zrsScript.request) == kRequestStop; }
+
+void ZRSAppScriptSleepMs(int32_t ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    if (stopRequested()) return;
+    if (ZRSAppScriptStopRequested()) return;
     const Clock::time_point now = Clock::now();
     if (now >= end) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
@@ -93,22 +103,22 @@ void sleepUnlessStopped(int32_t ms) {
   }
 }
 
-// A log line "%4d: " + text with the current line.
-void logStatement(uint32_t flags, const char* format, const char* a = "", const char* b = "") {
+void ZRSAppScriptTrace(uint32_t flags, int32_t line, const char* format, ...) {
   char number[16];
-  std::snprintf(number, sizeof number, "%4d: ", g_zrsScript.currentLine);
-  const int n = std::snprintf(nullptr, 0, format, a, b);
+  std::snprintf(number, sizeof number, "%4d: ", line);
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
   std::string text(number);
   std::string body(static_cast<std::size_t>(std::max(n, 0)) + 1, '\0');
-  std::snprintf(body.data(), body.size(), format, a, b);
+  std::vsnprintf(body.data(), body.size(), format, again);
+  va_end(again);
   text += body.c_str();
   ZRSAppLog(flags, text.c_str());
 }
-
-constexpr uint32_t kLogStatement = 0x31;
-constexpr uint32_t kLogProgram = 0xB1;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Run interface
@@ -202,7 +212,7 @@ int32_t ZRSAppScriptAbort(int32_t, SimInfo*) {
 
 void ZRSAppScriptEndRun() {
   ScriptState& s = g_zrsScript;
-  if (load(s.running) != 0) logStatement(kLogProgram, "abort program [%s]", s.programName);
+  if (load(s.running) != 0) ZRSAppScriptTrace(kLogProgram, g_zrsScript.currentLine, "abort program [%s]", s.programName);
   store(s.stepMode, 0);
   store(s.request, 0);
   store(s.running, 0);
@@ -229,14 +239,14 @@ int32_t ZRSAppScriptDispatch(uint32_t flags, char* line) {
     if (k->handler(line) < 0) return -1;
     if (k->kind == 2) {
       const int32_t sleep = load(g_zrsScript.statementSleep);
-      if (sleep > 0) sleepUnlessStopped(sleep);
+      if (sleep > 0) ZRSAppScriptSleepMs(sleep);
     }
     result = 0;
   } else {
     const std::size_t n = std::strlen(keyword);
     if (n > 0 && keyword[n - 1] != ':') {
       ZRSAppDisplay(1, "Unrecognized statement '%s'.", keyword);
-      sleepUnlessStopped(1000);
+      ZRSAppScriptSleepMs(1000);
     }
   }
   return stopRequested() ? -1 : result;
@@ -259,7 +269,7 @@ int32_t ZRSAppScriptProg(char* argument) {
   ZRWStringUpper(name);
   if (std::strcmp(name, s.programName) == 0) {
     store(s.running, 1);
-    logStatement(kLogProgram, "start program [%s]", s.programName);
+    ZRSAppScriptTrace(kLogProgram, g_zrsScript.currentLine, "start program [%s]", s.programName);
   }
   return 0;
 }
@@ -267,7 +277,7 @@ int32_t ZRSAppScriptProg(char* argument) {
 int32_t ZRSAppScriptFunc(char* argument) {
   if (stopRequested()) return -1;
   if (ZRSAppScriptCheck(argument) < 0) return -1;
-  logStatement(kLogStatement, "function  %s", argument);
+  ZRSAppScriptTrace(kLogStatement, g_zrsScript.currentLine, "function  %s", argument);
   return 0;
 }
 
@@ -276,12 +286,12 @@ int32_t ZRSAppScriptEnd(char*) {
   if (stopRequested()) return -1;
   if (s.callDepth <= 0) {
     if (ZRSAppScriptCheck(nullptr) < 0) return -1;
-    logStatement(kLogProgram, "end   program [%s]", s.programName);
+    ZRSAppScriptTrace(kLogProgram, g_zrsScript.currentLine, "end   program [%s]", s.programName);
     store(s.running, 0);
     return -1;
   }
   if (ZRSAppScriptCheck(nullptr) < 0) return 0;
-  logStatement(kLogStatement, "end   function");
+  ZRSAppScriptTrace(kLogStatement, g_zrsScript.currentLine, "end   function");
   --s.callDepth;
   // Execution goes on at the physical line after the CALL statement.
   s.nextLine = std::clamp(s.callReturnLines[s.callDepth], 0, s.lineCount);
@@ -292,7 +302,7 @@ int32_t ZRSAppScriptExit(char*) {
   ScriptState& s = g_zrsScript;
   if (stopRequested()) return -1;
   if (load(s.running) == 0) return 0;
-  logStatement(kLogProgram, "exit  program [%s]", s.programName);
+  ZRSAppScriptTrace(kLogProgram, g_zrsScript.currentLine, "exit  program [%s]", s.programName);
   store(s.running, 0);
   return -1;
 }
@@ -506,7 +516,7 @@ void assign(char* token) {
 int32_t ZRSAppScriptSet(char* argument) {
   if (stopRequested()) return -1;
   if (ZRSAppScriptCheck(argument) < 0) return 0;
-  logStatement(kLogStatement, "set    %s", argument);
+  ZRSAppScriptTrace(kLogStatement, g_zrsScript.currentLine, "set    %s", argument);
   std::string rest(argument);
   char token[kLineBuffer];
   while (!rest.empty()) {
@@ -653,19 +663,3 @@ int32_t ZRSAppScriptCondition(const char* text) {
     default: return c > 0;
   }
 }
-
-// ---------------------------------------------------------------------------
-// Message statements: the dispatcher knows their keywords; until they are
-// built they do nothing.
-
-int32_t ZRSAppScriptExec(char*) { return 0; }
-int32_t ZRSAppScriptReserve(char*) { return 0; }
-int32_t ZRSAppScriptCancel(char*) { return 0; }
-int32_t ZRSAppScriptWait(char*) { return 0; }
-int32_t ZRSAppScriptRecv(char*) { return 0; }
-int32_t ZRSAppScriptRelease(char*) { return 0; }
-int32_t ZRSAppScriptSend(char*) { return 0; }
-int32_t ZRSAppScriptSleep(char*) { return 0; }
-int32_t ZRSAppScriptDisp(char*) { return 0; }
-int32_t ZRSAppScriptPrint(char*) { return 0; }
-int32_t ZRSAppScriptPause(char*) { return 0; }
