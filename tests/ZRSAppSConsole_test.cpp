@@ -1,0 +1,447 @@
+// The console front-end driven as a real process: options and usage, the
+// side prompt, the request loop, the interactive send (also in test mode),
+// the script run with its pause and single steps, failed starts and the end
+// of the input at every prompt. The peer is either a second console process
+// or a library endpoint in this process, on a copy of the samples with a
+// free port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CommEndpoint.h"
+#include "ConsoleProcess.h"
+#include "FreePort.h"
+#include "TempDir.h"
+#include "WaitUntil.h"
+#include "ZRSErrList.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelmora_test::ConsoleProcess;
+namespace fs = std::filesystem;
+
+const std::string kConsole = PELMORA_CONSOLE_TOOL;
+const fs::path kSamples = fs::path(PELMORA_SOURCE_DIR) / "samples";
+
+constexpr auto kLong = 60s;
+
+// A long loop that a signal interrupts, and a second program to list.
+const char* const kDemoScript =
+    "// scripts of the console tests\n"
+    "PROG DEMO\n"
+    "  %01=0\n"
+    "  WHILE %01<100000000 DO\n"
+    "    %01=%01+1\n"
+    "  ENDWHILE\n"
+    "END\n"
+    "\n"
+    "PROG SHORT\n"
+    "  %02=5\n"
+    "END\n";
+
+// The samples in a temporary directory, PORT replaced by a free one that a
+// socket holds (shareably) until the test ends.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = pelmora_test::makeTempDir("pelmora-console");
+    ASSERT_FALSE(dir_.empty());
+    for (const auto& entry : fs::directory_iterator(kSamples)) {
+      fs::copy(entry.path(), dir_ / entry.path().filename(), fs::copy_options::recursive);
+    }
+    holder_ = pelmora_test::bindFreePort(AF_INET, true, &port_);
+    ASSERT_GE(holder_, 0);
+    std::ifstream in(dir_ / "zrs.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string ini = std::regex_replace(text.str(), std::regex("PORT +=[ 0-9]+"),
+                                               "PORT     = " + std::to_string(port_));
+    std::ofstream(dir_ / "zrs.ini", std::ios::trunc) << ini;
+    std::ofstream(dir_ / "demo.ssl") << kDemoScript;
+  }
+  void TearDown() override {
+    if (holder_ >= 0) ::close(holder_);
+    pelmora_test::removeTempDir(dir_);
+  }
+
+  std::string ini() const { return (dir_ / "zrs.ini").string(); }
+
+  std::vector<std::string> args(std::vector<std::string> rest) const {
+    rest.insert(rest.begin(), kConsole);
+    return rest;
+  }
+
+  // A console that plays the equipment (passive) on the samples.
+  std::vector<std::string> equip(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {kConsole, "+e", "-i", ini(), "+s", "demo.ssl"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::vector<std::string> host(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {kConsole, "+h", "-c", "-i", ini(), "+s", "demo.ssl"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  fs::path dir_;
+  int holder_ = -1;
+  int port_ = 0;
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+TEST_F(ConsoleTest, UsageGoesToStandardOutputAndEndsWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"-h"},
+       {"Usage: pelmora-console [options..]\n", "  -v      : Vorbose mode\n",
+        "  +o to   : Script receive processing time out (s) [0]\n", "(64bit) .. Build:",
+        "  -i ini  : Specify .ini file                      [pelmora-console.ini]\n",
+        "  +s ssl  : Auto script file                       [pelmora-console.ssl]\n"}},
+      // Options before -h are shown with their values.
+      {{"+o", "7", "-i", "my.ini", "+m", "my.sml", "-h"},
+       {"(s) [7]\n", "[my.ini]\n", "  +m sml  : Message definition file                [my.sml]\n"}},
+  };
+  for (const Case& c : cases) {
+    ConsoleProcess p(args(c.args));
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(kLong), 2);
+    p.CloseInput();
+    const std::string out = p.Out();
+    for (const std::string& s : c.shown) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    EXPECT_EQ(p.Err(), "");
+  }
+}
+
+TEST_F(ConsoleTest, ValueOptionAsLastArgumentIsIgnored) {
+  for (const char* option : {"-i", "-s", "+m", "+o", "+s"}) {
+    ConsoleProcess p(args({"-h", option}));
+    EXPECT_EQ(p.Wait(kLong), 2) << option;
+    ConsoleProcess q(args({option}));
+    q.CloseInput();  // the side prompt meets the end of the input
+    EXPECT_EQ(q.Wait(kLong), 0) << option;
+    EXPECT_NE(q.Err().find("Type (0:Exit  1:Equip  2:Host)  : "), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Side prompt
+
+TEST_F(ConsoleTest, SidePromptGoesToStandardErrorAndZeroEnds) {
+  ConsoleProcess p(args({"-i", ini()}));
+  ASSERT_TRUE(p.started());
+  ASSERT_NE(p.WaitErr("Type (0:Exit  1:Equip  2:Host)  : "), std::string::npos);
+  // An empty line and an unknown side ask again.
+  p.Send("\n7\n0\n");
+  EXPECT_EQ(p.Wait(kLong), 0);
+  EXPECT_EQ(count(p.Err(), "Type (0:Exit  1:Equip  2:Host)  : "), 3u);
+  EXPECT_EQ(p.Out(), "");
+}
+
+TEST_F(ConsoleTest, AnsweringOneRunsAnEquipmentSimulationThenAsksAgain) {
+  // The default flags make the host; the answer 1 makes the equipment.
+  ConsoleProcess p(args({"-i", ini(), "+s", "demo.ssl"}));
+  ASSERT_NE(p.WaitErr("Type (0:Exit  1:Equip  2:Host)  : "), std::string::npos);
+  p.Send("1\n");
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos) << p.Out();
+  p.Send("\n");
+  // The equipment of the samples is passive with one session.
+  ASSERT_NE(p.WaitOut("    5:        6:        7:           8:Reject      9:Separate\n"), std::string::npos)
+      << p.Out();
+  EXPECT_NE(p.Out().find("Req 0:Exit    1:Reply   2:Send       3:Auto Reply  4:Comm. Test\n"), std::string::npos);
+  EXPECT_NE(p.Out().find("   20:Status 21:Start  22:S-Reload  23:M-Reload   99:Help\n"), std::string::npos);
+  EXPECT_NE(p.WaitErr("Req  : "), std::string::npos);
+  p.Send("0\n");
+  // The stop has ended before the side is asked again.
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Stopped"), std::string::npos) << p.Out();
+  ASSERT_NE(p.WaitErr("Type (0:Exit  1:Equip  2:Host)  : ", kLong, p.Err().find("Req  : ")), std::string::npos);
+  p.Send("0\n");
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Failed starts
+
+TEST_F(ConsoleTest, FailedStartWritesItsLineAndEndsNonZero) {
+  std::ofstream(dir_ / "empty.ssl") << "";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"+e", "-i", (dir_ / "missing.ini").string(), "+s", "demo.ssl"},
+       "Unable to read SECS communication condition setting file (.ini) (-2)\n"},
+      {{"+e", "-s", "HOST", "-i", ini(), "+s", "demo.ssl"}, "Unmatch Host/Equip type\n"},
+      {{"+e", "-i", ini(), "+s", "missing.ssl"}, "Script file access error (-2)\n"},
+      {{"+e", "-i", ini(), "+s", "demo.ssl", "+m", "missing.sml"}, "SECS Message initialize error ("},
+  };
+  for (const Case& c : cases) {
+    ConsoleProcess p(args(c.args));
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(kLong), 1) << c.line;
+    EXPECT_NE(p.Out().find(c.line), std::string::npos) << c.line << "\n" << p.Out();
+    EXPECT_EQ(p.Out().find("Halvern Pelmora Started"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The end of the input at each prompt ends that prompt's loop
+
+TEST_F(ConsoleTest, EndOfInputAtEveryPromptEndsTheProgram) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string prompt;  // on standard error before the input ends
+  };
+  const Case cases[] = {
+      {"request loop", "", ""},
+      {"send prompt", "2\n", "SCode,FCode,Mssg# : "},
+      {"program prompt", "21\n", "Procedure#  : "},
+      {"devid prompt", "11\n", "DevID ("},
+  };
+  for (const Case& c : cases) {
+    ConsoleProcess p(equip());
+    ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos) << c.what;
+    p.Send(c.input);
+    if (!c.prompt.empty()) {
+      ASSERT_NE(p.WaitErr(c.prompt), std::string::npos) << c.what;
+    }
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(kLong), 0) << c.what;
+    const std::string out = p.Out();
+    EXPECT_NE(out.find("Halvern Pelmora Stopped"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(out.find("SEND"), std::string::npos) << c.what;
+    EXPECT_EQ(out.find("start program"), std::string::npos) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request loop and sending against an equipment endpoint in this process
+
+class ConsoleHostTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    ASSERT_EQ(equipment_.open(ini(), "EQUIP", e2e::echoResponder), 0);
+  }
+  void TearDown() override {
+    equipment_.close();
+    ConsoleTest::TearDown();
+  }
+  // Asks for the state until the console reports it selected.
+  static bool waitSelected(ConsoleProcess& p) {
+    return pelmora_test::waitUntil(
+        [&] {
+          p.Send("20\n");
+          return p.WaitOut("Current status=3", 200ms) != std::string::npos;
+        },
+        kLong);
+  }
+  e2e::Endpoint equipment_;
+};
+
+TEST_F(ConsoleHostTest, RequestLoopSwitchesStatusListsAndHelp) {
+  ConsoleProcess p(host());
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos) << p.Out();
+  p.Send("\n");
+  ASSERT_NE(p.WaitOut("    5:Connect 6:Select  7:Deselect   8:Reject      9:Separate\n"), std::string::npos);
+  ASSERT_TRUE(waitSelected(p)) << p.Out();
+
+  p.Send("3\n3\n");
+  const std::size_t on = p.WaitOut("Auto reply on");
+  ASSERT_NE(on, std::string::npos);
+  ASSERT_NE(p.WaitOut("Auto reply off", kLong, on), std::string::npos);
+
+  // No primary waits for a reply: request 1 asks nothing.
+  p.Send("1\n13\n");
+  ASSERT_NE(p.WaitOut("List display"), std::string::npos);
+  EXPECT_EQ(p.Err().find("SCode,FCode,Mssg# : "), std::string::npos);
+
+  // The list cut to 4,095 bytes, never inside a two-byte character.
+  std::vector<char> list(4096);
+  const int32_t cut = ZRSErrListText(0, list.data(), 4096);
+  ASSERT_GE(cut, 4094);
+  p.Send("12\n");
+  const std::size_t length = p.WaitOut("Length=" + std::to_string(cut) + "\n");
+  ASSERT_NE(length, std::string::npos) << p.Out();
+  EXPECT_NE(p.WaitOut("指定 .ini ファイルが存在しない", kLong, length), std::string::npos);
+
+  p.Send("99\n");
+  ASSERT_NE(p.WaitOut("    9: 切断     要求\n"), std::string::npos);
+  EXPECT_NE(p.Out().find("Req 0: 終了\n"), std::string::npos);
+  EXPECT_NE(p.Out().find("    5: 接続     要求\n"), std::string::npos);
+  EXPECT_NE(p.Out().find("   21: 自動スクリプト実行                 ["), std::string::npos);
+
+  p.Send("0\n");
+  EXPECT_EQ(p.Wait(kLong), 0);
+  // The process ends only after the stop: the separate has gone out.
+  EXPECT_NE(p.Out().find("Halvern Pelmora Stopped"), std::string::npos);
+  EXPECT_TRUE(pelmora_test::waitUntil([&] { return equipment_.state() != 3; }, kLong));
+}
+
+TEST_F(ConsoleHostTest, SendBuildsFromTheDefinitionsAndChoosesAmongCandidates) {
+  ConsoleProcess p(host());
+  ASSERT_TRUE(waitSelected(p)) << p.Out();
+
+  p.Send("2\n1,1\n");
+  auto s1f1 = equipment_.takeMessage(0x0101, kLong);
+  ASSERT_TRUE(s1f1.has_value()) << p.Out() << p.Err();
+  EXPECT_NE(s1f1->sf & e2e::kWBit, 0);
+  ASSERT_NE(p.WaitOut("S1F2"), std::string::npos) << p.Out();
+
+  // With the direction check off, S1F13 has two candidates for the host.
+  p.Send("10\n2\n1,13\n");
+  ASSERT_NE(p.WaitOut("Select message ---\n"), std::string::npos) << p.Out();
+  ASSERT_NE(p.WaitOut("  1:S1F13             2:S1F13_EQ        \n"), std::string::npos) << p.Out();
+  ASSERT_NE(p.WaitErr("Message#  : "), std::string::npos);
+  p.Send("9\n2\n.\n");  // an unknown number asks again; "." ends the item prompt
+  auto eq = equipment_.takeMessage(0x010D, kLong);
+  ASSERT_TRUE(eq.has_value()) << p.Out();
+  EXPECT_EQ(count(p.Err(), "Message#  : "), 2u);
+
+  // A message number given with the answer skips the list.
+  const std::size_t listed = count(p.Out(), "Select message ---");
+  p.Send("2\n1,13,1\n.\n");
+  auto first = equipment_.takeMessage(0x010D, kLong);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(count(p.Out(), "Select message ---"), listed);
+  EXPECT_NE(first->body, eq->body);  // S1F13 (empty list) and S1F13_EQ differ
+
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+TEST_F(ConsoleHostTest, TestModeWithEmptyAnswersSendsTheMessageAsBuilt) {
+  ConsoleProcess p(host({"-m"}));
+  ASSERT_TRUE(waitSelected(p)) << p.Out();
+
+  p.Send("2\n1,13,1\n.\n");
+  auto built = equipment_.takeMessage(0x010D, kLong);
+  ASSERT_TRUE(built.has_value()) << p.Out();
+
+  p.Send("4\n");
+  ASSERT_NE(p.WaitOut("Communication test mode on"), std::string::npos);
+  p.Send("2\n1,13,1\n.\n");
+  // Every header prompt of HSMS, each answered with an empty line.
+  for (const char* prompt : {"Device ID     (0x", "S-Code        (0x8", "F-Code        (0x0d)   : ",
+                             "P-Type Code   (0x00)   : ", "S-Type Code   (0x00)   : ", "SourceID      (0x",
+                             "TransactionID (0x", "Message length(", "Devide  length(     0) : "}) {
+    ASSERT_NE(p.WaitErr(prompt), std::string::npos) << prompt << "\n" << p.Err();
+    p.Send("\n");
+  }
+  auto same = equipment_.takeMessage(0x010D, kLong);
+  ASSERT_TRUE(same.has_value()) << p.Out();
+  EXPECT_EQ(same->body, built->body);
+  EXPECT_EQ(same->header.devid, built->header.devid);
+  EXPECT_EQ(same->header.stream, built->header.stream);
+  EXPECT_EQ(same->header.ptype, built->header.ptype);
+  EXPECT_EQ(same->header.stype, built->header.stype);
+
+  // A length raised above the built body sends zeros behind it.
+  const std::size_t raised = built->body.size() + 6;
+  p.Send("2\n1,13,1\n.\n\n\n\n\n\n\n\n" + std::to_string(raised) + "\n\n");
+  auto longer = equipment_.takeMessage(0x010D, kLong);
+  ASSERT_TRUE(longer.has_value()) << p.Out();
+  ASSERT_EQ(longer->body.size(), raised);
+  EXPECT_TRUE(std::equal(built->body.begin(), built->body.end(), longer->body.begin()));
+  for (std::size_t i = built->body.size(); i < raised; ++i) EXPECT_EQ(longer->body[i], 0) << i;
+
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Script run
+
+TEST_F(ConsoleTest, SignalPausesTheScriptAndTheStepPromptDrivesIt) {
+  ConsoleProcess p(equip());
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos);
+  p.Send("21\n");
+  ASSERT_NE(p.WaitOut("Select procedure ---\n  1:DEMO              2:SHORT           \n"), std::string::npos)
+      << p.Out();
+  ASSERT_NE(p.WaitErr("Procedure#  : "), std::string::npos);
+  p.Send("1\n");
+  ASSERT_NE(p.WaitOut("start program [DEMO]"), std::string::npos) << p.Out();
+
+  ASSERT_TRUE(p.Signal(SIGINT));
+  const std::size_t paused = p.WaitOut("> Next      :");
+  ASSERT_NE(paused, std::string::npos) << p.Out();
+  ASSERT_NE(p.WaitErr(">"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(p.Out(), std::regex(R"(> Next      : +[0-9]+: )"))) << p.Out();
+
+  p.Send("h\n");
+  ASSERT_NE(p.WaitOut("[set]  var=....                : Set script variable ($99/%99/&99)\n"), std::string::npos);
+  EXPECT_NE(p.Out().find("g  or  q  or  Ctrl-D           : Return to continuous mode\n"), std::string::npos);
+
+  // One statement, then the listing again.
+  const std::size_t before = count(p.Out(), "> Next      :");
+  p.Send("n\n");
+  ASSERT_TRUE(pelmora_test::waitUntil([&] { return count(p.Out(), "> Next      :") > before; }, kLong));
+
+  // A statement typed at the prompt is executed: the loop ends at once.
+  p.Send("%01=100000000\ng\n");
+  ASSERT_NE(p.WaitOut("end   program [DEMO]"), std::string::npos) << p.Out();
+
+  // The handlers are restored after the run: SIGTERM ends the program.
+  p.Send("20\n");
+  ASSERT_NE(p.WaitOut("Current status="), std::string::npos);
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(kLong), 128 + SIGTERM);
+}
+
+TEST_F(ConsoleTest, ExitAtTheStepPromptEndsTheProgramAndEndOfInputRunsOn) {
+  ConsoleProcess p(equip());
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos);
+  p.Send("21\n1\n");
+  ASSERT_NE(p.WaitOut("start program [DEMO]"), std::string::npos) << p.Out();
+  ASSERT_TRUE(p.Signal(SIGINT));
+  ASSERT_NE(p.WaitOut("> Next      :"), std::string::npos) << p.Out();
+  p.Send("x\n");
+  ASSERT_NE(p.WaitOut("exit  program [DEMO]"), std::string::npos) << p.Out();
+
+  // The next run goes to its end; then the end of the input ends the program.
+  p.Send("21\n");
+  ASSERT_NE(p.WaitErr("Procedure#  : ", kLong, p.Err().rfind(">")), std::string::npos);
+  p.Send("2\n");
+  ASSERT_NE(p.WaitOut("end   program [SHORT]"), std::string::npos) << p.Out();
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+TEST_F(ConsoleTest, EndOfInputAtTheStepPromptRunsOnAndNeverSpins) {
+  // A loop short enough to finish soon after it runs on.
+  std::ofstream(dir_ / "demo.ssl", std::ios::trunc) << "PROG DEMO\n"
+                                                        "  %01=0\n"
+                                                        "  WHILE %01<200000 DO\n"
+                                                        "    %01=%01+1\n"
+                                                        "  ENDWHILE\n"
+                                                        "END\n";
+  ConsoleProcess p(equip());
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos);
+  p.Send("21\n1\n");
+  ASSERT_NE(p.WaitOut("start program [DEMO]"), std::string::npos) << p.Out();
+  ASSERT_TRUE(p.Signal(SIGINT));
+  ASSERT_NE(p.WaitOut("> Next      :"), std::string::npos) << p.Out();
+  p.CloseInput();
+  ASSERT_NE(p.WaitOut("end   program [DEMO]", kLong), std::string::npos) << p.Out();
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+}  // namespace
