@@ -202,6 +202,7 @@ int32_t ZRSAppScriptRun(uint32_t flags, SimInfo* info) {
 
 int32_t ZRSAppScriptStop(int32_t, SimInfo*) {
   store(g_zrsScript.request, kRequestStop);
+  ZRSAppScriptInboxNotify();
   return 0;
 }
 
@@ -216,6 +217,7 @@ void ZRSAppScriptEndRun() {
   store(s.stepMode, 0);
   store(s.request, 0);
   store(s.running, 0);
+  ZRSAppScriptInboxNotify();  // a hand-off waiting for this run answers by itself
 }
 
 int32_t ZRSAppScriptCheck(const char* argument) {
