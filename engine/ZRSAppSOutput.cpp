@@ -233,9 +233,10 @@ int32_t ZRSAppScriptDisplay(char* argument) {
 int32_t ZRSAppScriptPrint(char* argument) {
   const int32_t p = prologue(argument);
   if (p != 0) return p < 0 ? -1 : 0;
-  const ZRSAppDisplayLockGuard lock;
+  const std::string text = expanded(argument);
+  const ZRSAppDisplayLockGuard lock;  // the trace line and the text stay together
   ZRSAppScriptTrace(kLogHead, g_zrsScript.currentLine, "print   %s", argument);
-  ZRSAppLog(kLogValue, expanded(argument).c_str());
+  ZRSAppLog(kLogValue, text.c_str());
   return 0;
 }
 
