@@ -2,7 +2,6 @@
 // DISPLAY, PRINT and PAUSE.
 //
 // Everything here runs on the scenario worker thread.
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -174,9 +173,8 @@ int32_t ZRSAppScriptExec(char* argument) {
 int32_t ZRSAppScriptDisplay(char* argument) {
   const int32_t p = prologue(nullptr);
   if (p != 0) return p < 0 ? -1 : 0;
-  const char* text = argument != nullptr ? argument : "";
-  const ZRSAppDisplayLockGuard lock;
-  ZRSAppScriptTrace(kLogHead, g_zrsScript.currentLine, "display %s", text);
+  const ZRSAppDisplayLockGuard lock;  // the block's lines stay together
+  ZRSAppScriptTrace(kLogHead, g_zrsScript.currentLine, "display %s", argument != nullptr ? argument : "");
 
   std::string token = takeToken(argument);
   char upper[kTextSize];
