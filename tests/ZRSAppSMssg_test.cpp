@@ -456,6 +456,7 @@ constexpr const char* kConversation =
     "WAIT 20000\n"
     "RECEIVE S1F14 %01=COMMACK $01=MDLN\n"
     "RELEASE\n"
+    "PRINT \"COMMACK=%01 MDLN=$01\"\n"
     "END\n";
 
 // A whole conversation from a script run on a worker thread, against an
@@ -468,6 +469,7 @@ class ScriptConversationTest : public ScriptPeerTest {
     ASSERT_TRUE(workerEnded()) << Lines::instance().text();
     EXPECT_EQ(ZRSAppScriptLoadInteger(1), 0) << Lines::instance().text();
     EXPECT_EQ(stringVar(1), "PELMORA-EQ");
+    EXPECT_TRUE(Lines::instance().contains("COMMACK=0 MDLN=PELMORA-EQ")) << Lines::instance().text();
     // Found at the WAIT's first look or later: the reply may come first.
     EXPECT_TRUE(Lines::instance().contains("SECS message received [S1F14]") ||
                 Lines::instance().contains("received SECS message [S1F14]"))
