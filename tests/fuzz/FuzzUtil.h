@@ -87,9 +87,9 @@ inline std::vector<int> listenPorts(int count) {
   return ports;
 }
 
-// libFuzzer enforces its per-input time-out (-timeout) with a SIGALRM timer
-// that fires every few seconds into the fuzzing thread, whatever that thread
-// is doing. A blocking call of the harness it lands in (connect, poll, send,
+// libFuzzer enforces its per-input time-out (-timeout=T) with a SIGALRM
+// timer that fires every T/2 + 1 seconds (16 s for 30) into the fuzzing
+// thread, whatever that thread is doing. A blocking call of the harness it lands in (connect, poll, send,
 // recv) comes back with EINTR: that is neither a failure nor the peer's
 // answer, so the harness goes on with the call.
 inline bool interrupted(ssize_t r) { return r < 0 && errno == EINTR; }
