@@ -94,7 +94,10 @@ inline void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
   while (done < size) {
     state = state * 1103515245u + 12345u;
     const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % 64);
-    const ssize_t n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    ssize_t n = 0;
+    do {
+      n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    } while (interrupted(n));
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -104,18 +107,17 @@ inline void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
 // One input as a peer: connect, send the stream while reading the answers
 // until the controller closes the connection. It reads the whole stream
 // first, so this ends once every byte has been taken in; a controller that
-// keeps the connection without reading is a hang. The wait is generous: on
-// a loaded machine a controller still busy with the previous input's
-// handshakes and time-outs may take many seconds; a real hang is still
-// caught by the run's own time-out per input.
+// keeps the connection 25 s without a word is a hang (an input takes
+// milliseconds, its time-outs a few seconds at most).
 inline void playPeer(const Controller& c, const uint8_t* data, size_t size, uint16_t seed) {
   const int fd = connectTo(c.port);
   std::thread writer(feed, fd, data, size, seed);
   uint8_t scratch[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    check(::poll(&p, 1, 25000) == 1);
-    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
+    check(pollFor(fd, POLLIN, 25000) == 1);
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (interrupted(n)) continue;
+    if (n <= 0) break;
   }
   writer.join();
   ::close(fd);

@@ -49,7 +49,10 @@ void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
   while (done < size) {
     state = state * 1103515245u + 12345u;
     const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % 40);
-    const ssize_t n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    ssize_t n = 0;
+    do {
+      n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    } while (fuzz::interrupted(n));
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
