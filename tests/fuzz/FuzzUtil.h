@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 #include <algorithm>
-#include <system_error>
+
+#include "../support/TempDir.h"
 
 namespace fuzz {
 
@@ -37,17 +38,10 @@ inline void check(bool ok, const char* file = __builtin_FILE(), int line = __bui
 // removed at exit.
 inline const std::string& workDir() {
   static const std::string dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/pelmora-fuzz.XXXXXX";
-    check(mkdtemp(templ.data()) != nullptr);
-    static std::string removeAtExit;
-    removeAtExit = templ;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(removeAtExit, ec);
-    });
-    return templ;
+    static const std::filesystem::path made = pelmora_test::makeTempDir("pelmora-fuzz");
+    check(!made.empty());
+    std::atexit([] { pelmora_test::removeTempDir(made); });
+    return made.string();
   }();
   return dir;
 }

@@ -1,5 +1,5 @@
-// A temporary directory per test, and two ptys joined by socat for serial
-// line tests: what one end writes the other reads.
+// Two ptys joined by socat for serial line tests: what one end writes the
+// other reads. The links live in a temporary directory of the pair.
 #pragma once
 
 #include <signal.h>
@@ -10,30 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
+
 extern char** environ;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Two ptys joined by socat: links a and b in a temporary directory.
 class SocatPair {
