@@ -27,6 +27,7 @@
 
 #include "FreePort.h"
 #include "SocatPair.h"
+#include "WaitUntil.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
 #include "ZRSTrace.h"
@@ -359,13 +360,13 @@ T await(std::future<T>& f, LineEnd& line, int seconds = 10) {
 // holds the line lock for each poll, so a try of that lock fails. False
 // after 20 s.
 bool receiverPolls(LineEnd& line) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (ZRSLibLock(&line.cb().lkwres, 1) != 0) return true;
-    ZRSLibUnlock(&line.cb().lkwres, 0);
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
+  return pelmora_test::waitUntil(
+      [&line] {
+        if (ZRSLibLock(&line.cb().lkwres, 1) != 0) return true;
+        ZRSLibUnlock(&line.cb().lkwres, 0);
+        return false;
+      },
+      std::chrono::seconds(20));
 }
 
 enum class Transport { Pty, Tcp };
@@ -1003,11 +1004,7 @@ TEST(ZRS232CTcp, ServerOpensWithoutPeerAndTakesItLater) {
   // The reading call listens again within a restore period; connect as soon
   // as it does.
   int fd = -1;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(20);
-       fd < 0 && Clock::now() < deadline;) {
-    fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(milliseconds(10));
-  }
+  pelmora_test::waitUntil([&] { return (fd = connectTo(port)) >= 0; }, std::chrono::seconds(20), milliseconds(10));
   ASSERT_GE(fd, 0);
   SocketEnd peer(fd);
   const Bytes body = pattern(5, 5);

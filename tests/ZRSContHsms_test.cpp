@@ -38,6 +38,7 @@
 #include "ZRSQueueMsg.h"
 #include "ZRWTrace.h"
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,12 +51,7 @@ constexpr auto kWait = 8s;
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = kWait) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return pelmora_test::waitUntil(pred, limit, 5ms);
 }
 
 // ---------------------------------------------------------------------------
