@@ -70,6 +70,19 @@ inline Controller* openControllers(int count, const std::string& commonKeys,
   return all;
 }
 
+// The controller an input picks (which, modulo count) among the count
+// controllers of the target, opened on the first pick with openControllers;
+// prepare, when given, runs once before they are opened.
+inline Controller& pickController(int which, int count, const std::string& commonKeys,
+                                  const char* const* ownKeys, const char* dirPrefix,
+                                  void (*prepare)() = nullptr) {
+  static Controller* all = [&] {
+    if (prepare != nullptr) prepare();
+    return openControllers(count, commonKeys, ownKeys, dirPrefix);
+  }();
+  return all[which % count];
+}
+
 // A connection to a controller's port. The controller's thread starts
 // listening a moment after the open returns: until then the connection is
 // refused, and tried again.

@@ -27,15 +27,7 @@ const char* const kVariants[kControllers] = {
     "DEVMODE=0x0802\nSECSMODE=0x1215\nXMSGSIZE=64\nTRCTTYPE=0x4FF7\n",
 };
 
-fuzz::Controller& controller(int which) {
-  static fuzz::Controller* all = [] {
-    return fuzz::openControllers(
-        kControllers,
-        "DEVID=1\nXMSGSIZE=65536\nT3=5\nT5=1\nT6=5\nT7=10\nT8=2\n",
-        kVariants, "c");
-  }();
-  return all[which];
-}
+const char kCommonKeys[] = "DEVID=1\nXMSGSIZE=65536\nT3=5\nT5=1\nT6=5\nT7=10\nT8=2\n";
 
 }  // namespace
 
@@ -49,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
   const uint8_t opt = in.byte();
   const uint16_t seed = in.u16();
-  fuzz::Controller& c = controller(opt % kControllers);
+  fuzz::Controller& c = fuzz::pickController(opt, kControllers, kCommonKeys, kVariants, "c");
   fuzz::playPeer(c, in.data(), in.size(), seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (ZRSCommGetStatus(&c.acb, 0) != 0) {
