@@ -14,6 +14,7 @@
 
 #include "CommE2EUtil.h"
 #include "FreePort.h"
+#include "Loopback.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -85,22 +86,12 @@ class Peer {
 
   // Connects to the library's listener, trying until it listens.
   bool connect(int port, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return true;
-      }
-      close();
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
+    if (!pelmora_test::waitUntil([&] { return (fd_ = pelmora_test::connectLoopback(port)) >= 0; }, timeout, 10ms)) {
+      return false;
     }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
   }
 
   void close() {
@@ -117,15 +108,7 @@ class Peer {
     return fd_ >= 0;
   }
 
-  bool write(const std::vector<uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool write(const std::vector<uint8_t>& bytes) { return pelmora_test::sendAll(fd_, bytes.data(), bytes.size()); }
   bool send(const Frame& f) { return write(wire(f)); }
 
   // The next frame within timeout; nothing when none came or the
