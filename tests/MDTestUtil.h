@@ -3,6 +3,7 @@
 // a string, and bodies written and read as hex and native words.
 #pragma once
 
+#include "HexText.h"
 #include "TempDir.h"
 #include "ZRSLib.h"
 #include "ZRSMDMssg.h"
@@ -81,13 +82,7 @@ inline std::vector<uint8_t> bytes(const char* hex) {
 
 // "01 02 B1" ... of a body.
 inline std::string hex(const uint8_t* data, int32_t length) {
-  std::string s;
-  char b[4];
-  for (int32_t i = 0; i < length; ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", data[i]);
-    s += b;
-  }
-  return s;
+  return pelmora_test::hexText(data, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 // A thread other than the caller can take the table lock at once.

@@ -12,6 +12,7 @@
 
 #include "CommE2EUtil.h"
 #include "EngineTestUtil.h"
+#include "HexText.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ uint32_t u4(const ItemRecord& r, int k = 0) {
   return v;
 }
 
-std::string hexOf(const uint8_t* p, int32_t n) {
-  std::string s;
-  char b[4];
-  for (int32_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hexOf(const uint8_t* p, int32_t n) { return pelmora_test::hexText(p, n > 0 ? static_cast<std::size_t>(n) : 0); }
 
 class Items : public EngineTest {
  protected:
