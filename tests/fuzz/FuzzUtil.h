@@ -113,6 +113,21 @@ inline int connectLoopback(int port) {
   return fd;
 }
 
+// Sends the bytes in pieces of 1 to maxPiece bytes whose sizes come from a
+// small generator seeded by seed, then ends the writing side.
+inline void feedInPieces(int fd, const uint8_t* data, size_t size, uint16_t seed, size_t maxPiece) {
+  uint32_t state = seed | 1u;
+  size_t done = 0;
+  while (done < size) {
+    state = state * 1103515245u + 12345u;
+    const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % maxPiece);
+    const ssize_t n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
 // Takes bytes off the front of an input; zero once it is used up.
 class Reader {
  public:

@@ -10,8 +10,8 @@
 // the piece sizes, then the stream.
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
+#include "../support/WaitUntil.h"
 #include "ControllerFuzz.h"
 
 namespace {
@@ -37,16 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > (1u << 16)) return 0;
-  fuzz::Reader in(data, size);
-  const uint8_t opt = in.byte();
-  const uint16_t seed = in.u16();
-  fuzz::Controller& c = fuzz::pickController(opt, kControllers, kCommonKeys, kVariants, "c");
-  fuzz::playPeer(c, in.data(), in.size(), seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (ZRSCommGetStatus(&c.acb, 0) != 0) {
-    fuzz::check(std::chrono::steady_clock::now() < deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  fuzz::Controller* c = fuzz::playInput(data, size, kControllers, kCommonKeys, kVariants, "c");
+  if (c == nullptr) return 0;
+  fuzz::check(pelmora_test::waitUntil([c] { return ZRSCommGetStatus(&c->acb, 0) == 0; }, std::chrono::seconds(15)));
   return 0;
 }

@@ -38,12 +38,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > (1u << 16)) return 0;
-  fuzz::Reader in(data, size);
-  const uint8_t opt = in.byte();
-  const uint16_t seed = in.u16();
-  fuzz::Controller& c =
-      fuzz::pickController(opt, kControllers, kCommonKeys, kVariants, "s", shortRestorePeriod);
-  fuzz::playPeer(c, in.data(), in.size(), seed);
+  fuzz::playInput(data, size, kControllers, kCommonKeys, kVariants, "s", shortRestorePeriod);
   return 0;
 }
