@@ -83,7 +83,7 @@ void run(benchmark::State& state, uint32_t modes, bool deferred) {
   // Deferred lines are written by their threads: wait for the last ones.
   if (deferred) {
     const int64_t want = before + static_cast<int64_t>(state.iterations());
-    while (g_lines.load() < want) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pelmora_test::waitUntil([want] { return g_lines.load() >= want; }, std::chrono::seconds(60));
   }
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
