@@ -559,12 +559,12 @@ bool enter(MssgCursor* mc, int32_t call) {
   return true;
 }
 
-}  // namespace
-
-int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size,
-                             ControlBlock* acb) {
+// Opens a message build (the size limit from a control block or given) and
+// takes the message lock; a failed open is closed again.
+template <typename Limit>
+int32_t buildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size, Limit limit) {
   if (mc == nullptr) return E_BADF;
-  const int32_t rc = ZRSMssgBuildOpen(mc, flags, buf, size, acb);
+  const int32_t rc = ZRSMssgBuildOpen(mc, flags, buf, size, limit);
   if (rc < 0) {
     ZRSMssgBuildClose(mc, 0, buf);
     return mssgResult(mc, rc);
@@ -573,16 +573,16 @@ int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t 
   return mssgResult(mc, rc);
 }
 
+}  // namespace
+
+int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size,
+                             ControlBlock* acb) {
+  return buildOpen(mc, flags, buf, size, acb);
+}
+
 int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size,
                              int32_t maxSize) {
-  if (mc == nullptr) return E_BADF;
-  const int32_t rc = ZRSMssgBuildOpen(mc, flags, buf, size, maxSize);
-  if (rc < 0) {
-    ZRSMssgBuildClose(mc, 0, buf);
-    return mssgResult(mc, rc);
-  }
-  takeMessageLock(mc, flags, 1);
-  return mssgResult(mc, rc);
+  return buildOpen(mc, flags, buf, size, maxSize);
 }
 
 int32_t ZRSCommMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
