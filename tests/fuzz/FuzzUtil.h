@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 #include <algorithm>
-#include <system_error>
+
+#include "../support/TempDir.h"
 
 namespace fuzz {
 
@@ -39,17 +40,10 @@ inline void check(bool ok, const char* file = __builtin_FILE(), int line = __bui
 // removed at exit.
 inline const std::string& workDir() {
   static const std::string dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/pelmora-fuzz.XXXXXX";
-    check(mkdtemp(templ.data()) != nullptr);
-    static std::string removeAtExit;
-    removeAtExit = templ;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(removeAtExit, ec);
-    });
-    return templ;
+    static const std::filesystem::path made = pelmora_test::makeTempDir("pelmora-fuzz");
+    check(!made.empty());
+    std::atexit([] { pelmora_test::removeTempDir(made); });
+    return made.string();
   }();
   return dir;
 }
@@ -155,6 +149,24 @@ inline int connectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Sends the bytes in pieces of 1 to maxPiece bytes whose sizes come from a
+// small generator seeded by seed, then ends the writing side.
+inline void feedInPieces(int fd, const uint8_t* data, size_t size, uint16_t seed, size_t maxPiece) {
+  uint32_t state = seed | 1u;
+  size_t done = 0;
+  while (done < size) {
+    state = state * 1103515245u + 12345u;
+    const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % maxPiece);
+    ssize_t n = 0;
+    do {
+      n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    } while (interrupted(n));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
 }
 
 // Takes bytes off the front of an input; zero once it is used up.
