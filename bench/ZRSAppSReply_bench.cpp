@@ -8,10 +8,11 @@
 // p50 and p99 latency.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "../tests/CommE2EUtil.h"
+#include "EngineBench.h"
+#include "RoundTripBench.h"
 #include "ZRSAppS.h"
 
 namespace {
@@ -28,35 +29,6 @@ void countLine(int32_t, const char*) { g_lines.fetch_add(1, std::memory_order_re
 std::vector<std::string> traceKeys(bool trace) {
   if (!trace) return {"TRCTOUT=0"};
   return {"TRCTOUT=2", "TRCTLEVEL=5", "TRCTTYPE=0xA1"};
-}
-
-// Sequential S1F1 W round trips from host, with the latency percentiles.
-void roundTrips(benchmark::State& state, Endpoint& host) {
-  while (host.take([](const Endpoint::Record&) { return true; }, 0ms)) {
-  }
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(state.max_iterations));
-  const std::vector<uint8_t> empty;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int32_t sb = host.send(0, kDev, kWBit | 0x0101, 0, empty);
-    const auto reply = host.take(
-        [sb](const Endpoint::Record& r) { return r.isMessage(0x0102) && r.sysbytes == static_cast<uint32_t>(sb); },
-        10s);
-    if (sb <= 0 || !reply) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&micros](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
 }
 
 std::vector<std::string> hostKeys(const fs::path& dir, int port, bool trace) {
@@ -88,7 +60,7 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot open, connect and select the two blocks");
     return;
   }
-  roundTrips(state, h);
+  roundtripbench::roundTrips(state, h, kDev);
   h.close();
   e.close();
 }
@@ -119,14 +91,12 @@ void BM_EngineAutoReply(benchmark::State& state) {
     }
   }
   if (ok) {
-    roundTrips(state, h);
+    roundtripbench::roundTrips(state, h, kDev);
   } else {
     state.SkipWithError("cannot connect and select the engine");
   }
   h.close();
-  ZRSAppStop(kZRSAppStopQuiet, nullptr);
-  const auto deadline = Clock::now() + 60s;
-  while (ZRSAppGetStopState(0) != kZRSAppStopClosed && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  enginebench::stopEngine(nullptr);
 }
 
 BENCHMARK(BM_LibraryRoundTrip)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);

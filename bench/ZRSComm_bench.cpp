@@ -5,9 +5,8 @@
 // per second (items_per_second) and the p50 and p99 latency.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-
 #include "../tests/CommE2EUtil.h"
+#include "RoundTripBench.h"
 
 namespace {
 
@@ -35,34 +34,7 @@ void BM_S1F1RoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot open, connect and select the two blocks");
     return;
   }
-  // The notices of the connection are not part of the measure.
-  while (h.take([](const Endpoint::Record&) { return true; }, 0ms)) {
-  }
-
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(state.max_iterations));
-  const std::vector<uint8_t> empty;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int32_t sb = h.send(0, kDev, kWBit | 0x0101, 0, empty);
-    const auto reply = h.take(
-        [sb](const Endpoint::Record& r) { return r.isMessage(0x0102) && r.sysbytes == static_cast<uint32_t>(sb); },
-        10s);
-    if (sb <= 0 || !reply) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&micros](double q) {
-      return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
-  }
+  roundtripbench::roundTrips(state, h, kDev);
   h.close();
   e.close();
 }

@@ -8,7 +8,6 @@
 #include "ZRSMDMssg.h"
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,9 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "TempDir.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 std::string definitions(int count) {
   std::string s;
@@ -37,8 +36,7 @@ std::string definitions(int count) {
 class Table {
  public:
   explicit Table(int count) {
-    std::string templ = (fs::temp_directory_path() / "zrsmdfind.XXXXXX").string();
-    if (mkdtemp(templ.data()) != nullptr) dir_ = templ;
+    dir_ = pelmora_test::makeTempDir("zrsmdfind").string();
     const std::string path = dir_ + "/defs.sml";
     std::ofstream(path, std::ios::binary) << definitions(count);
     ZRSLibClearBlock(acb_.get());
@@ -52,8 +50,7 @@ class Table {
   }
   ~Table() {
     ZRSMDMssgClose(table_.get(), 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    pelmora_test::removeTempDir(dir_);
   }
   bool ok() const { return ok_; }
   MDTable* get() { return table_.get(); }

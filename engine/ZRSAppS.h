@@ -26,9 +26,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "ZRSComm.h"
 #include "ZRSLib.h"
@@ -188,6 +190,7 @@ struct ScriptInbox {
   SecsHeader header;
   uint8_t* body;      // XMSGSIZE bytes, allocated by the load
   int32_t length;
+  int32_t bodySize;   // bytes of body
 };
 
 struct ReserveTable {
@@ -553,6 +556,45 @@ int32_t ZRSAppScriptSkipWhile(uint32_t flags);
 // GOTO and CALL; the loader calls it.
 void ZRSAppScriptIndexLines();
 int32_t ZRSAppScriptExec(char* argument);
+
+// Message statements and the inbox (ZRSAppSMssg.cpp). !ER: 0 success,
+// 1 RECEIVE found another message, 2 SEND failed, 3 WAIT timed out.
+// RESERVE table: 1 an equal entry exists, -1 full (or an index outside it).
+int32_t ZRSAppScriptAddReserve(int32_t sf);
+int32_t ZRSAppScriptRemoveReserve(int32_t index);
+// Stores element ";n" of a received item (values: count elements as
+// ZRSMDMssgGetItem gave them) in a variable: 0 (an element the item does
+// not have leaves the variable unchanged), 1 the item is not in the
+// identified message, -2 no variable. Runs inside a find of the engine's
+// table.
+int32_t ZRSAppScriptItemToVariable(const char* itemSpec, const char* variable, const void* values,
+                                   int32_t count);
+// The item assignments of a SEND: the statement's tokens not read yet and
+// the @FILE file being read.
+struct ScriptAssignSource {
+  std::string rest;
+  std::FILE* file = nullptr;
+  ScriptAssignSource() = default;
+  ScriptAssignSource(const ScriptAssignSource&) = delete;
+  ScriptAssignSource& operator=(const ScriptAssignSource&) = delete;
+  ~ScriptAssignSource() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+// The next assignment: 0 one (item upper-cased, value text), 1 nothing this
+// time (call again), -1 none left.
+int32_t ZRSAppScriptNextAssign(ScriptAssignSource* source, char* item, std::size_t itemSize, std::string* value);
+// A private copy of info's tables with the values of one message copied
+// (0, or -12; what was allocated is freed by ZRSAppScriptFreeItems).
+int32_t ZRSAppScriptCopyItems(SimInfo* copy, const SimInfo* info, int32_t messageIndex);
+void ZRSAppScriptFreeItems(SimInfo* copy);
+// The receive callback's hand-off: posts a message that the RESERVE table
+// wants into the inbox and waits for the script to release it. true when
+// released in time (the script answers it); false when the message is to
+// be answered as usual.
+bool ZRSAppScriptHandOff(const CallbackRecord& record);
+// Wakes a WAIT or hand-off that looks at the inbox or the run state.
+void ZRSAppScriptInboxNotify();
 int32_t ZRSAppScriptReserve(char* argument);
 int32_t ZRSAppScriptCancel(char* argument);
 int32_t ZRSAppScriptWait(char* argument);

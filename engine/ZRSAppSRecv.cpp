@@ -171,6 +171,10 @@ int32_t ZRSAppCBRecv(intptr_t, CallbackRecord* record) {
 
   ZRSAppSetLastReceived(record->devid, record->sf & 0x7FFF, record->sysbytes, record->header);
 
+  // A message the running script has reserved goes to the script; once it
+  // is released in time the script has answered it (or chosen not to).
+  if (ZRSAppScriptHandOff(*record)) return 0;
+
   // Only a primary that expects a reply is answered; the console answers
   // by itself only with the automatic reply switch on (or for a script).
   if ((record->header.stream & 0x80) == 0 || (record->header.function & 1) == 0) return 0;

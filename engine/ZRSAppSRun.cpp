@@ -207,6 +207,7 @@ bool ZRSAppScriptIsKeyword(const char* keyword) {
 
 int32_t ZRSAppScriptStop(int32_t, SimInfo*) {
   store(g_zrsScript.request, kRequestStop);
+  ZRSAppScriptInboxNotify();
   return 0;
 }
 
@@ -221,6 +222,7 @@ void ZRSAppScriptEndRun() {
   store(s.stepMode, 0);
   store(s.request, 0);
   store(s.running, 0);
+  ZRSAppScriptInboxNotify();  // a hand-off waiting for this run answers by itself
 }
 
 int32_t ZRSAppScriptCheck(const char* argument) {

@@ -113,6 +113,7 @@ int32_t ZRSAppScriptLoad() {
   const int32_t bodySize = g_zrsApp.maxMessageSize > 0 ? g_zrsApp.maxMessageSize : 65536;
   s.inbox.body = static_cast<uint8_t*>(std::calloc(static_cast<std::size_t>(bodySize), 1));
   if (s.inbox.body == nullptr) return E_NOMEM;
+  s.inbox.bodySize = bodySize;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(s.path, "rb"));
   if (!file) return E_NOENT;
 
@@ -154,6 +155,8 @@ void ZRSAppScriptClear() {
   zrs_field::store(s.stepMode, 0);
   std::free(s.inbox.body);
   s.inbox.body = nullptr;
+  s.inbox.bodySize = 0;
+  ZRSAppScriptInboxNotify();
 }
 
 void ZRSAppScriptClearVariables() {

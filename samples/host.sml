@@ -40,7 +40,7 @@ S1F14 H                         // Establish Communications Acknowledge
 >
 S1F14_EQ E
 <L[2]
-  <B[1]COMMACK "0x00" "0x01">
+  <B[1]COMMACK "0x00" "0x00" "0x01">
   <L[2]
     <A[0..20]MDLN>
     <A[0..20]SOFTREV>

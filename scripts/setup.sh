@@ -74,15 +74,7 @@ case "$what" in
       CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
       # Every target gets an equal share of about three minutes (at least
       # 10 s each); one input that takes more than 30 s is a finding too.
-      # ZRSCommSecs_fuzz is left out unless FUZZ_ALL=1: after some inputs
-      # its SECS-I controller keeps the line for more than 25 s before it
-      # lets the peer go, which is still being looked into.
-      targets=()
-      for f in tests/fuzz/*_fuzz.cpp; do
-        if [ "${FUZZ_ALL:-0}" = 1 ] || [ "$(basename "$f")" != ZRSCommSecs_fuzz.cpp ]; then
-          targets+=("$f")
-        fi
-      done
+      targets=(tests/fuzz/*_fuzz.cpp)
       seconds=$(( 170 / ${#targets[@]} ))
       [ "$seconds" -ge 10 ] || seconds=10
       for f in "${targets[@]}"; do

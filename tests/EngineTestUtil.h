@@ -157,7 +157,7 @@ class EngineTest : public ::testing::Test {
 
   // Keys every test's condition file carries: short timers, files here.
   std::vector<std::string> baseKeys() const {
-    return {"DEVID=1",    "XMSGSIZE=65536", "T3=5",        "T5=2",          "T6=3", "T7=10",
+    return {"DEVID=1",    "XMSGSIZE=" + std::to_string(maxMessageSize_), "T3=5",        "T5=2",          "T6=3", "T7=10",
             "T8=5",       "INTER0=20",      "INTER1=100",  "TRCDIR=" + (dir_ / "trace").string(),
             "QUEDIR=" + dir_.string(), "TRCTLEVEL=5"};
   }
@@ -186,6 +186,7 @@ class EngineTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  int32_t maxMessageSize_ = 65536;  // XMSGSIZE of every condition file written
 };
 
 // A free TCP port below the system's automatic range, on every address.
@@ -221,6 +222,23 @@ class ScopedConsoleInput {
   ScopedConsoleInput& operator=(const ScopedConsoleInput&) = delete;
 };
 
+// Runs one statement line, prepared as the run call prepares it, through
+// the dispatcher.
+inline int32_t scriptStatement(const std::string& text) {
+  std::vector<char> line(text.begin(), text.end());
+  line.resize(text.size() + 4096, '\0');
+  ZRSAppScriptPrepLine(line.data(), nullptr);
+  return ZRSAppScriptDispatch(0, line.data());
+}
+
+// Starts program name and runs its PROG line, so that statements can be
+// dispatched one by one inside a running program.
+inline void enterScriptProgram(SimInfo* info, const char* name = "MAIN") {
+  ASSERT_EQ(ZRSAppScriptStart(0, info, name), 0);
+  ASSERT_EQ(ZRSAppScriptRun(0, info), 0);
+  ASSERT_EQ(g_zrsScript.running, 1);
+}
+
 // The engine started on a real condition file (active HSMS host, never
 // connected) with a script file, so that the script sees the real !T3,
 // XMSGSIZE and definition table.
@@ -246,21 +264,8 @@ class ScriptEngineTest : public EngineTest {
     ASSERT_EQ(start(setup, ini, writeDefs(), &detail, &info_, path.c_str()), 0) << detail;
   }
 
-  // Runs one prepared statement line through the dispatcher.
-  static int32_t statement(const std::string& text) {
-    std::vector<char> line(text.begin(), text.end());
-    line.resize(text.size() + 4096, '\0');
-    ZRSAppScriptPrepLine(line.data(), nullptr);
-    return ZRSAppScriptDispatch(0, line.data());
-  }
-
-  // Starts program name and runs its PROG line, so that statements can be
-  // dispatched one by one inside a running program.
-  void enterProgram(const char* name = "MAIN") {
-    ASSERT_EQ(ZRSAppScriptStart(0, &info_, name), 0);
-    ASSERT_EQ(ZRSAppScriptRun(0, &info_), 0);
-    ASSERT_EQ(g_zrsScript.running, 1);
-  }
+  static int32_t statement(const std::string& text) { return scriptStatement(text); }
+  void enterProgram(const char* name = "MAIN") { enterScriptProgram(&info_, name); }
 
   // The worker's loop: start, run until -1 (counting the calls), abort.
   int32_t runToEnd(const char* name, uint32_t flags = 0) {
@@ -298,7 +303,9 @@ class EnginePeerTest : public EngineTest {
       keys.push_back("PORT=" + std::to_string(port_));
       keys.insert(keys.end(), peerKeys.begin(), peerKeys.end());
       peer_ = std::make_unique<e2e::Endpoint>();
-      ASSERT_EQ(peer_->open(e2e::writeIni(dir_, "peer.ini", "EQUIP", keys), "EQUIP", e2e::echoResponder), 0);
+      ASSERT_EQ(peer_->open(e2e::writeIni(dir_, "peer.ini", "EQUIP", keys), "EQUIP",
+                            peerResponder_ ? peerResponder_ : e2e::Endpoint::Responder(e2e::echoResponder)),
+                0);
       auto refused = [this] {
         return peer_->count([](const e2e::Endpoint::Record& r) { return r.rtn == E_ADDRINUSE; }) > 0;
       };
@@ -309,7 +316,8 @@ class EnginePeerTest : public EngineTest {
     ASSERT_TRUE(peer_ != nullptr) << "the equipment could not listen";
     const std::string ini = writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port_)});
     int32_t detail = -5;
-    ASSERT_EQ(start(setup, ini, defs.empty() ? writeDefs() : defs, &detail, nullptr, nullptr, nullptr, reply), 0)
+    ASSERT_EQ(start(setup, ini, defs.empty() ? writeDefs() : defs, &detail, startInfo_, scriptOrNull(), nullptr, reply),
+              0)
         << detail;
   }
 
@@ -375,7 +383,12 @@ class EnginePeerTest : public EngineTest {
     ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; }));
   }
 
+  const char* scriptOrNull() const { return script_.empty() ? nullptr : script_.c_str(); }
+
   int port_ = 0;
+  std::string script_;           // the script file the engine starts with, if any
+  SimInfo* startInfo_ = nullptr;  // the information record it starts with, if any
+  e2e::Endpoint::Responder peerResponder_;  // the equipment's answers; echoResponder when empty
   std::unique_ptr<SocatPair> pair_;
   std::unique_ptr<e2e::Endpoint> peer_;
 };

@@ -58,16 +58,6 @@ class PortHold {
   uint32_t port_ = 0;
 };
 
-class TempDir {
- public:
-  TempDir() { path_ = pelmora_test::makeTempDir("zrntcp"); }
-  ~TempDir() { pelmora_test::removeTempDir(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct Family {
   const char* name;
   uint32_t flags;
@@ -87,7 +77,7 @@ const Family kFamilies[] = {
 class Link {
  public:
   explicit Link(const Family& f) : family_(f) {
-    host_ = f.host != nullptr ? f.host : dir_.path() + "/s.sock";
+    host_ = f.host != nullptr ? f.host : (dir_.path() / "s.sock").string();
     if (f.flags == kZRNFamilyLocal) {
       EXPECT_EQ(ZRNTCPServerListenOne(server_, f.flags, host_.c_str(), 0, nullptr, 4), 0);
     } else {
@@ -124,7 +114,7 @@ class Link {
 
  private:
   Family family_;
-  TempDir dir_;
+  TempDir dir_{"zrntcp"};
   std::string host_;
   ZRNListener server_[1]{};
 };
@@ -273,8 +263,8 @@ TEST_F(SocketTest, ConnectToClosedPortIsRefused) {
 }
 
 TEST_F(SocketTest, LocalConnectWithoutListenerFails) {
-  TempDir dir;
-  const std::string path = dir.path() + "/none.sock";
+  TempDir dir{"zrntcp"};
+  const std::string path = (dir.path() / "none.sock").string();
   ZRNContext ctx{};
   EXPECT_LT(ZRNTCPClientOpen(&ctx, kZRNFamilyLocal, path.c_str(), 0, nullptr, 500), 0);
   EXPECT_EQ(ctx.socket, 0);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,8 +22,6 @@
 #include <vector>
 #include "TempDir.h"
 #include "ChildProcess.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,15 +97,6 @@ using Process = pelmora_test::ChildProcess;
 
 class ZRQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = pelmora_test::makeTempDir("zrqueue");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // A queue name no other test or run uses: a path in the test's directory
@@ -120,7 +108,8 @@ class ZRQueueTest : public ::testing::Test {
     return "zrqtest\\" + std::to_string(::getpid()) + "\\" + dir_.filename().string() + "\\" + std::to_string(n);
   }
 
-  fs::path dir_;
+  const TempDir tmp_{"zrqueue"};
+  const fs::path dir_ = tmp_.path();
 };
 
 class ZRQueueStorageTest : public ZRQueueTest, public ::testing::WithParamInterface<Storage> {

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "FreePort.h"
+#include "Loopback.h"
 #include "SocatPair.h"
+#include "WaitUntil.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
 #include "ZRSTrace.h"
@@ -188,66 +190,14 @@ class SocketEnd : public RawEnd {
     uint8_t c = 0;
     return ::recv(fd_, &c, 1, 0) == 1 ? c : -1;
   }
-  bool put(const Bytes& bytes) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool put(const Bytes& bytes) override { return pelmora_test::sendAll(fd_, bytes.data(), bytes.size()); }
 
  private:
   int fd_;
 };
 
-// A TCP listener of the test on 127.0.0.1, port chosen by the system.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int port() const { return port_; }
-  // An accepted connection within ms, or -1.
-  int accept(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
+using pelmora_test::Listener;
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // ---------------------------------------------------------------------------
 // One line end of this system, on its own control block.
@@ -359,13 +309,13 @@ T await(std::future<T>& f, LineEnd& line, int seconds = 10) {
 // holds the line lock for each poll, so a try of that lock fails. False
 // after 20 s.
 bool receiverPolls(LineEnd& line) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (ZRSLibLock(&line.cb().lkwres, 1) != 0) return true;
-    ZRSLibUnlock(&line.cb().lkwres, 0);
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
+  return pelmora_test::waitUntil(
+      [&line] {
+        if (ZRSLibLock(&line.cb().lkwres, 1) != 0) return true;
+        ZRSLibUnlock(&line.cb().lkwres, 0);
+        return false;
+      },
+      std::chrono::seconds(20));
 }
 
 enum class Transport { Pty, Tcp };
@@ -1003,11 +953,7 @@ TEST(ZRS232CTcp, ServerOpensWithoutPeerAndTakesItLater) {
   // The reading call listens again within a restore period; connect as soon
   // as it does.
   int fd = -1;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(20);
-       fd < 0 && Clock::now() < deadline;) {
-    fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(milliseconds(10));
-  }
+  pelmora_test::waitUntil([&] { return (fd = pelmora_test::connectLoopback(port)) >= 0; }, std::chrono::seconds(20), milliseconds(10));
   ASSERT_GE(fd, 0);
   SocketEnd peer(fd);
   const Bytes body = pattern(5, 5);

@@ -92,4 +92,34 @@ TEST_F(EngineInterop, EngineHostSendsByDefinitionName) {
   EXPECT_TRUE(Lines::instance().waitFor(line)) << Lines::instance().text() << peer_.transcript();
 }
 
+// A script holds the conversation: it sends S1F1 by definition, takes the
+// peer's S1F2 with WAIT and reads its items with RECEIVE.
+TEST_F(EngineInterop, ScriptReadsThePeersAnswer) {
+  ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "passive", "--port", "0", "--device", "1", "--equip"}), "");
+  const auto listening = peer_.expect("LISTENING", 20s);
+  ASSERT_TRUE(listening) << peer_.transcript();
+  const int port = interop::secondNumber(*listening);
+  const std::string ini =
+      writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
+  writeFile(dir_ / "s.ssl",
+            "PROG MAIN\nRESERVE S1F2\nSEND S1F1\nWAIT 20000\nRECEIVE S1F2 $01=MDLN $02=SOFTREV\nRELEASE\n"
+            "PRINT \"MDLN=$01 SOFTREV=$02\"\nEND\n");
+  int32_t detail = -5;
+  ASSERT_EQ(start(SETUP_HOST | SETUP_DIRECTION_CHECK | SETUP_SCRIPT_TRACE, ini, (kSamples / "host.sml").string(),
+                  &detail, nullptr, (dir_ / "s.ssl").c_str()),
+            0)
+      << detail;
+  ASSERT_GE(ZRSAppConnect(0), 0);
+  ASSERT_TRUE(Lines::instance().waitFor("CONTROL : Connected")) << Lines::instance().text();
+  ASSERT_GE(ZRSAppSelect(0), 0);
+  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text() << peer_.transcript();
+
+  ZRSAppScriptStart(0, nullptr, "MAIN");
+  while (ZRSAppScriptRun(0, nullptr) >= 0) {
+  }
+  ZRSAppScriptAbort(0, nullptr);
+  EXPECT_TRUE(Lines::instance().contains("MDLN=SECS4JS SOFTREV=0.4.7")) << Lines::instance().text()
+                                                                        << peer_.transcript();
+}
+
 }  // namespace

@@ -10,28 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  unsigned v = 0;
-  while (in >> std::hex >> v) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
+Bytes hex(const std::string& text) { return pelmora_test::hexBytes(text); }
 
-std::string show(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X", p[i]);
-    if (i) s += ' ';
-    s += b;
-  }
-  return s;
-}
+std::string show(const uint8_t* p, size_t n) { return pelmora_test::hexText(p, n); }
 std::string show(const Bytes& b) { return show(b.data(), b.size()); }
 
 // Cursors are large (they carry a 64 KiB value buffer): keep them on the heap.

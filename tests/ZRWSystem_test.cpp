@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -150,14 +152,13 @@ std::set<pid_t> children() {
 // True once the process has been reaped (gone from /proc), waiting at most
 // the given time; a zombie stays in /proc with state Z and never passes.
 bool reapedWithin(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (!fs::exists(proc, ec)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return pelmora_test::waitUntil(
+      [&proc] {
+        std::error_code ec;
+        return !fs::exists(proc, ec);
+      },
+      limit, 20ms);
 }
 
 TEST_F(ZRWSystemTest, TrailingAmpersandReturnsAtOnceAndLeavesNoZombie) {
@@ -186,10 +187,7 @@ TEST_F(ZRWSystemTest, TrailingAmpersandReturnsAtOnceAndLeavesNoZombie) {
 TEST_F(ZRWSystemTest, ExecDoesNotWaitAndKeepsAmpersand) {
   const std::string line = kHelper + " " + out_ + " a &";
   ASSERT_EQ(ZRWSystemExec(line.c_str()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(out_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  pelmora_test::waitUntil([this] { return fs::exists(out_); }, 20s, 10ms);
   EXPECT_EQ(readArgs(), (std::vector<std::string>{"a", "&"}));
 }
 
@@ -199,10 +197,7 @@ TEST_F(ZRWSystemTest, ArgumentVectorStartsByAbsolutePathOnly) {
   const std::string odd = "a,b \"c\" $HOME; `id` 'd'";
   const char* const argv[] = {kHelper.c_str(), out_.c_str(), odd.c_str(), "", "x y", nullptr};
   ASSERT_EQ(ZRWSystemStartArgv(argv), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(out_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  pelmora_test::waitUntil([this] { return fs::exists(out_); }, 20s, 10ms);
   EXPECT_EQ(readArgs(), (std::vector<std::string>{odd, "", "x y"}));
 
   const char* const relative[] = {"zrw_argv_dump", out_.c_str(), nullptr};
@@ -248,6 +243,126 @@ TEST_F(ZRWSystemTest, AccFileCommandKeepsEachTextOneArgument) {
   // A command that does not fit is not cut short.
   char small[12];
   EXPECT_STREQ(ZRWSystemAccFileCommand(small, sizeof small, "a", "b", "long text", "d"), "");
+}
+
+
+// The splitter that ZRWSystemRun uses, on its own: the trailing '&' is found
+// on the line as given, the arguments come out as the program would get them.
+TEST(ZRWSystemSplitCommand, SplitsAsTheRunDoes) {
+  struct Case {
+    const char* line;
+    int result;
+    std::vector<std::string> args;
+    bool noWait;
+  };
+  const Case cases[] = {
+      {"  prog a  \"b c\" ", 0, {"prog", "a", "b c"}, false},
+      {"prog a &", 0, {"prog", "a"}, true},
+      {"prog a&  ", 0, {"prog", "a"}, true},
+      {"prog \"a &\"", 0, {"prog", "a &"}, false},
+      {"\"C:\\dir\\my prog\" x\\y", 0, {"C:\\dir\\my prog", "x\\y"}, false},
+      {"prog\x01" "a", 0, {"prog\x01" "a"}, false},
+      {"   ", -22, {}, false},
+      {" & ", -22, {}, true},
+      {"\"\" a", -22, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"left over"};
+    bool noWait = !c.noWait;
+    EXPECT_EQ(ZRWSystemSplitCommand(c.line, &args, &noWait), c.result) << c.line;
+    EXPECT_EQ(args, c.args) << c.line;
+    EXPECT_EQ(noWait, c.noWait) << c.line;
+  }
+  std::vector<std::string> args;
+  EXPECT_EQ(ZRWSystemSplitCommand(("p " + std::string(4094, 'x')).c_str(), &args, nullptr), -7);
+  EXPECT_EQ(ZRWSystemSplitCommand(nullptr, &args, nullptr), -22);
+  EXPECT_EQ(ZRWSystemSplitCommand("p", nullptr, nullptr), -22);
+}
+
+// True while the process exists and has not ended (no zombie).
+bool stillRuns(pid_t pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::atomic<bool> g_stopWait{false};
+bool stopWait() { return g_stopWait.load(); }
+bool neverStop() { return false; }
+
+// The pid of the one child started since before, found within a deadline.
+pid_t newChild(const std::set<pid_t>& before) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const pid_t pid : children()) {
+      if (before.count(pid) == 0) return pid;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+// An argument vector reaches the program element by element; the call waits
+// for the program's end.
+TEST_F(ZRWSystemTest, ArgumentVectorRunWaitsAndPassesTextsUnchanged) {
+  const std::string odd = "x;rm -rf y & \"z\" $HOME `id`";
+  const char* const argv[] = {kHelper.c_str(), out_.c_str(), odd.c_str(), "", "a &", nullptr};
+  ASSERT_EQ(ZRWSystemRunArgv(0, argv, nullptr), 0);
+  EXPECT_EQ(readArgs(), (std::vector<std::string>{odd, "", "a &"}));
+
+  // A stop check that never says stop changes nothing; nor does a hidden window.
+  fs::remove(out_);
+  std::string program = kHelper;
+  for (char& c : program) {
+    if (c == '/') c = '\\';
+  }
+  const char* const again[] = {program.c_str(), out_.c_str(), "b", nullptr};
+  ASSERT_EQ(ZRWSystemRunArgv(kZRWSystemHidden, again, &neverStop), 0);
+  EXPECT_EQ(readArgs(), std::vector<std::string>{"b"});
+
+  const std::string missing = (dir_ / "no-such-program").string();
+  const char* const absent[] = {missing.c_str(), nullptr};
+  EXPECT_EQ(ZRWSystemRunArgv(0, absent, nullptr), -2);
+  const char* const unknown[] = {"zrw-no-such-program-on-path", nullptr};
+  EXPECT_EQ(ZRWSystemRunArgv(0, unknown, nullptr), -2);
+  const char* const empty[] = {"", nullptr};
+  EXPECT_EQ(ZRWSystemRunArgv(0, empty, nullptr), -22);
+  const char* const none[] = {nullptr};
+  EXPECT_EQ(ZRWSystemRunArgv(0, none, nullptr), -22);
+  EXPECT_EQ(ZRWSystemRunArgv(0, nullptr, nullptr), -22);
+}
+
+// Without waiting the call comes back while the program (found on PATH) runs;
+// a stop ends the wait and leaves the program running. Both are reaped.
+TEST_F(ZRWSystemTest, ArgumentVectorRunReturnsOnNoWaitOrStop) {
+  const char* const argv[] = {"sleep", "60", nullptr};
+  {
+    const std::set<pid_t> before = children();
+    ASSERT_EQ(ZRWSystemRunArgv(kZRWSystemNoWait, argv, nullptr), 0);
+    const pid_t pid = newChild(before);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(reapedWithin(pid, 20s)) << "left a zombie";
+  }
+  {
+    g_stopWait = false;
+    const std::set<pid_t> before = children();
+    std::atomic<int> result{-100};
+    std::thread run([&] { result = ZRWSystemRunArgv(0, argv, &stopWait); });
+    const pid_t pid = newChild(before);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(result.load(), -100) << "the call waits for the program";
+    g_stopWait = true;
+    run.join();
+    EXPECT_EQ(result.load(), 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(stillRuns(pid)) << "the program was left running";
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(reapedWithin(pid, 20s)) << "left a zombie";
+    g_stopWait = false;
+  }
 }
 
 }  // namespace

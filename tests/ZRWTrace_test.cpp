@@ -23,7 +23,6 @@
 #include <fstream>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -34,8 +33,6 @@
 #include <vector>
 #include "TempDir.h"
 #include "ChildProcess.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 

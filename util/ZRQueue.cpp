@@ -222,11 +222,13 @@ ssize_t readAt(int fd, void* out, std::size_t n, uint64_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-bool writeAt(int fd, const void* data, std::size_t n, uint64_t offset) {
+// Writes all n bytes through write(bytes, count, done) (a write() or a
+// pwrite() that returns how much went out), again after an interrupt.
+template <typename Write>
+bool writeWhole(const void* data, std::size_t n, Write write) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::pwrite(fd, static_cast<const uint8_t*>(data) + done, n - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t w = write(static_cast<const uint8_t*>(data) + done, n - done, done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -237,18 +239,14 @@ bool writeAt(int fd, const void* data, std::size_t n, uint64_t offset) {
   return true;
 }
 
+bool writeAt(int fd, const void* data, std::size_t n, uint64_t offset) {
+  return writeWhole(data, n, [fd, offset](const uint8_t* p, std::size_t count, std::size_t done) {
+    return ::pwrite(fd, p, count, static_cast<off_t>(offset + done));
+  });
+}
+
 bool writeAll(int fd, const void* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, static_cast<const uint8_t*>(data) + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+  return writeWhole(data, n, [fd](const uint8_t* p, std::size_t count, std::size_t) { return ::write(fd, p, count); });
 }
 
 // Usable length of a memory queue's storage.

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +22,7 @@ namespace {
 constexpr int kTooLong = -static_cast<int>(zrw_errno::kE2BIG);
 constexpr int kInvalid = -static_cast<int>(zrw_errno::kEINVAL);
 constexpr int kFirstInheritedNot = 3;  // descriptors from 3 on are closed in the child
+constexpr int kStopPollMs = 50;        // longest wait between two questions to stop
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isTrimmed(char c) { return isBlank(c) || c == '\r' || c == '\n'; }
@@ -160,13 +163,37 @@ class SpawnSetup {
   bool attrOk_ = false;
 };
 
-int startProgramOrThrow(std::string_view line, bool wait) {
+// Waits for the program's end, asking stop between waits; true when stop
+// ended the wait (the program is then left to the reaper).
+bool waitForEndOrStop(pid_t pid, ZRWSystemStopFn stop) {
+  // A process descriptor turns readable when the program ends, so the wait
+  // wakes at once then; without one the wait polls.
+  const int pidfd = pidfd_open(pid, 0);
+  for (;;) {
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (stop()) {
+      if (pidfd >= 0) close(pidfd);
+      reapLater(pid);
+      return true;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, kStopPollMs);
+    } else {
+      usleep(10000);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return false;
+}
+
+// Starts args (program first) and waits as asked: 0, 1 when stop ended the
+// wait, or a negated error.
+int runVectorOrThrow(std::vector<std::string>& args, bool wait, ZRWSystemStopFn stop) {
   reapPending();
-  if (line.empty()) return kInvalid;
-  std::vector<std::string> args = splitCommandLine(line);
-  std::string& program = args.front();
-  if (program.empty()) return kInvalid;
-  for (char& c : program) {
+  if (args.empty() || args.front().empty()) return kInvalid;
+  for (char& c : args.front()) {
     if (c == '\\') c = '/';
   }
 
@@ -178,23 +205,53 @@ int startProgramOrThrow(std::string_view line, bool wait) {
   SpawnSetup setup;
   if (!setup.ok()) return -static_cast<int>(zrw_errno::kENOMEM);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+  const int rc = posix_spawnp(&pid, argv.front(), setup.actions(), setup.attr(), argv.data(),
                               environ);
   if (rc != 0) return -ZRWPlatformErrno(rc);
-  if (wait) {
-    waitForEnd(pid);
-  } else {
+  if (!wait) {
     reapLater(pid);
+    return 0;
   }
-  return 0;
+  if (stop == nullptr) {
+    waitForEnd(pid);
+    return 0;
+  }
+  return waitForEndOrStop(pid, stop) ? 1 : 0;
+}
+
+int runVector(std::vector<std::string>& args, bool wait, ZRWSystemStopFn stop) {
+  try {
+    return runVectorOrThrow(args, wait, stop);
+  } catch (const std::bad_alloc&) {
+    return -static_cast<int>(zrw_errno::kENOMEM);
+  }
 }
 
 int startProgram(std::string_view line, bool wait) {
   try {
-    return startProgramOrThrow(line, wait);
+    if (line.empty()) {
+      reapPending();
+      return kInvalid;
+    }
+    std::vector<std::string> args = splitCommandLine(line);
+    return runVector(args, wait, nullptr);
   } catch (const std::bad_alloc&) {
     return -static_cast<int>(zrw_errno::kENOMEM);
   }
+}
+
+// Trims the line and takes a trailing '&' off it: -7 when the trimmed line is
+// too long.
+int prepareLine(const char* commandLine, std::string_view* line, bool* background) {
+  *line = trim(commandLine);
+  if (line->size() > kZRWSystemLineMax) return kTooLong;
+  *background = false;
+  if (!line->empty() && line->back() == '&') {
+    line->remove_suffix(1);
+    *line = trim(*line);
+    *background = true;
+  }
+  return 0;
 }
 
 // Appends text as one argument of a command line: unchanged when it holds no
@@ -229,15 +286,46 @@ void appendArgument(std::string& out, std::string_view text) {
 
 int ZRWSystemRun(int32_t flags, const char* commandLine) {
   if (commandLine == nullptr) return kInvalid;
-  std::string_view line = trim(commandLine);
-  if (line.size() > kZRWSystemLineMax) return kTooLong;
-  bool wait = (flags & kZRWSystemNoWait) == 0;
-  if (!line.empty() && line.back() == '&') {
-    line.remove_suffix(1);
-    line = trim(line);
-    wait = false;
+  std::string_view line;
+  bool background = false;
+  const int r = prepareLine(commandLine, &line, &background);
+  if (r != 0) return r;
+  return startProgram(line, !background && (flags & kZRWSystemNoWait) == 0);
+}
+
+int ZRWSystemSplitCommand(const char* commandLine, std::vector<std::string>* args, bool* noWait) {
+  if (args == nullptr) return kInvalid;
+  args->clear();
+  if (noWait != nullptr) *noWait = false;
+  if (commandLine == nullptr) return kInvalid;
+  std::string_view line;
+  bool background = false;
+  const int r = prepareLine(commandLine, &line, &background);
+  if (r != 0) return r;
+  if (noWait != nullptr) *noWait = background;
+  if (line.empty()) return kInvalid;
+  try {
+    *args = splitCommandLine(line);
+  } catch (const std::bad_alloc&) {
+    args->clear();
+    return -static_cast<int>(zrw_errno::kENOMEM);
   }
-  return startProgram(line, wait);
+  if (args->front().empty()) {
+    args->clear();
+    return kInvalid;
+  }
+  return 0;
+}
+
+int ZRWSystemRunArgv(int32_t flags, const char* const* argv, ZRWSystemStopFn stop) {
+  if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return kInvalid;
+  try {
+    std::vector<std::string> args;
+    for (const char* const* p = argv; *p != nullptr; ++p) args.emplace_back(*p);
+    return runVector(args, (flags & kZRWSystemNoWait) == 0, stop);
+  } catch (const std::bad_alloc&) {
+    return -static_cast<int>(zrw_errno::kENOMEM);
+  }
 }
 
 int ZRWSystemStartArgv(const char* const* argv) {

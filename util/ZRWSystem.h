@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Flags of ZRWSystemRun. Bits 12-13 choose how the program's window shows
 // (0 normal, 0x1000 hidden, 0x2000 minimised, 0x3000 maximised); programs
@@ -24,6 +26,29 @@ constexpr std::size_t kZRWSystemLineMax = 4095;  // longest command line
 // reaped when it ends. 0, or the negated system error when it cannot be
 // started; -7 for a line longer than 4095 bytes (once trimmed), -22 for an empty one.
 int ZRWSystemRun(int32_t flags, const char* commandLine);
+
+// The first steps of ZRWSystemRun without the start: the line is trimmed of
+// blanks, a trailing '&' (with the blanks before it) is removed and reported
+// in *noWait, and the rest is split into the program and its arguments by
+// the rules above (the program's backslashes are kept here). 0; -7 for a
+// line longer than 4095 bytes (once trimmed); -22 for a line without a
+// program. args is cleared first; noWait may be null.
+int ZRWSystemSplitCommand(const char* commandLine, std::vector<std::string>* args, bool* noWait);
+
+// Asked while ZRWSystemRunArgv waits: true ends the wait.
+using ZRWSystemStopFn = bool (*)();
+
+// Starts the program argv[0] with the argument vector argv (ended by a null
+// pointer) directly: never through a shell, no text of the vector
+// interpreted. The program is found as ZRWSystemRun finds it (a name without
+// '/' on PATH; a backslash is a directory separator); descriptors beyond 0 to
+// 2 are not inherited. Flags as ZRWSystemRun: bit 0 does not wait, bits 12-13
+// are ignored. The wait asks stop (may be null) at least every 50 ms; when it
+// says true the program is left running. Every program not waited for to its
+// end is reaped when it ends. 0 started (and ended when waited for); 1 the
+// wait ended on stop; -22 for an empty vector or program name; else the
+// negated system error (-2 when the program does not exist).
+int ZRWSystemRunArgv(int32_t flags, const char* const* argv, ZRWSystemStopFn stop);
 
 // ZRWSystemRun with flags 0x1000 (hidden).
 int ZRWSystemRunHidden(const char* commandLine);
