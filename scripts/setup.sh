@@ -51,8 +51,9 @@ build() { # dir, extra cmake args...
 case "$what" in
   run)
     build build
-    if [ $# -eq 0 ]; then set -- samples/zrs.ini; fi
-    ./build/pelmora-console "$@"
+    # The console equipment and host against each other on the samples (or
+    # on the condition file given).
+    bash scripts/run-samples.sh "$here/build/pelmora-console" "${1:-samples/zrs.ini}"
     ;;
   test)
     log="$(mktemp)"

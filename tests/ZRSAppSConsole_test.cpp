@@ -445,3 +445,77 @@ TEST_F(ConsoleTest, EndOfInputAtTheStepPromptRunsOnAndNeverSpins) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text boundary
+
+TEST_F(ConsoleTest, LocalTextIsShownAsUtf8AndTypedTextReachesTheEngineAsLocal) {
+  // "テスト" in CP932, printed by the script.
+  std::ofstream(dir_ / "text.ssl") << "PROG TEXT\n"
+                                      "  PRINT \"\x83\x65\x83\x58\x83\x67\"\n"
+                                      "  %01=0\n"
+                                      "  WHILE %01<100000000 DO\n"
+                                      "    %01=%01+1\n"
+                                      "  ENDWHILE\n"
+                                      "END\n";
+  ConsoleProcess p({kConsole, "+e", "-i", ini(), "+s", "text.ssl"});
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos);
+  p.Send("21\n1\n");
+  ASSERT_NE(p.WaitOut("テスト"), std::string::npos) << p.Out();
+  // A statement typed in UTF-8 is run on CP932 text and shown as UTF-8 again.
+  ASSERT_NE(p.WaitOut("start program [TEXT]"), std::string::npos);
+  ASSERT_TRUE(p.Signal(SIGINT));
+  ASSERT_NE(p.WaitOut("> Next      :"), std::string::npos) << p.Out();
+  p.Send("PRINT \"日本語\"\n");
+  ASSERT_NE(p.WaitOut("日本語"), std::string::npos) << p.Out();
+  p.Send("x\n0\n");
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The README's job: both console programs on the samples
+
+TEST_F(ConsoleTest, SampleJobRunsHostScriptAgainstEquipmentAndEndsByItself) {
+  const std::string job = (fs::path(PELMORA_SOURCE_DIR) / "scripts" / "run-samples.sh").string();
+  ConsoleProcess p({"/bin/bash", job, kConsole, ini()});
+  ASSERT_TRUE(p.started());
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(std::chrono::seconds(180)), 0) << p.Out() << p.Err();
+  const std::string out = p.Out();
+  for (const char* line :
+       {"S1F14: COMMACK=0 MDLN=PELMORA-EQ\n", "S1F2: MDLN=PELMORA-EQ SOFTREV=1.0.0\n", "HOST  | # ",
+        "Halvern Pelmora Started", "EQUIP | # ", "W S1F13 ", "EQUIP |       <A[10]MDLN \"PELMORA-EQ\">\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // SEND and RECEIVE lines of both sides.
+  for (const char* side : {"HOST  | ", "EQUIP | "}) {
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(side) + "< [0-9.]+: SEND    : "))) << side;
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(side) + "> [0-9.]+: RECEIVE : "))) << side;
+  }
+  EXPECT_EQ(count(out, "Halvern Pelmora Stopped"), 2u);
+}
+
+TEST_F(ConsoleTest, SampleJobSaysWhenItsPortIsTaken) {
+  // A listener on the port of the copied samples.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string job = (fs::path(PELMORA_SOURCE_DIR) / "scripts" / "run-samples.sh").string();
+  ConsoleProcess p({"/bin/bash", job, kConsole, ini()});
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 1);
+  ::close(listener);
+  EXPECT_NE(p.Err().find("port " + std::to_string(port_) + " is taken"), std::string::npos) << p.Err();
+  EXPECT_EQ(p.Out(), "");
+}
+
+}  // namespace
