@@ -17,6 +17,7 @@
 #include "CommEndpoint.h"
 #include "ConsoleProcess.h"
 #include "FreePort.h"
+#include "InteropPeer.h"
 #include "TempDir.h"
 #include "WaitUntil.h"
 #include "ZRSErrList.h"
@@ -72,6 +73,17 @@ class ConsoleTest : public ::testing::Test {
   }
 
   std::string ini() const { return (dir_ / "zrs.ini").string(); }
+
+  // Points the copied samples at another port.
+  void setPort(int port) {
+    std::ifstream in(dir_ / "zrs.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    const std::string ini = std::regex_replace(text.str(), std::regex("PORT +=[ 0-9]+"),
+                                               "PORT     = " + std::to_string(port));
+    std::ofstream(dir_ / "zrs.ini", std::ios::trunc) << ini;
+  }
 
   std::vector<std::string> args(std::vector<std::string> rest) const {
     rest.insert(rest.begin(), kConsole);
@@ -516,6 +528,51 @@ TEST_F(ConsoleTest, SampleJobSaysWhenItsPortIsTaken) {
   ::close(listener);
   EXPECT_NE(p.Err().find("port " + std::to_string(port_) + " is taken"), std::string::npos) << p.Err();
   EXPECT_EQ(p.Out(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Interoperability: the console programs against the third-party peer
+
+class ConsoleInteropTest : public ConsoleTest {
+ protected:
+  interop::NodePeer peer_;
+};
+
+TEST_F(ConsoleInteropTest, ConsoleEquipmentAnswersThePeerAsActiveHost) {
+  // As the README's job starts it: automatic reply and list dumps.
+  ConsoleProcess p({kConsole, "e", "-i", ini(), "+s", "equip.ssl"});
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos) << p.Out();
+  ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "active", "--port", std::to_string(port_), "--device", "1"}),
+            "");
+  ASSERT_TRUE(peer_.expect("SELECTED", 30s)) << peer_.transcript() << p.Out();
+  peer_.command("SEND 1 1 W");
+  const auto reply = peer_.expect("REPLY S1F2", 30s);
+  ASSERT_TRUE(reply) << peer_.transcript() << p.Out();
+  // <L[2] <A "PELMORA-EQ"> <A "1.0.0">>: 21 bytes.
+  EXPECT_EQ(interop::field(*reply, "len"), 21);
+  EXPECT_NE(p.WaitOut("SEND    : LEN:  21 DEV:0x0001   S1F2"), std::string::npos) << p.Out();
+  EXPECT_NE(p.WaitOut("<A[10]MDLN \"PELMORA-EQ\">"), std::string::npos) << p.Out();
+  peer_.command("QUIT");
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+TEST_F(ConsoleInteropTest, ConsoleHostRunsTheSampleScriptAgainstThePeer) {
+  ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "passive", "--port", "0", "--device", "1", "--equip"}), "");
+  const auto listening = peer_.expect("LISTENING", 30s);
+  ASSERT_TRUE(listening) << peer_.transcript();
+  setPort(interop::secondNumber(*listening));
+  ConsoleProcess p({kConsole, "h", "-c", "-i", ini(), "+s", "host.ssl"});
+  p.Send("21\n1\n0\n");
+  EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 0) << p.Out() << peer_.transcript();
+  EXPECT_NE(p.Out().find("S1F14: COMMACK=0 MDLN=SECS4JS\n"), std::string::npos) << p.Out();
+  EXPECT_NE(p.Out().find("S1F2: MDLN=SECS4JS SOFTREV=0.4.7\n"), std::string::npos) << p.Out();
+  EXPECT_TRUE(peer_.seen("RECV S1F13 W")) << peer_.transcript();
+  EXPECT_TRUE(peer_.seen("RECV S1F1 W")) << peer_.transcript();
 }
 
 }  // namespace
