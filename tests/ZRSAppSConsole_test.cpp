@@ -18,6 +18,7 @@
 #include "ConsoleProcess.h"
 #include "FreePort.h"
 #include "InteropPeer.h"
+#include "SocatPair.h"
 #include "TempDir.h"
 #include "WaitUntil.h"
 #include "ZRSErrList.h"
@@ -573,6 +574,37 @@ TEST_F(ConsoleInteropTest, ConsoleHostRunsTheSampleScriptAgainstThePeer) {
   EXPECT_NE(p.Out().find("S1F2: MDLN=SECS4JS SOFTREV=0.4.7\n"), std::string::npos) << p.Out();
   EXPECT_TRUE(peer_.seen("RECV S1F13 W")) << peer_.transcript();
   EXPECT_TRUE(peer_.seen("RECV S1F1 W")) << peer_.transcript();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// SECS-I: the two console programs on a pty pair
+
+TEST_F(ConsoleTest, ConsoleHostAndEquipmentHoldTheSampleConversationOverSecsI) {
+  SocatPair pair;
+  ASSERT_TRUE(pair.ready()) << "socat must be installed";
+  {
+    std::ifstream in(dir_ / "zrs.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::string ini = std::regex_replace(text.str(), std::regex("/dev/ttyS0"), pair.a());
+    ini = std::regex_replace(ini, std::regex("/dev/ttyS1"), pair.b());
+    std::ofstream(dir_ / "zrs.ini", std::ios::trunc) << ini;
+  }
+  ConsoleProcess equipment({kConsole, "e", "-s", "EQUIP-SECS1", "-i", ini(), "+s", "equip.ssl"});
+  ASSERT_NE(equipment.WaitOut("Halvern Pelmora Started"), std::string::npos) << equipment.Out();
+  ConsoleProcess host({kConsole, "h", "-s", "HOST-SECS1", "-i", ini(), "+s", "host.ssl"});
+  host.Send("21\n1\n0\n");
+  EXPECT_EQ(host.Wait(std::chrono::seconds(120)), 0) << host.Out() << equipment.Out();
+  EXPECT_NE(host.Out().find("S1F14: COMMACK=0 MDLN=PELMORA-EQ\n"), std::string::npos) << host.Out();
+  EXPECT_NE(host.Out().find("S1F2: MDLN=PELMORA-EQ SOFTREV=1.0.0\n"), std::string::npos) << host.Out();
+  equipment.Send("0\n");
+  EXPECT_EQ(equipment.Wait(kLong), 0);
+  EXPECT_NE(equipment.Out().find("RECEIVE : LEN:   0 DEV:0x0001 W S1F1 "), std::string::npos) << equipment.Out();
 }
 
 }  // namespace
