@@ -199,6 +199,15 @@ int32_t candidates(int32_t sf, char (*names)[kZRSAppNameSize]) {
   return count;
 }
 
+// A reply of the primary's stream sent from request 1 answers it: request 1
+// is offered no more until the next primary comes. Returns the send result.
+int32_t answered(int32_t replySf, int32_t sentSf, int32_t result) {
+  if (replySf != 0 && result >= 0 && (sentSf >> 8) == (replySf >> 8) && (sentSf & 1) == 0) {
+    ZRSAppClearLastReceivedSf();
+  }
+  return result;
+}
+
 // The line of a keyword that the dispatcher runs as a statement.
 bool isStatement(const char* line) {
   char copy[kZRSAppScriptLineSize];
@@ -366,7 +375,7 @@ int32_t ZRSAppConsoleSend(int32_t replySf) {
                        (function == 0 && stream == ((replySf >> 8) & 0x7F));
     if (!taken || stream > 0x7F || function < 0 || function > 0xFF) continue;
     sf = (stream << 8) | function;
-    if (function == 0) return ZRSAppSendAbort(0, sf, nullptr);
+    if (function == 0) return answered(replySf, sf, ZRSAppSendAbort(0, sf, nullptr));
     if (stream == 9) return ZRSAppSendS9(0, sf, nullptr);
 
     const int32_t count = candidates(sf, names.get());
@@ -426,9 +435,9 @@ int32_t ZRSAppConsoleSend(int32_t replySf) {
   }
   if (result > 0) {
     ZRSAppDisplay(1, "SECS Message build error (%d)", -result);
-    result = 0;
+    return 0;
   }
-  return result;
+  return answered(replySf, sf, result);
 }
 
 // ===========================================================================

@@ -426,12 +426,14 @@ TEST_F(ConsoleTest, ExitAtTheStepPromptEndsTheProgramAndEndOfInputRunsOn) {
   ASSERT_NE(p.WaitOut("start program [DEMO]"), std::string::npos) << p.Out();
   ASSERT_TRUE(p.Signal(SIGINT));
   ASSERT_NE(p.WaitOut("> Next      :"), std::string::npos) << p.Out();
+  const std::size_t prompted = p.WaitErr(">");
+  ASSERT_NE(prompted, std::string::npos);
   p.Send("x\n");
   ASSERT_NE(p.WaitOut("exit  program [DEMO]"), std::string::npos) << p.Out();
 
   // The next run goes to its end; then the end of the input ends the program.
   p.Send("21\n");
-  ASSERT_NE(p.WaitErr("Procedure#  : ", kLong, p.Err().rfind(">")), std::string::npos);
+  ASSERT_NE(p.WaitErr("Procedure#  : ", kLong, prompted), std::string::npos) << p.Err();
   p.Send("2\n");
   ASSERT_NE(p.WaitOut("end   program [SHORT]"), std::string::npos) << p.Out();
   p.CloseInput();
@@ -605,6 +607,57 @@ TEST_F(ConsoleTest, ConsoleHostAndEquipmentHoldTheSampleConversationOverSecsI) {
   equipment.Send("0\n");
   EXPECT_EQ(equipment.Wait(kLong), 0);
   EXPECT_NE(equipment.Out().find("RECEIVE : LEN:   0 DEV:0x0001 W S1F1 "), std::string::npos) << equipment.Out();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Request 1: the reply to a waiting primary, typed on the console
+
+TEST_F(ConsoleTest, RequestOneRepliesToTheWaitingPrimary) {
+  // The equipment without automatic reply leaves the primary to the user.
+  ConsoleProcess p(equip());
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos) << p.Out();
+  e2e::Endpoint host;
+  ASSERT_EQ(host.open(ini(), "HOST"), 0);
+  ASSERT_TRUE(pelmora_test::waitUntil(
+      [&] {
+        host.request(1, 0);
+        return host.state() >= 1;
+      },
+      kLong, 100ms));
+  host.request(2, 0);
+  ASSERT_TRUE(host.waitState(3, kLong)) << p.Out();
+
+  SecsHeader sent{};
+  ASSERT_GE(host.send(0, 1, 0x8101, 0, {}, &sent), 0);
+  ASSERT_NE(p.WaitOut("RECEIVE : LEN:   0 DEV:0x0001 W S1F1 "), std::string::npos) << p.Out();
+  // S1F2 is built from the definitions and goes back with the primary's system bytes.
+  // The line is written just before the primary is noted as waiting: a "1"
+  // typed in between is passed over, so it is typed again until it asks.
+  bool asked = false;
+  for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+    p.Send("1\n");
+    asked = p.WaitErr("SCode,FCode,Mssg# : ", 3s) != std::string::npos;
+  }
+  ASSERT_TRUE(asked) << p.Out();
+  p.Send("1,2\n.\n");  // "." ends the item prompt
+  auto reply = host.takeMessage(0x0102, kLong);
+  ASSERT_TRUE(reply.has_value()) << p.Out() << p.Err();
+  EXPECT_EQ(reply->header.srcid, sent.srcid);
+  EXPECT_EQ(reply->header.xid, sent.xid);
+  EXPECT_EQ(reply->body.size(), 21u);  // <L[2] <A "PELMORA-EQ"> <A "1.0.0">>
+
+  // Answered: request 1 asks nothing now.
+  const std::size_t prompts = count(p.Err(), "SCode,FCode,Mssg# : ");
+  p.Send("1\n20\n");
+  ASSERT_NE(p.WaitOut("Current status=3"), std::string::npos);
+  EXPECT_EQ(count(p.Err(), "SCode,FCode,Mssg# : "), prompts);
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 0);
+  host.close();
 }
 
 }  // namespace
