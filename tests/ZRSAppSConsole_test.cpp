@@ -34,6 +34,12 @@ const fs::path kSamples = fs::path(PELMORA_SOURCE_DIR) / "samples";
 
 constexpr auto kLong = 60s;
 
+// A child that has ended makes a write to its input fail, never end the test.
+const bool kPipeSignalIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 // A long loop that a signal interrupts, and a second program to list.
 const char* const kDemoScript =
     "// scripts of the console tests\n"
@@ -178,8 +184,8 @@ TEST_F(ConsoleTest, AnsweringOneRunsAnEquipmentSimulationThenAsksAgain) {
   // The equipment of the samples is passive with one session.
   ASSERT_NE(p.WaitOut("    5:        6:        7:           8:Reject      9:Separate\n"), std::string::npos)
       << p.Out();
+  EXPECT_NE(p.WaitOut("   20:Status 21:Start  22:S-Reload  23:M-Reload   99:Help\n"), std::string::npos);
   EXPECT_NE(p.Out().find("Req 0:Exit    1:Reply   2:Send       3:Auto Reply  4:Comm. Test\n"), std::string::npos);
-  EXPECT_NE(p.Out().find("   20:Status 21:Start  22:S-Reload  23:M-Reload   99:Help\n"), std::string::npos);
   EXPECT_NE(p.WaitErr("Req  : "), std::string::npos);
   p.Send("0\n");
   // The stop has ended before the side is asked again.
@@ -297,10 +303,10 @@ TEST_F(ConsoleHostTest, RequestLoopSwitchesStatusListsAndHelp) {
   EXPECT_NE(p.WaitOut("指定 .ini ファイルが存在しない", kLong, length), std::string::npos);
 
   p.Send("99\n");
-  ASSERT_NE(p.WaitOut("    9: 切断     要求\n"), std::string::npos);
+  ASSERT_NE(p.WaitOut("   21: 自動スクリプト実行                 ["), std::string::npos);
+  EXPECT_NE(p.Out().find("    9: 切断     要求\n"), std::string::npos);
   EXPECT_NE(p.Out().find("Req 0: 終了\n"), std::string::npos);
   EXPECT_NE(p.Out().find("    5: 接続     要求\n"), std::string::npos);
-  EXPECT_NE(p.Out().find("   21: 自動スクリプト実行                 ["), std::string::npos);
 
   p.Send("0\n");
   EXPECT_EQ(p.Wait(kLong), 0);
@@ -400,7 +406,8 @@ TEST_F(ConsoleTest, SignalPausesTheScriptAndTheStepPromptDrivesIt) {
   EXPECT_TRUE(std::regex_search(p.Out(), std::regex(R"(> Next      : +[0-9]+: )"))) << p.Out();
 
   p.Send("h\n");
-  ASSERT_NE(p.WaitOut("[set]  var=....                : Set script variable ($99/%99/&99)\n"), std::string::npos);
+  ASSERT_NE(p.WaitOut("exit                           : Exit program\n"), std::string::npos);
+  EXPECT_NE(p.Out().find("[set]  var=....                : Set script variable ($99/%99/&99)\n"), std::string::npos);
   EXPECT_NE(p.Out().find("g  or  q  or  Ctrl-D           : Return to continuous mode\n"), std::string::npos);
 
   // One statement, then the listing again.
