@@ -6,10 +6,10 @@
 // free port.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +54,33 @@ const char* const kDemoScript =
     "  %02=5\n"
     "END\n";
 
+// The copied condition file with every "PORT = n" line given another
+// number, and every occurrence of from replaced by to.
+void editIni(const fs::path& path, int port, const std::vector<std::pair<std::string, std::string>>& replace = {}) {
+  std::ifstream in(path);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("PORT", 0) == 0 && line.find('=') != std::string::npos) line = "PORT     = " + std::to_string(port);
+    for (const auto& [from, to] : replace) {
+      for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+        line.replace(at, from.size(), to);
+      }
+    }
+    out += line + "\n";
+  }
+  in.close();
+  std::ofstream(path, std::ios::trunc) << out;
+}
+
+// Whether a line of text begins with prefix and holds what after it.
+bool hasLine(const std::string& text, const std::string& prefix, const std::string& what) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0 && line.find(what, prefix.size()) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The samples in a temporary directory, PORT replaced by a free one that a
 // socket holds (shareably) until the test ends.
 class ConsoleTest : public ::testing::Test {
@@ -66,12 +93,7 @@ class ConsoleTest : public ::testing::Test {
     }
     holder_ = pelmora_test::bindFreePort(AF_INET, true, &port_);
     ASSERT_GE(holder_, 0);
-    std::ifstream in(dir_ / "zrs.ini");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string ini = std::regex_replace(text.str(), std::regex("PORT +=[ 0-9]+"),
-                                               "PORT     = " + std::to_string(port_));
-    std::ofstream(dir_ / "zrs.ini", std::ios::trunc) << ini;
+    editIni(dir_ / "zrs.ini", port_);
     std::ofstream(dir_ / "demo.ssl") << kDemoScript;
   }
   void TearDown() override {
@@ -82,15 +104,7 @@ class ConsoleTest : public ::testing::Test {
   std::string ini() const { return (dir_ / "zrs.ini").string(); }
 
   // Points the copied samples at another port.
-  void setPort(int port) {
-    std::ifstream in(dir_ / "zrs.ini");
-    std::stringstream text;
-    text << in.rdbuf();
-    in.close();
-    const std::string ini = std::regex_replace(text.str(), std::regex("PORT +=[ 0-9]+"),
-                                               "PORT     = " + std::to_string(port));
-    std::ofstream(dir_ / "zrs.ini", std::ios::trunc) << ini;
-  }
+  void setPort(int port) { editIni(dir_ / "zrs.ini", port); }
 
   std::vector<std::string> args(std::vector<std::string> rest) const {
     rest.insert(rest.begin(), kConsole);
@@ -403,7 +417,10 @@ TEST_F(ConsoleTest, SignalPausesTheScriptAndTheStepPromptDrivesIt) {
   const std::size_t paused = p.WaitOut("> Next      :");
   ASSERT_NE(paused, std::string::npos) << p.Out();
   ASSERT_NE(p.WaitErr(">"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(p.Out(), std::regex(R"(> Next      : +[0-9]+: )"))) << p.Out();
+  // "> Next      :" and the line number in five places.
+  const std::string next = p.Out().substr(paused, 7);
+  EXPECT_TRUE(next.size() == 7 && next[5] == ':' && next[6] == ' ' && std::isdigit(static_cast<unsigned char>(next[4])))
+      << p.Out();
 
   p.Send("h\n");
   ASSERT_NE(p.WaitOut("exit                           : Exit program\n"), std::string::npos);
@@ -513,8 +530,8 @@ TEST_F(ConsoleTest, SampleJobRunsHostScriptAgainstEquipmentAndEndsByItself) {
   }
   // SEND and RECEIVE lines of both sides.
   for (const char* side : {"HOST  | ", "EQUIP | "}) {
-    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(side) + "< [0-9.]+: SEND    : "))) << side;
-    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(side) + "> [0-9.]+: RECEIVE : "))) << side;
+    EXPECT_TRUE(hasLine(out, std::string(side) + "< ", ": SEND    : ")) << side;
+    EXPECT_TRUE(hasLine(out, std::string(side) + "> ", ": RECEIVE : ")) << side;
   }
   EXPECT_EQ(count(out, "Halvern Pelmora Stopped"), 2u);
 }
@@ -595,15 +612,7 @@ namespace {
 TEST_F(ConsoleTest, ConsoleHostAndEquipmentHoldTheSampleConversationOverSecsI) {
   SocatPair pair;
   ASSERT_TRUE(pair.ready()) << "socat must be installed";
-  {
-    std::ifstream in(dir_ / "zrs.ini");
-    std::stringstream text;
-    text << in.rdbuf();
-    in.close();
-    std::string ini = std::regex_replace(text.str(), std::regex("/dev/ttyS0"), pair.a());
-    ini = std::regex_replace(ini, std::regex("/dev/ttyS1"), pair.b());
-    std::ofstream(dir_ / "zrs.ini", std::ios::trunc) << ini;
-  }
+  editIni(dir_ / "zrs.ini", port_, {{"/dev/ttyS0", pair.a()}, {"/dev/ttyS1", pair.b()}});
   ConsoleProcess equipment({kConsole, "e", "-s", "EQUIP-SECS1", "-i", ini(), "+s", "equip.ssl"});
   ASSERT_NE(equipment.WaitOut("Halvern Pelmora Started"), std::string::npos) << equipment.Out();
   ConsoleProcess host({kConsole, "h", "-s", "HOST-SECS1", "-i", ini(), "+s", "host.ssl"});
