@@ -21,6 +21,7 @@
 #include "SocatPair.h"
 #include "TempDir.h"
 #include "WaitUntil.h"
+#include "ZRSAppS.h"
 #include "ZRSErrList.h"
 
 namespace {
@@ -674,6 +675,55 @@ TEST_F(ConsoleTest, RequestOneRepliesToTheWaitingPrimary) {
   p.CloseInput();
   EXPECT_EQ(p.Wait(kLong), 0);
   host.close();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Signal handlers, in this process
+
+int g_ownSignals = 0;
+void ownHandler(int) { ++g_ownSignals; }
+
+TEST(ConsoleSignals, ScriptStartWithTheConsoleFlagInstallsThemAndOffRestoresWhatWasThere) {
+  struct sigaction own {};
+  own.sa_handler = &ownHandler;
+  sigemptyset(&own.sa_mask);
+  struct sigaction savedInt {};
+  struct sigaction savedTerm {};
+  ASSERT_EQ(::sigaction(SIGINT, &own, &savedInt), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &own, &savedTerm), 0);
+
+  ZRSAppScriptStart(SETUP_CONSOLE, nullptr, "NONE");
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &ZRSAppConsoleOnSignal) << sig;
+    EXPECT_NE(now.sa_flags & SA_RESTART, 0) << sig;  // a waiting prompt goes on waiting
+  }
+  // The handler only notes the signal and asks the script to pause; it stays
+  // installed for the next one.
+  zrs_field::store(g_zrsScript.request, 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(ZRSAppConsoleSignalFlag(), 1);
+  EXPECT_EQ(zrs_field::load(g_zrsScript.request), 1);
+  zrs_field::store(g_zrsScript.request, 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(zrs_field::load(g_zrsScript.request), 1);
+  zrs_field::store(g_zrsScript.request, 0);
+
+  ZRSAppConsoleSignalOff();
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &ownHandler) << sig;
+  }
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(g_ownSignals, 1);
+  ::sigaction(SIGINT, &savedInt, nullptr);
+  ::sigaction(SIGTERM, &savedTerm, nullptr);
 }
 
 }  // namespace
