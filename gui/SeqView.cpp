@@ -1,0 +1,12 @@
+#include "SeqView.h"
+
+CSeqView::CSeqView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("SeqView"));
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+CSeqView::~CSeqView() = default;
+
+void CSeqView::ShowListing() {}
+
+int CSeqView::OnAppSeqLine(int /*line*/, int /*flag*/) { return 0; }
