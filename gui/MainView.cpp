@@ -376,6 +376,7 @@ void CMainView::OnDestroy() {
   if (m_destroyed) return;
   m_destroyed = true;
   DoDataExchange(true);
+  OnCbnSelchangeSection();
   m_sectionText = Trimmed(m_sectionText);
   m_devIdText = Trimmed(m_comboDevice->currentText().toUtf8().toStdString());
   std::string seqFunc;
@@ -630,6 +631,7 @@ void CMainView::FillSectionCombo() {
   }
   if (chosen > 0) {
     m_comboSection->setCurrentIndex(chosen);
+    m_sectionText = names[static_cast<std::size_t>(chosen - 1)];
   } else {
     m_sectionText.clear();
   }
@@ -677,7 +679,7 @@ void CMainView::FillDeviceCombo() {
   // The entry is found again by its text without the mark; before the first
   // refill that is the saved text.
   std::string remembered;
-  if (entry > 0) remembered = DeviceEntryKey(m_comboDevice->itemText(entry).toUtf8().toStdString());
+  if (entry >= 0) remembered = DeviceEntryKey(m_comboDevice->itemText(entry).toUtf8().toStdString());
   m_comboDevice->clear();
   m_comboDevice->addItem(QString());
   m_comboDevice->setCurrentIndex(0);

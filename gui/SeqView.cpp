@@ -3,6 +3,8 @@
 CSeqView::CSeqView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("SeqView"));
   setFocusPolicy(Qt::StrongFocus);
+  setBackgroundRole(QPalette::Base);
+  setAutoFillBackground(true);
 }
 
 CSeqView::~CSeqView() = default;
