@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <linux/futex.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sched.h>
