@@ -42,8 +42,12 @@ constexpr int32_t kOverflowRetryMs = 500;
 // writer that does not signal (or a queue without a wake-up word) is seen.
 constexpr int32_t kPollStepMs = 10;
 // How long a reader about to sleep keeps looking at the wake-up word first:
-// an answer that comes within it costs no sleep and no wake-up.
-constexpr auto kLookBeforeSleeping = std::chrono::microseconds(30);
+// an answer that comes within it costs no sleep and no wake-up. The time
+// adapts per queue: it doubles (up to the most) while looking pays, halves
+// down to nothing while it does not (the CPU is better left to the writer),
+// and comes back at the least when a sleep ends soon after it began.
+constexpr uint32_t kLookMostNs = 30000;
+constexpr uint32_t kLookLeastNs = 2000;
 // The wake-up word: the low 31 bits count writes, the top bit says that a
 // reader sleeps on the word (or is about to), so writers call the system
 // only when somebody sleeps.
@@ -69,6 +73,7 @@ struct ZRQPrivateQueue {
 
   std::mutex lock;                        // every operation on the queue runs under it
   alignas(64) uint32_t wakeWord = 0;      // see kSleeperBit; used through std::atomic_ref
+  std::atomic<uint32_t> lookNs{kLookMostNs};  // a reader's look before sleeping
   uint8_t* storage = nullptr;             // the queue's block (calloc)
   uint64_t storageBytes = 0;              // its usable length
   std::unique_ptr<Overflow[]> overflow;   // per slot, with kZRQOverflow
@@ -88,6 +93,7 @@ struct ZRQPrivateQueue {
 struct ZRQWakeSegment {
   int fd = -1;
   uint32_t* word = nullptr;
+  std::atomic<uint32_t> lookNs{kLookMostNs};  // this process's readers' look before sleeping
   void* mapped = nullptr;
   std::string name;
 };
@@ -473,6 +479,12 @@ void closeWake(ZRQueueContext* c) {
   }
   ::close(wake->fd);
   delete wake;
+}
+
+// The adaptive look before sleeping of the queue's readers in this process.
+std::atomic<uint32_t>* lookOf(const ZRQueueContext* c) {
+  if (isPrivate(c)) return c->privateQueue != nullptr ? &c->privateQueue->lookNs : nullptr;
+  return c->wake != nullptr ? &c->wake->lookNs : nullptr;
 }
 
 // The queue's wake-up word, or null when it has none.
@@ -966,7 +978,8 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
   const bool mustLook = !isPrivate(context);
   const auto pause = std::chrono::milliseconds(kPollStepMs);
   uint32_t* const word = wakeWordOf(context);
-  bool looked = false;
+  std::atomic<uint32_t>* const look = mayLookBeforeSleeping() ? lookOf(context) : nullptr;
+  bool looked = look == nullptr;
 
   for (;;) {
     if (word == nullptr) {
@@ -982,10 +995,14 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
     if (!looksEmpty(context)) return 0;
     const auto now = Clock::now();
     if (now >= deadline) return kZRQErrEmpty;
-    if (!looked && mayLookBeforeSleeping()) {
+    if (!looked) {
       looked = true;
-      wordMovesSoon(w, seen, std::min(deadline, now + kLookBeforeSleeping));
-      continue;
+      const uint32_t budget = look->load(std::memory_order_relaxed);
+      if (budget > 0) {
+        const bool moved = wordMovesSoon(w, seen, std::min(deadline, now + std::chrono::nanoseconds(budget)));
+        look->store(moved ? std::min(kLookMostNs, budget * 2) : budget / 2, std::memory_order_relaxed);
+        continue;
+      }
     }
     // Announce the sleeper; a write in between changes the word and the
     // queue is looked at again.
@@ -997,6 +1014,11 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
     if (!futexWait(word, seen, until, !isPrivate(context))) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       ZRWSleepMs(static_cast<int32_t>(std::clamp<long long>(left, 1, kPollStepMs)));
+    } else if (look != nullptr && w.load(std::memory_order_relaxed) != seen &&
+               Clock::now() - now < std::chrono::nanoseconds(kLookMostNs) &&
+               look->load(std::memory_order_relaxed) < kLookLeastNs) {
+      // Woken soon after falling asleep: a short look may catch the next one.
+      look->store(kLookLeastNs, std::memory_order_relaxed);
     }
   }
 }
