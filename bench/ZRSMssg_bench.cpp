@@ -1,5 +1,7 @@
 // Encode and decode speed of the SECS-II item codec, each beside a plain
-// memcpy of the same body bytes as the yardstick.
+// memcpy of the same body bytes as the yardstick. The goal for decoding is
+// L10000_U4 (a list of 10,000 U4 items) within 20 times its memcpy, whatever
+// the size of the caller's value buffer.
 #include "ZRSMssg.h"
 
 #include <benchmark/benchmark.h>
