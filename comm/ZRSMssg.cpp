@@ -965,7 +965,8 @@ int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_
   const int64_t end = mc->mpl;
   const auto* p = static_cast<const uint8_t*>(body) + pos;
   if (pos + 2 > end) return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
-  const uint32_t quick = kQuickByFormatByte[p[0]];
+  const uint32_t formatByte = p[0];
+  const uint32_t quick = kQuickByFormatByte[formatByte];
   const uint32_t length = p[1];
   const uint32_t shift = quick & kQuickShift;
   uint32_t n = length;  // a list's item count
@@ -998,7 +999,7 @@ int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_
     mc->mpp = static_cast<int32_t>(pos + 2 + length);
   }
   mc->xeps = kStepGetDone;
-  if (form != nullptr) *form = p[0] >> 2;
+  if (form != nullptr) *form = formatByte >> 2;
   if (size != nullptr) *size = (quick & kQuickList) != 0 ? 0 : static_cast<int32_t>(1u << shift);
   if (count != nullptr) *count = static_cast<int32_t>(n);
   return 0;
