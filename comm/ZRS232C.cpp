@@ -493,6 +493,7 @@ bool Receiver::waitEnq(int32_t* result) {
       return false;
     }
     lock_.release();
+    stepLine(acb, kPollLevel, "232CRead  2.30 line idle (%s)", quiet ? "waits for input" : "pause");
     idle(quiet);
   }
 }
