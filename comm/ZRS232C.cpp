@@ -402,6 +402,10 @@ class Receiver {
 
   bool waitEnq(int32_t* result);
   int lineFd() const;
+  bool lineQuiet() const {
+    const int fd = lineFd();
+    return fd >= 0 && ZRWWakeInputReady(fd) == ZRWWakeResult::TimedOut;
+  }
   void idle(bool quiet);
   int32_t readBlock(uint8_t* block);
   void refuse(Answer answer);
@@ -427,17 +431,24 @@ int Receiver::lineFd() const {
 }
 
 // The pause between two looks at an idle line, without the port lock, so the
-// sending thread takes the line at once. quiet: the line had no input, and
-// the pause ends at once when a byte comes. Otherwise a read found nothing
-// after all (a line that hung up, a TCP line being restored) and only the
-// receiver signal ends the pause early. Either way INTER0 is the longest.
+// sending thread takes the line at once. quiet: the line has no input, and
+// the pause ends at once when a byte comes. Otherwise the line reports
+// input that a read did not bring (a line that hung up) and only the
+// receiver signal ends the pause early. Either way INTER0 is the longest;
+// the controller's end and the line's close are seen within a wait step.
 void Receiver::idle(bool quiet) {
-  const int32_t pause = pollPause(load(acb_->inter0));
-  if (wake_ == nullptr) {
-    ZRWSleepMs(pause);
-    return;
+  ControlBlock* acb = acb_;
+  const uint64_t end = now() + static_cast<uint64_t>(pollPause(load(acb->inter0)));
+  while (!exiting(acb) && !shut(acb)) {
+    const uint64_t t = now();
+    if (t >= end) return;
+    const auto step = static_cast<int32_t>(std::min<uint64_t>(end - t, kWaitStepMs));
+    if (wake_ == nullptr) {
+      ZRWSleepMs(step);
+      continue;
+    }
+    if (wake_->receiver.Wait(quiet ? lineFd() : -1, step) != ZRWWakeResult::TimedOut) return;
   }
-  wake_->receiver.Wait(quiet ? lineFd() : -1, pause);
 }
 
 // Waits for the peer's ENQ (or for the sending thread's hand-over).
@@ -471,8 +482,7 @@ bool Receiver::waitEnq(int32_t* result) {
     }
     // Without a descriptor to look at (a TCP line without its peer) the
     // read itself waits, and restores the line.
-    const int fd = lineFd();
-    const bool quiet = !readNow && fd >= 0 && ZRWWakeInputReady(fd) == ZRWWakeResult::TimedOut;
+    bool quiet = !readNow && lineQuiet();
     readNow = false;
     if (!quiet) {
       uint8_t c = 0;
@@ -487,6 +497,9 @@ bool Receiver::waitEnq(int32_t* result) {
         stepLine(acb, kStepLevel, "232CRead  2.20 ignored 0x%02x", c);
         continue;
       }
+      // Nothing within INTER2: a line that is quiet now is watched for its
+      // next byte; one that still reports input (hung up) is not.
+      quiet = lineQuiet();
     }
     if (t4Set_ && now() > t4Deadline_) {
       *result = E_T4TIMEDOUT;
@@ -730,7 +743,7 @@ int32_t Sender::requestLine() {
       // has the line.
       if (wake_ != nullptr) wake_->receiver.Signal();
       while (load(acb->ssh2) == 0 && !exiting(acb) && !shut(acb)) {
-        const int32_t pause = pollPause(load(acb->inter0));
+        const int32_t pause = std::min(pollPause(load(acb->inter0)), kWaitStepMs);
         if (wake_ != nullptr) {
           wake_->sender.Wait(-1, pause);
         } else {
