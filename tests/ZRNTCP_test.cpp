@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -481,6 +482,40 @@ TEST_F(SocketTest, SocketInUseIsReleasedByItsLastUser) {
     EXPECT_EQ(ZRNTCPIoRecv(&link.accepted, 0, buf, sizeof buf, 100), kZRNErrNoSocket);
   }
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// Users mark the socket while a close races with them: the number is never
+// released under a user, and it is released once the last user is done.
+TEST_F(SocketTest, CloseRacingWithUsersReleasesOnceAfterTheLast) {
+  for (int round = 0; round < 50; ++round) {
+    Link link(kFamilies[0]);
+    link.Open();
+    const int fd = link.accepted.socket;
+    std::atomic<bool> go{false};
+    std::atomic<int> heldWhileClosed{0};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 4; ++i) {
+      users.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          zrn_internal::SocketUse use;
+          const int got = use.Add(link.accepted.socket);
+          if (got <= 0) break;
+          if (fcntl(got, F_GETFD) == -1) heldWhileClosed.fetch_add(1);
+          // Data on the wire is read at once; none waits out its time.
+          char buf[4];
+          ZRNTCPIoRecv(&link.accepted, 0, buf, sizeof buf, 1);
+        }
+      });
+    }
+    go.store(true);
+    std::this_thread::yield();
+    ASSERT_EQ(ZRNTCPIoClose(&link.accepted, 0), 0);
+    for (std::thread& t : users) t.join();
+    EXPECT_EQ(heldWhileClosed.load(), 0) << "round " << round;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "round " << round;
+    EXPECT_EQ(ZRNTCPIoClose(&link.accepted, 0), kZRNErrNoSocket);
+  }
 }
 
 TEST_F(SocketTest, NoSocketOrBadSize) {

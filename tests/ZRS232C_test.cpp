@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -251,6 +252,14 @@ class LineEnd {
     cb().port = port;
   }
 
+  // Writes the step lines of the line layer, every idle wait included, into
+  // file. Before any call on the line.
+  bool traceSteps(const std::filesystem::path& file) {
+    if (ZRWTraceOpen(&acb_->trcp, kZRWTraceOpenLocked, file.c_str(), nullptr, 0) != 0) return false;
+    ZRWTraceSetAttr(&acb_->trcp, kZRWTraceToFile, 0, 30, -1);
+    return true;
+  }
+
   int32_t open() {
     const int32_t r = ZRS232COpen(acb());
     opened_ = true;
@@ -305,15 +314,16 @@ T await(std::future<T>& f, LineEnd& line, int seconds = 10) {
   return f.get();
 }
 
-// True once a reading thread polls the line: while it waits for an ENQ it
-// holds the line lock for each poll, so a try of that lock fails. False
-// after 20 s.
-bool receiverPolls(LineEnd& line) {
+// True once a reading thread waits on the idle line for the peer's first
+// byte, as its step line in the process trace (see LineEnd::traceSteps)
+// says. False after 20 s.
+bool receiverWaits(const std::filesystem::path& trace) {
   return pelmora_test::waitUntil(
-      [&line] {
-        if (ZRSLibLock(&line.cb().lkwres, 1) != 0) return true;
-        ZRSLibUnlock(&line.cb().lkwres, 0);
-        return false;
+      [&trace] {
+        std::ifstream in(trace);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("232CRead  2.30 line idle (waits for input)") != std::string::npos;
       },
       std::chrono::seconds(20));
 }
@@ -383,6 +393,7 @@ class ZRS232CPeer : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     ZRS232CSetRestorePeriod(kPeriodMs);
+    ASSERT_TRUE(line.traceSteps(steps()));
     if (GetParam() == Transport::Pty) {
       pair_ = std::make_unique<SocatPair>();
       ASSERT_TRUE(pair_->ready()) << "socat did not make its ptys";
@@ -412,6 +423,10 @@ class ZRS232CPeer : public ::testing::TestWithParam<Transport> {
     }
   }
 
+  // The process trace of this end's line layer.
+  std::filesystem::path steps() const { return dir_.path() / "steps.trc"; }
+
+  TempDir dir_;
   std::unique_ptr<SocatPair> pair_;
   std::unique_ptr<Listener> listener_;
   LineEnd line;
@@ -549,8 +564,8 @@ TEST_P(ZRS232CPeer, ContentionTheMasterSendsFirst) {
   const Bytes mine = pattern(20, 1);
   const Bytes theirs = pattern(30, 2);
   auto received = line.readAsync();
-  // The receiving thread polls the line, so that it competes for it.
-  ASSERT_TRUE(receiverPolls(line));
+  // The receiving thread waits on the line, so that it competes for it.
+  ASSERT_TRUE(receiverWaits(steps()));
   auto sent = line.writeAsync(header(1, 1, 1), mine);
   ASSERT_TRUE(peer->expect(ENQ));
   peer->put(ENQ);  // the slave asks at the same time
@@ -575,7 +590,7 @@ TEST_P(ZRS232CPeer, ContentionTheSlaveReceivesFirstThenSends) {
   const Bytes mine = pattern(20, 1);
   const Bytes theirs = pattern(300, 2);
   auto received = line.readAsync();
-  ASSERT_TRUE(receiverPolls(line));
+  ASSERT_TRUE(receiverWaits(steps()));
   auto sent = line.writeAsync(header(1, 1, 1), mine);
   ASSERT_TRUE(peer->expect(ENQ));
   ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));  // ENQ, EOT, blocks ...
@@ -604,6 +619,54 @@ TEST_P(ZRS232CPeer, ContentionDuringTheSlavesRetries) {
   ASSERT_TRUE(peer->expect(ENQ));  // the retry's request
   ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));
   const Message m = await(received, line);
+  EXPECT_EQ(m.body, theirs);
+  const std::vector<Bytes> blocks = peer->takeBlocks(1);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(Bytes(blocks[0].begin() + 11, blocks[0].end() - 2), mine);
+  EXPECT_EQ(await(sent, line), 20);
+}
+
+// INTER0 and INTER2 far above every wait of these tests: each step below
+// must follow its cause at once, never after a polling pause.
+constexpr int32_t kPauseNeverSatOutMs = 120000;
+
+// While the receiving thread waits on the idle line, a message to send goes
+// out at once, and the peer's ENQ afterwards is answered at once.
+TEST_P(ZRS232CPeer, AnIdleLineTakesARequestAndAnswersAnEnqAtOnce) {
+  line.cb().inter0 = kPauseNeverSatOutMs;
+  line.cb().inter2 = kPauseNeverSatOutMs;
+  start();
+  const Bytes mine = pattern(20, 1);
+  const Bytes theirs = pattern(30, 2);
+  auto received = line.readAsync();
+  ASSERT_TRUE(receiverWaits(steps()));
+  auto sent = line.writeAsync(header(1, 1, 1), mine);
+  const std::vector<Bytes> blocks = peer->takeBlocks(1);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(Bytes(blocks[0].begin() + 11, blocks[0].end() - 2), mine);
+  EXPECT_EQ(await(sent, line), 20);
+  ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));
+  const Message m = await(received, line);
+  EXPECT_EQ(m.result, 30);
+  EXPECT_EQ(m.body, theirs);
+}
+
+// Contention with long pauses: the slave's sending thread hands the line to
+// its receiving thread, which answers the master at once, and its own
+// message follows the master's at once.
+TEST_P(ZRS232CPeer, ContentionIsHandedOverAtOnce) {
+  line.cb().inter0 = kPauseNeverSatOutMs;
+  line.cb().inter2 = kPauseNeverSatOutMs;
+  start();
+  const Bytes mine = pattern(20, 1);
+  const Bytes theirs = pattern(30, 2);
+  auto received = line.readAsync();
+  ASSERT_TRUE(receiverWaits(steps()));
+  auto sent = line.writeAsync(header(1, 1, 1), mine);
+  ASSERT_TRUE(peer->expect(ENQ));
+  ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));  // its ENQ meets this end's
+  const Message m = await(received, line);
+  EXPECT_EQ(m.result, 30);
   EXPECT_EQ(m.body, theirs);
   const std::vector<Bytes> blocks = peer->takeBlocks(1);
   ASSERT_EQ(blocks.size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -128,26 +130,7 @@ TEST_F(ZRWSystemTest, StartFailures) {
   EXPECT_EQ(ZRWSystemExec((dir_ / "no-such-program").c_str()), -2);
 }
 
-// Process IDs of this process's children (any state, zombies included).
-std::set<pid_t> children() {
-  std::set<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // pid (comm) state ppid ...
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) found.insert(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+std::set<pid_t> children() { return pelmora_test::childPids(); }
 
 // True once the process has been reaped (gone from /proc), waiting at most
 // the given time; a zombie stays in /proc with state Z and never passes.

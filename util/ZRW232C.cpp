@@ -521,6 +521,10 @@ int32_t ZRW232CClose(int32_t handle) {
 
 int32_t ZRW232CCheck(int32_t handle) { return g_ports.Check(handle); }
 
+int32_t ZRW232CDescriptor(int32_t handle) {
+  return g_ports.Call(handle, [](ZRW232CPort& port) { return port.fd >= 0 ? port.fd : kZRWHandleBad; });
+}
+
 int32_t ZRW232CSetTimeout(int32_t handle, int32_t timeout) {
   return g_ports.Call(handle, [&](ZRW232CPort& port) { return setTimeout(port, timeout); });
 }

@@ -99,27 +99,6 @@ inline int connectTo(int port) {
   }
 }
 
-<<<<<<< HEAD
-// Sends the bytes in pieces of 1 to 64 bytes chosen by seed, then ends the
-// writing side.
-inline void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
-  uint32_t state = seed | 1u;
-  size_t done = 0;
-  while (done < size) {
-    state = state * 1103515245u + 12345u;
-    const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % 64);
-    ssize_t n = 0;
-    do {
-      n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
-    } while (interrupted(n));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-}
-
-=======
->>>>>>> i18c
 // One input as a peer: connect, send the stream while reading the answers
 // until the controller closes the connection. It reads the whole stream
 // first, so this ends once every byte has been taken in; a controller that

@@ -99,7 +99,11 @@ TEST_F(PelmoraAppTest, InitInstanceMakesTheMainWindow) {
   EXPECT_DOUBLE_EQ(g_dDpiScaleY, 1.0);
   DestroyAppGlobals();
   EXPECT_EQ(theApp.MainWnd(), nullptr);
-  EXPECT_EQ(dir_.listing(), "");  // a first start writes nothing
+  // Start-up writes nothing; destroying the window leaves only the form's
+  // keys, the frame's are written when the window is closed.
+  const std::string written = GuiTempDir::read(dir_.file("PelmoraEWin.ini"));
+  EXPECT_EQ(written.find("[MainFrm]"), std::string::npos) << written;
+  EXPECT_NE(written.find("[MainView]"), std::string::npos) << written;
 }
 
 TEST_F(PelmoraAppTest, ViewsThatFailEndTheStart) {

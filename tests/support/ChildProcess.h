@@ -17,6 +17,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -26,6 +30,28 @@
 extern char** environ;
 
 namespace pelmora_test {
+
+// Process IDs of this process's children (any state, zombies included), to
+// find a child that a call under test started by its pid.
+inline std::set<pid_t> childPids() {
+  std::set<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) found.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
 
 class ChildProcess {
  public:
