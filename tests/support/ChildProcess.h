@@ -98,12 +98,24 @@ class ChildProcess {
     if (ready && !options.directory.empty()) {
       ready = posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str()) == 0;
     }
+    // The child starts with the default signal handling and no signal
+    // blocked, whatever the test's own are.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (ready) {
-      startError_ = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+      startError_ = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
       if (startError_ != 0) pid_ = -1;
     } else {
       startError_ = errno != 0 ? errno : EINVAL;
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ > 0) {
       in_ = in.keep(&Pipe::write);
@@ -199,6 +211,11 @@ class ChildProcess {
     readUntil(err_, &errors_, limit, [](const std::string&) { return false; });
     return err_ < 0;
   }
+  // Hands the piped standard output (or error) over to the caller, who
+  // reads and closes it; -1 when it is not piped.
+  int TakeOutput() { return std::exchange(out_, -1); }
+  int TakeErrors() { return std::exchange(err_, -1); }
+
   const std::string& output() const { return output_; }
   const std::string& errors() const { return errors_; }
 

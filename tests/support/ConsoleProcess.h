@@ -6,11 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,51 +17,19 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace pelmora_test {
 
 class ConsoleProcess {
  public:
   // argv[0] is the program's path; cwd (may be empty) its working directory.
-  explicit ConsoleProcess(std::vector<std::string> argv, const std::string& cwd = {}) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-        if (fd >= 0) ::close(fd);
-      }
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // The child starts with the default signal handling, whatever the test's is.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+  explicit ConsoleProcess(std::vector<std::string> argv, const std::string& cwd = {})
+      : child_(std::move(argv), ChildProcess::Options{ChildProcess::Input::kPipe, ChildProcess::Output::kPipe,
+                                                      ChildProcess::Output::kPipe, cwd, {}}) {
+    if (!child_.started()) return;
+    readers_.emplace_back([this, fd = child_.TakeOutput()] { drain(fd, out_); });
+    readers_.emplace_back([this, fd = child_.TakeErrors()] { drain(fd, err_); });
   }
   ~ConsoleProcess() {
     Kill();
@@ -75,25 +39,22 @@ class ConsoleProcess {
   ConsoleProcess(const ConsoleProcess&) = delete;
   ConsoleProcess& operator=(const ConsoleProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.pid() > 0; }
+  pid_t pid() const { return child_.pid(); }
 
   // Writes text to the program's standard input; false when it cannot.
   bool Send(const std::string& text) {
     std::size_t done = 0;
-    while (in_ >= 0 && done < text.size()) {
-      const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    while (done < text.size()) {
+      const ssize_t n = child_.WriteInput(text.substr(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
-    return done == text.size();
+    return true;
   }
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  bool Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+  void CloseInput() { child_.CloseInput(); }
+  bool Signal(int sig) const { return pid() > 0 && ::kill(pid(), sig) == 0; }
 
   std::string Out() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -114,43 +75,22 @@ class ConsoleProcess {
     return waitFor(err_, text, limit, from);
   }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void Kill() { child_.Kill(); }
 
   // The exit status (128 + the signal for a killed one), or -1 when the
-  // process has not ended in time (it is then killed).
+  // process has not ended in time (it is then killed). Everything the
+  // process wrote is read before its status is told.
   int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        // Everything the process wrote is read before its status is told.
-        JoinReaders();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (r < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        Kill();
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+    const int status = child_.Wait(limit);
+    if (status >= 0) JoinReaders();
+    return status;
   }
 
   // The process's CPU time so far (user + system) in clock ticks, from
   // /proc; -1 when it cannot be read.
   long CpuTicks() const {
-    if (pid_ <= 0) return -1;
-    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    if (pid() <= 0) return -1;
+    const std::string path = "/proc/" + std::to_string(pid()) + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     char buffer[1024];
@@ -210,8 +150,7 @@ class ConsoleProcess {
     return at == std::string::npos ? at : at + text.size();
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
+  ChildProcess child_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::string out_;
