@@ -34,6 +34,7 @@
 #include <vector>
 #include "TempDir.h"
 #include "ChildProcess.h"
+#include "WaitUntil.h"
 
 extern char** environ;
 
@@ -67,11 +68,39 @@ std::vector<std::string> linesOf(const fs::path& path) {
   return lines;
 }
 
+// A line reaches the file from the trace's writer thread soon after its
+// call returns: waits (generously) until the file holds count whole lines,
+// then gives its lines.
+constexpr auto kWriterDeadline = std::chrono::seconds(20);
+
+std::vector<std::string> waitLines(const fs::path& path, std::size_t count) {
+  pelmora_test::waitUntil(
+      [&] {
+        const std::string text = readFile(path);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+      },
+      kWriterDeadline);
+  return linesOf(path);
+}
+
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
+
+// Waits until a file of dir holds a whole line ending with text.
+bool waitForText(const fs::path& dir, const std::string& text) {
+  return pelmora_test::waitUntil(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+          if (readFile(entry.path()).find(text + "\n") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kWriterDeadline);
+}
+
 
 // Whether text has the shape: '9' stands for a digit, a final '+' for one or
 // more digits, '?' for any character; everything else stands for itself.
@@ -158,19 +187,22 @@ TEST_F(ZRWTraceTest, PrefixItemsFollowThePrintFlags) {
       {0x140, 0, nullptr, 0, nullptr, nullptr, ":  :text"},
       {0x4C, 0, nullptr, 0, "", "DB", ": 1234: 2:text"},
   };
+  std::size_t written = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     ASSERT_EQ(ZRWTraceSetAttr(&t, -1, c.printFlags, -1, -1), 0);
     ASSERT_EQ(ZRWTracePrint(c.source, c.line, c.idText, &t, c.lineFlags, 2, c.tag, "text"), 0);
-    EXPECT_EQ(linesOf(path("p.trc")).back(), c.want);
+    const auto lines = waitLines(path("p.trc"), ++written);
+    ASSERT_EQ(lines.size(), written);
+    EXPECT_EQ(lines.back(), c.want);
   }
 
   // Lines end in CR LF with 0x8000.
   ZRWTraceSetAttr(&t, -1, 0x8003, -1, -1);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "crlf");
+  EXPECT_EQ(ZRWTraceClose(&t), 0);
   const std::string all = readFile(path("p.trc"));
   EXPECT_EQ(all.substr(all.size() - 25), "\n200423.104305.123:crlf\r\n");
-  EXPECT_EQ(ZRWTraceClose(&t), 0);
 }
 
 TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
@@ -188,6 +220,7 @@ TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
   // One byte less before it, and the character ends exactly at the limit.
   const std::string fits = std::string(2044, 'c') + "\x82\xa0\x82\xa0";
   ZRWTracePrint(nullptr, 0, nullptr, &t, kZRWTraceLiteral, 1, nullptr, fits.c_str());
+  ASSERT_EQ(ZRWTraceClose(&t), 0);  // a close writes every line handed over
 
   const auto lines = linesOf(path("f.trc"));
   ASSERT_EQ(lines.size(), 5u);
@@ -196,7 +229,6 @@ TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
   EXPECT_EQ(lines[2], ":" + std::string(2046, 'a'));
   EXPECT_EQ(lines[3], ":" + std::string(2045, 'b'));
   EXPECT_EQ(lines[4], ":" + std::string(2044, 'c') + "\x82\xa0");
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, LevelAndAttributeDecideWhetherALineIsWritten) {
@@ -209,8 +241,8 @@ TEST_F(ZRWTraceTest, LevelAndAttributeDecideWhetherALineIsWritten) {
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, nullptr, "now shown"), 0);
   ASSERT_EQ(ZRWTraceSetAttr(&t, 0, -1, -1, -1), 0);  // neither stdout nor file
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "nowhere"), 0);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(path("l.trc")), (std::vector<std::string>{":level two", ":now shown"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, StandardOutputGetsTheLineToo) {
@@ -220,8 +252,8 @@ TEST_F(ZRWTraceTest, StandardOutputGetsTheLineToo) {
   testing::internal::CaptureStdout();
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "hello");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "200423.104305.123:hello\n");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(path("o.trc")), std::vector<std::string>{"200423.104305.123:hello"});
-  ZRWTraceClose(&t);
 }
 
 // ---- Time stamps --------------------------------------------------------------------
@@ -233,9 +265,9 @@ TEST_F(ZRWTraceTest, OneShotStampServesOneLineThenTheClock) {
   ASSERT_EQ(ZRWTraceSetStamp(&t, when, 456), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "stamped");
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "clock");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(path("s.trc")),
             (std::vector<std::string>{"210102.030405.456:stamped", "200423.104305.123:clock"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, StampFieldsComeFromOneReadingInAHalfHourZone) {
@@ -259,6 +291,7 @@ TEST_F(ZRWTraceTest, StampFieldsComeFromOneReadingInAHalfHourZone) {
   const std::string before = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "y");
   const std::string after = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
 
   const auto lines = linesOf(path("z.trc"));
   ASSERT_EQ(lines.size(), 2u);
@@ -266,7 +299,6 @@ TEST_F(ZRWTraceTest, StampFieldsComeFromOneReadingInAHalfHourZone) {
   const std::string stamp = lines[1].substr(0, 17);
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
-  ZRWTraceClose(&t);
 }
 
 // ---- Files: header, names, rotation -------------------------------------------------
@@ -354,6 +386,9 @@ TEST_F(ZRWTraceTest, SizeRotationKeepsGenerationsAndAReopenContinues) {
   std::vector<std::set<std::string>> seen;  // the directory after each change
   for (int i = 0; i < 200 && !namesIn(dir_).contains("x.0003.trc"); ++i) {
     ASSERT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%03d%s", i, filler.c_str()), 0);
+    char text[8];
+    std::snprintf(text, sizeof text, ":%03d", i);
+    ASSERT_TRUE(waitForText(dir_, text + filler)) << i;
     const auto names = namesIn(dir_);
     if (seen.empty() || seen.back() != names) seen.push_back(names);
   }
@@ -378,11 +413,11 @@ TEST_F(ZRWTraceTest, SizeRotationKeepsGenerationsAndAReopenContinues) {
   // A reopen continues the highest generation, without a second header.
   ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 1000), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after reopen");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"x.0001.trc", "x.0002.trc", "x.0003.trc"}));
   const auto lines = linesOf(path("x.0003.trc"));
   EXPECT_EQ(lines.back(), "200423.104305.123:after reopen");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), headerOf(1000, "x.0003.trc")), 1);
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, OpenContinuesOnlyTheSameDaysGenerations) {
@@ -393,9 +428,9 @@ TEST_F(ZRWTraceTest, OpenContinuesOnlyTheSameDaysGenerations) {
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, 0, "abc.log", nullptr, 1000), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "appended");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(dir_ / "200423.abc.0004.log"),
             (std::vector<std::string>{"old", "200423.104305.123:appended"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, FirstLineAfterMidnightStartsTheNewDaysDirectory) {
@@ -407,12 +442,12 @@ TEST_F(ZRWTraceTest, FirstLineAfterMidnightStartsTheNewDaysDirectory) {
   g_date = 20200424;
   g_time = 1;
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
 
   EXPECT_EQ(linesOf(dir_ / "200423" / "d.trc"),
             (std::vector<std::string>{headerOf(0x10000000, "daily"), "200423.235959.123:before"}));
   EXPECT_EQ(linesOf(dir_ / "200424" / "d.trc"),
             (std::vector<std::string>{headerOf(0x10000000, "daily"), "200424.000001.123:after"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, IdLinesOpenEveryNewFileAndNeverRotateThemselves) {
@@ -425,12 +460,12 @@ TEST_F(ZRWTraceTest, IdLinesOpenEveryNewFileAndNeverRotateThemselves) {
   ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "%s", std::string(60, 'x').c_str());
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "rotates");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
 
   EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"i.0000.trc", "i.0001.trc"}));
   EXPECT_EQ(linesOf(path("i.0001.trc")),
             (std::vector<std::string>{headerOf(100, "i.0001.trc"), "200423.104305: 1:ID:" + banner,
                                       "200423.104305: 1:ID:second", "200423.104305: 3:CT:rotates"}));
-  ZRWTraceClose(&t);
 }
 
 // ---- Dumps --------------------------------------------------------------------------
@@ -441,7 +476,11 @@ TEST_F(ZRWTraceTest, DumpWritesFirstLastAndNonZeroLinesBeforeTheLimit) {
 
   const std::vector<unsigned char> zeros(64, 0);
   ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "zeros", zeros.data(), 64), 0);
-  auto lines = linesOf(path("d.trc"));
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after the dump");
+  auto lines = waitLines(path("d.trc"), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "200423.104305.123:after the dump");
+  lines.pop_back();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(0, 18), "200423.104305.123+");
   EXPECT_NE(lines[0].find("[  0]"), std::string::npos);
@@ -450,19 +489,19 @@ TEST_F(ZRWTraceTest, DumpWritesFirstLastAndNonZeroLinesBeforeTheLimit) {
 
   // The dump flags may choose the first separator.
   ZRWTraceDump(nullptr, 0, nullptr, &t, kZRWTraceSepMinus, 1, nullptr, "z", zeros.data(), 8);
-  EXPECT_EQ(linesOf(path("d.trc")).back().substr(0, 18), "200423.104305.123-");
+  EXPECT_EQ(waitLines(path("d.trc"), 4).back().substr(0, 18), "200423.104305.123-");
 
   std::filesystem::resize_file(path("d.trc"), 0);
   std::vector<unsigned char> data(128);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i + 1);
   ASSERT_EQ(ZRWTraceSetDumpLimit(&t, 32), 0);
   ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "data", data.data(), 128), 0);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   lines = linesOf(path("d.trc"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("[  0]"), std::string::npos);
   EXPECT_NE(lines[1].find("[ 16]"), std::string::npos);
   EXPECT_NE(lines[2].find("[112]"), std::string::npos);
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, DumpLinesShareTheStampSetBeforeIt) {
@@ -472,11 +511,11 @@ TEST_F(ZRWTraceTest, DumpLinesShareTheStampSetBeforeIt) {
   ZRWTraceSetStamp(&t, ZRWTimeFromDateTime(20211231, 235958), 7);
   ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "d", data.data(), 48), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "next");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   const auto lines = linesOf(path("d.trc"));
   ASSERT_EQ(lines.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i].substr(0, 17), "211231.235958.007") << i;
   EXPECT_EQ(lines[3], "200423.104305.123:next");
-  ZRWTraceClose(&t);
 }
 
 // ---- References and the table ---------------------------------------------------------
@@ -527,12 +566,12 @@ TEST_F(ZRWTraceTest, TableSlotsRequestedOrHighestFree) {
   EXPECT_EQ(ZRWTraceIndexPrint("src.cpp", 9, nullptr, 5, kZRWTraceLiteral, 1, nullptr, literal), 0);
   const unsigned char one = 1;
   EXPECT_EQ(ZRWTraceIndexDump(5, nullptr, 0, nullptr, 0, 1, nullptr, "b", &one, 1), 0);
+  EXPECT_EQ(ZRWTraceIndexClose(5), 0);
   const auto lines = linesOf(path("c.trc"));
   ASSERT_EQ(lines.size(), 4u);  // header, two lines, one dump line
   EXPECT_EQ(lines[1], ":   42:v=7%");
   EXPECT_EQ(lines[2], ":   42:v=%d%%");
 
-  EXPECT_EQ(ZRWTraceIndexClose(5), 0);
   EXPECT_EQ(ZRWTraceIndexClose(5), -9);
   EXPECT_EQ(ZRWTraceIndexClose(first), 0);
   EXPECT_EQ(ZRWTraceIndexOpenSimple(0, path("e.trc").c_str()), 256);
@@ -567,10 +606,10 @@ TEST_F(ZRWTraceTest, OpenEdgeCases) {
   EXPECT_EQ(t.index, -1);
   EXPECT_EQ(ZRWTraceGetReserved(&t), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 0, nullptr, "x");
+  EXPECT_EQ(ZRWTraceClose(&t), 0);
   char want[32];
   std::snprintf(want, sizeof want, ":%5d:x", static_cast<int>(::getpid()));
   EXPECT_EQ(linesOf(path("id.trc")).back(), want);
-  EXPECT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(ZRWTraceClose(&t), -9);
 }
 
@@ -587,6 +626,7 @@ TEST_F(ZRWTraceTest, AFileStillOpenIsDeletedLaterFromThePendingList) {
 
   // The second line moves to generation 1, and generation 0 is to go.
   for (int i = 0; i < 2; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%060d", i);
+  ASSERT_TRUE(waitForText(dir_, std::string(59, '0') + "1"));
   EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"x.0000.trc", "x.0001.trc"}));
   ZRWTraceClose(&other);  // a close tries the pending deletions again
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"x.0001.trc"});
@@ -605,10 +645,10 @@ TEST_F(ZRWTraceTest, OldGenerationThatIsASymbolicLinkIsNeverFollowed) {
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 100), 0);
   for (int i = 0; i < 3; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%060d", i);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   ASSERT_TRUE(fs::exists(dir_ / "t" / "x.0003.trc"));
   EXPECT_EQ(readFile(outside / "victim"), "keep\n");
   EXPECT_TRUE(fs::is_symlink(dir_ / "t" / "x.0001.trc"));
-  ZRWTraceClose(&t);
 }
 
 // Removal of old files by others (the controller's housekeeping): only a
@@ -718,8 +758,8 @@ TEST_P(ZRWTraceLockTest, LockIsRecursiveAndKeepsOtherThreadsOut) {
   EXPECT_TRUE(othersAreOut());
   EXPECT_EQ(ZRWTraceUnlock(&t), 0);
   EXPECT_FALSE(othersAreOut());
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(dir_ / "r.trc"), (std::vector<std::string>{":inside", ":held"}));
-  ZRWTraceClose(&t);
 }
 
 INSTANTIATE_TEST_SUITE_P(LockKinds, ZRWTraceLockTest, ::testing::Values(0, kZRWTraceOpenLockRecord),
@@ -742,8 +782,8 @@ TEST_F(ZRWTraceTest, NamedMutexHeldElsewhereTimesOutAndTheLineIsStillWritten) {
   EXPECT_EQ(ZRWTraceLock(&t), 0);
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "with it"), 0);
   EXPECT_EQ(ZRWTraceUnlock(&t), 0);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(dir_ / "n.trc"), (std::vector<std::string>{":without the lock", ":with it"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {
