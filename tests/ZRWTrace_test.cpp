@@ -690,6 +690,185 @@ TEST_F(ZRWTraceTest, RemoveFileTakesOnlyOldClosedRegularFiles) {
   EXPECT_EQ(ZRWTraceRemoveFile(nullptr, limit), -1);
 }
 
+// ---- The writer thread ---------------------------------------------------------------
+
+// Lines keep the order in which their calls returned, also across threads:
+// two threads take turns, each printing only after it has seen the other's
+// line handed over.
+TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
+  constexpr int kTurns = 2000;
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "o.trc", nullptr, 0), 0);
+  std::atomic<int> turn{0};
+  const auto player = [&](int self) {
+    for (int i = self; i < kTurns; i += 2) {
+      while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+      ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d", i);
+      turn.store(i + 1, std::memory_order_release);
+    }
+  };
+  std::thread a(player, 0);
+  std::thread b(player, 1);
+  a.join();
+  b.join();
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  const auto lines = linesOf(path("o.trc"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
+}
+
+// A close writes every line handed over before it, from every thread, and
+// ends the writer: a trace opened and closed many times leaves no thread.
+TEST_F(ZRWTraceTest, CloseWritesEverythingAndLeavesNoThreadBehind) {
+  const auto threadCount = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t threadsBefore = threadCount();
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  for (int round = 0; round < 50; ++round) {
+    TraceHandle t{};
+    ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLockRecord, "c.trc", nullptr, 0), 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+      threads.emplace_back([&t, k, round] {
+        for (int i = 0; i < 500; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d %d %d", round, k, i);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(ZRWTraceClose(&t), 0);
+    ASSERT_EQ(linesOf(path("c.trc")).size(), static_cast<std::size_t>((round + 1) * 4 * 500)) << round;
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// Rotation by size with the writer thread: every finished generation is past
+// the limit, and was not yet past it before its last line.
+class ZRWTraceRotationTest : public ZRWTraceTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ZRWTraceRotationTest, ANewGenerationStartsExactlyPastTheLimit) {
+  constexpr int32_t kLimit = 2000;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, GetParam(), "s.trc", nullptr, kLimit), 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&t, k] {
+      // Lines of many lengths, so that files end at many sizes.
+      for (int i = 0; i < kLines; ++i) {
+        ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d %d %0*d", k, i, (i * 7 + k) % 90, 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+
+  const auto names = namesIn(dir_);
+  ASSERT_GE(names.size(), 4u);
+  std::size_t total = 0;
+  int generation = 0;
+  for (const auto& name : names) {
+    char want[32];
+    std::snprintf(want, sizeof want, "s.%04d.trc", generation++);
+    ASSERT_EQ(name, want);
+    const std::string text = readFile(dir_ / name);
+    const auto lines = linesOf(dir_ / name);
+    ASSERT_GE(lines.size(), 2u) << name;
+    EXPECT_EQ(lines[0], headerOf(kLimit, name));
+    total += lines.size() - 1;
+    if (name == *names.rbegin()) break;  // the current file may be anywhere
+    EXPECT_GT(text.size(), static_cast<std::size_t>(kLimit)) << name;
+    EXPECT_LE(text.size() - lines.back().size() - 1, static_cast<std::size_t>(kLimit)) << name;
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kLines));
+}
+
+INSTANTIATE_TEST_SUITE_P(LockKinds, ZRWTraceRotationTest, ::testing::Values(0, kZRWTraceOpenLockRecord),
+                         [](const auto& info) { return info.param == 0 ? "NamedMutex" : "LockRecord"; });
+
+// The zone's offset is kept for a second at most: a zone set now shows in the
+// lines of the next second.
+TEST_F(ZRWTraceTest, ANewZoneShowsFromTheNextSecond) {
+  ZRWTraceSetClock(nullptr);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("z.trc").c_str(), nullptr, 0), 0);
+  const auto stampOf = [](int64_t reading, int32_t date, int32_t time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%06d.%06d.%03d", date % 1000000, time, static_cast<int>(reading % 1000));
+    return std::string(text);
+  };
+  // A line under each zone, each printed after the second has turned, so
+  // that an offset kept from before cannot serve it.
+  std::vector<std::pair<std::string, std::string>> bounds;
+  for (const char* zone : {"UTC0", "IST-5:30", "EST5"}) {
+    const ScopedTz tz(zone);
+    const int64_t start = ZRWTimeNow();
+    ASSERT_TRUE(pelmora_test::waitUntil([&] { return ZRWTimeNow() != start; }, std::chrono::seconds(5)));
+    int32_t date = 0;
+    int32_t time = 0;
+    const std::string before = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", zone);
+    const std::string after = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+    bounds.emplace_back(before, after);
+  }
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  const auto lines = linesOf(path("z.trc"));
+  ASSERT_EQ(lines.size(), bounds.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string stamp = lines[i].substr(0, 17);
+    EXPECT_LE(bounds[i].first, stamp) << lines[i];
+    EXPECT_LE(stamp, bounds[i].second) << lines[i];
+  }
+}
+
+// A child process made by fork writes its own lines; the lines its parent
+// had handed over are written once, by the parent.
+TEST_F(ZRWTraceTest, AForkedChildWritesOnlyItsOwnLines) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLockRecord, "f.trc", nullptr, 0), 0);
+  for (int i = 0; i < 1000; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "parent %d", i);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "child");
+    ZRWTraceClose(&t);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "parent after");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  const auto lines = linesOf(path("f.trc"));
+  ASSERT_EQ(lines.size(), 1002u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ":child"), 1);
+  std::vector<std::string> parent;
+  for (const auto& line : lines) {
+    if (line != ":child") parent.push_back(line);
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(parent[static_cast<std::size_t>(i)], ":parent " + std::to_string(i));
+  EXPECT_EQ(parent.back(), ":parent after");
+}
+
+// A process that ends through exit() with its trace still open loses none of
+// the lines it handed over.
+TEST_F(ZRWTraceTest, ExitWritesTheLinesOfATraceLeftOpen) {
+  constexpr int kLines = 20000;
+  const std::string file = path("x.trc");
+  ChildProcess writer({PELMORA_BINARY_DIR "/zrw_trace_writer", file, "X", std::to_string(kLines), "0", "exit"},
+                      ChildProcess::Output::kPipe);
+  ASSERT_EQ(writer.FirstLine(), "done");
+  ASSERT_EQ(writer.Wait(std::chrono::seconds(30)), 0);
+  std::size_t lines = 0;
+  for (const auto& name : namesIn(dir_)) lines += linesOf(dir_ / name).size() - 1;  // less the header
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLines));
+}
+
 // ---- Locks and concurrency --------------------------------------------------------------
 
 class ZRWTraceLockTest : public ZRWTraceTest, public ::testing::WithParamInterface<int32_t> {};
