@@ -47,12 +47,14 @@
 // (dup3), so a descriptor read by another thread never names a closed or
 // reused file.
 //
-// With a named mutex, the threads of one process first take the trace's
-// in-process lock and only then the named mutex. So at most one thread of a
-// process waits on or holds the mutex mapping, and closing and reopening the
-// mutex after a failed wait can never pull the mapping from under another
-// thread; rotation stays serialised within the process even when the named
-// mutex could not be had.
+// With a named mutex, a thread that takes ZRWTraceLock first takes the
+// trace's in-process lock and only then the named mutex through the record's
+// mapping, and the writer thread (see "The writer" below) takes it through a
+// mapping of its own. So at most one thread of a process waits on or holds
+// each mapping, and closing and reopening a mapping after a failed wait can
+// never pull it from under another thread. Rotation is done by the writer
+// alone, so it stays serialised within the process even when the named mutex
+// could not be had.
 
 namespace {
 
