@@ -96,7 +96,7 @@ class DefsTest : public ::testing::Test {
   // written after them and waited for. The text ends with the marker's line.
   std::string settledTrace(const std::string& path) {
     const std::string marker = "-- marker " + std::to_string(++markers_) + " --";
-    ZRWTracePrint(nullptr, 0, nullptr, &acb_->trct, kZRWTraceLiteral, 0, nullptr, "%s", marker.c_str());
+    ZRWTracePrint(nullptr, 0, nullptr, &acb_->trct, 0, 0, nullptr, "%s", marker.c_str());
     return pelmora_test::waitForTraceText(path, marker + "\n");
   }
 
