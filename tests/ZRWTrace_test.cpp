@@ -828,6 +828,9 @@ TEST_F(ZRWTraceTest, ANewZoneShowsFromTheNextSecond) {
 // A child process made by fork writes its own lines; the lines its parent
 // had handed over are written once, by the parent.
 TEST_F(ZRWTraceTest, AForkedChildWritesOnlyItsOwnLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start threads in a child forked from threads";
+#endif
   ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLockRecord, "f.trc", nullptr, 0), 0);
@@ -840,10 +843,11 @@ TEST_F(ZRWTraceTest, AForkedChildWritesOnlyItsOwnLines) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t waited = ::waitpid(child, &status, 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "parent after");
   ASSERT_EQ(ZRWTraceClose(&t), 0);
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const auto lines = linesOf(path("f.trc"));
   ASSERT_EQ(lines.size(), 1002u);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ":child"), 1);
@@ -958,6 +962,10 @@ TEST_F(ZRWTraceTest, NamedMutexHeldElsewhereTimesOutAndTheLineIsStillWritten) {
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "without the lock"), 0);
 
   holder.Kill();  // the reopened mutex is taken over from the dead owner
+  // The writer thread has written its line (with or without the mutex), and
+  // the wait is generous: what is tested is the take-over, not the clock.
+  EXPECT_EQ(waitLines(dir_ / "n.trc", 1), std::vector<std::string>{":without the lock"});
+  ZRWTraceSetLockWait(10'000);
   EXPECT_EQ(ZRWTraceLock(&t), 0);
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "with it"), 0);
   EXPECT_EQ(ZRWTraceUnlock(&t), 0);
