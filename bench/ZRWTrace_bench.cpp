@@ -1,6 +1,9 @@
-// Trace lines per second into one trace, from 1, 4 and 8 threads, with rotation
-// by size on (1 MiB files, three kept). Argument: the open flags, 0 for the
-// named mutex between processes, 0x1000 for the in-process lock only.
+// Trace lines per second into one trace, from 1, 4 and 8 threads, with
+// rotation by size on (1 MiB files, three kept). Argument: the open flags, 0
+// for the named mutex between processes, 0x1000 for the in-process lock only.
+// A line is handed to the trace's writer thread; the callers can run ahead of
+// the file by a few MiB only, so a run of a second or more measures the rate
+// at which lines reach the file.
 #include "ZRWTrace.h"
 
 #include <benchmark/benchmark.h>

@@ -869,9 +869,13 @@ struct ZRWTraceWriter {
 
 namespace {
 
+// Writers are never freed but kept for the next open: a thread that still
+// hands a line to a trace that another thread is closing (which callers must
+// not do) then finds a writer that drops the line, never freed memory.
 struct Registry {
   std::mutex m;
-  std::vector<ZRWTraceWriter*> writers;
+  std::vector<ZRWTraceWriter*> writers;  // those of open traces
+  std::vector<ZRWTraceWriter*> spare;
 };
 
 Registry* g_registry = nullptr;
@@ -886,6 +890,12 @@ void forkParent() { g_registry->m.unlock(); }
 // and the lines still queued are the parent's.
 void forkChild() {
   new (&g_registry->m) std::mutex();
+  for (ZRWTraceWriter* w : g_registry->spare) {
+    new (&w->m) std::mutex();
+    new (&w->drain) std::mutex();
+    new (&w->wake) std::condition_variable();
+    new (&w->done) std::condition_variable();
+  }
   for (ZRWTraceWriter* w : g_registry->writers) {
     new (&w->m) std::mutex();
     new (&w->drain) std::mutex();
@@ -1078,11 +1088,25 @@ void writerMain(ZRWTraceWriter* w) {
 }
 
 ZRWTraceWriter* newWriter(TraceHandle& h) {
-  auto* w = new (std::nothrow) ZRWTraceWriter;
-  if (w == nullptr) return nullptr;
-  w->trace = &h;
   Registry& r = registry();
   const std::lock_guard guard(r.m);
+  ZRWTraceWriter* w = nullptr;
+  if (!r.spare.empty()) {
+    w = r.spare.back();
+    r.spare.pop_back();
+  } else {
+    w = new (std::nothrow) ZRWTraceWriter;
+    if (w == nullptr) return nullptr;
+  }
+  {
+    const std::lock_guard writerGuard(w->m);
+    w->trace = &h;
+    w->handed = 0;
+    w->written = 0;
+    w->sleeping = false;
+    w->noThread = false;
+    w->stop = false;
+  }
   r.writers.push_back(w);
   return w;
 }
@@ -1122,8 +1146,21 @@ void endWriter(ZRWTraceWriter* w) {
   w->wake.notify_one();
   if (thread != nullptr) thread->join();
   if (w->queued.load() != 0) drainOnce(*w);  // no thread took them
-  if (w->named.open == 1) ZRWResourceClose(&w->named, 0);
-  delete w;
+  {
+    const std::lock_guard drainGuard(w->drain);
+    if (w->named.open == 1) ZRWResourceClose(&w->named, 0);
+    std::vector<char>().swap(w->batch);
+    std::string().swap(w->out);
+    w->idLines.clear();
+  }
+  {
+    const std::lock_guard guard(w->m);
+    std::vector<char>().swap(w->queue);
+    w->queued.store(0);
+  }
+  Registry& r = registry();
+  const std::lock_guard guard(r.m);
+  r.spare.push_back(w);
 }
 
 void flushAllAtExit() {
@@ -1151,6 +1188,10 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
   bool inline_ = false;
   {
     const std::lock_guard guard(w->m);
+    if (w->stop) {  // the trace is being closed under this caller
+      if (local) ZRWThreadUnlock(&h.lock, 0);
+      return;
+    }
     w->queue.insert(w->queue.end(), records, records + bytes);
     ++w->handed;
     w->queued.store(w->queue.size(), std::memory_order_relaxed);
