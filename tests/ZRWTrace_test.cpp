@@ -451,21 +451,26 @@ TEST_F(ZRWTraceTest, FirstLineAfterMidnightStartsTheNewDaysDirectory) {
 }
 
 TEST_F(ZRWTraceTest, IdLinesOpenEveryNewFileAndNeverRotateThemselves) {
-  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x109, 9, 0);
-  TraceHandle t{};
-  // Together the ID lines are longer than the size limit.
-  const std::string banner(90, 'B');
-  const char* const idLines[] = {banner.c_str(), "", "second", nullptr};
-  ASSERT_EQ(ZRWTraceOpen(&t, 0, "i.trc", nullptr, 100), 0);
-  ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
-  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "%s", std::string(60, 'x').c_str());
-  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "rotates");
-  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  for (const int32_t lockKind : {0, kZRWTraceOpenLockRecord}) {
+    SCOPED_TRACE(lockKind);
+    const fs::path sub = dir_ / std::to_string(lockKind);
+    fs::create_directory(sub);
+    ZRWTraceSetDefaults(sub.c_str(), 0x42, 0x109, 9, 0);
+    TraceHandle t{};
+    // Together the ID lines are longer than the size limit.
+    const std::string banner(90, 'B');
+    const char* const idLines[] = {banner.c_str(), "", "second", nullptr};
+    ASSERT_EQ(ZRWTraceOpen(&t, lockKind, "i.trc", nullptr, 100), 0);
+    ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "%s", std::string(60, 'x').c_str());
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "rotates");
+    ASSERT_EQ(ZRWTraceClose(&t), 0);
 
-  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"i.0000.trc", "i.0001.trc"}));
-  EXPECT_EQ(linesOf(path("i.0001.trc")),
-            (std::vector<std::string>{headerOf(100, "i.0001.trc"), "200423.104305: 1:ID:" + banner,
-                                      "200423.104305: 1:ID:second", "200423.104305: 3:CT:rotates"}));
+    EXPECT_EQ(namesIn(sub), (std::set<std::string>{"i.0000.trc", "i.0001.trc"}));
+    EXPECT_EQ(linesOf(sub / "i.0001.trc"),
+              (std::vector<std::string>{headerOf(100, "i.0001.trc"), "200423.104305: 1:ID:" + banner,
+                                        "200423.104305: 1:ID:second", "200423.104305: 3:CT:rotates"}));
+  }
 }
 
 // ---- Dumps --------------------------------------------------------------------------

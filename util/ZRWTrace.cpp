@@ -824,9 +824,11 @@ void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, cons
 // it holds the mutex for a whole batch, through its own mapping of it.
 //
 // A line handed over while its thread holds ZRWTraceLock stays with the
-// lines around it: the writer takes the queue under the trace's in-process
-// lock, so it never takes half of what a holder hands over, and under a named
-// mutex writes it within one hold of that mutex.
+// lines around it: callers hand lines over under the trace's in-process lock,
+// so no other thread's line comes between them, and under a named mutex the
+// writer takes the queue only once it holds that mutex, so no other process's
+// line comes between them either. The writer itself takes the in-process lock
+// only to read the ID lines for a new file.
 
 constexpr std::size_t kQueueLimit = std::size_t{4} << 20;  // bytes the callers may run ahead of the file
 constexpr std::size_t kWriteChunk = std::size_t{256} << 10;
@@ -928,8 +930,33 @@ bool spinningPays() {
   return pays;
 }
 
+// Copies the trace's ID lines under the lock their owner changes them under
+// (only with `wait` does it wait for that lock; otherwise a busy lock means a
+// caller that may itself wait for this drain, and they are read as they are).
+void readIdLines(ZRWTraceWriter& w, bool wait) {
+  TraceHandle& h = *w.trace;
+  bool local = false;
+  if (usesLock(h)) local = ZRWThreadLock(&h.lock, wait ? 0 : kZRWLockTry) == 0;
+  const char* const* lines = load(h.idLines);
+  w.haveIdLines = lines != nullptr;
+  std::size_t n = 0;
+  for (; lines != nullptr && lines[n] != nullptr; ++n) {
+    if (n < w.idLines.size()) {
+      w.idLines[n].assign(lines[n]);
+    } else {
+      w.idLines.emplace_back(lines[n]);
+    }
+  }
+  w.idLines.resize(n);
+  if (local) ZRWThreadUnlock(&h.lock, 0);
+}
+
 void writeIdLines(ZRWTraceWriter& w, const char* extra, uint32_t extraLength, int64_t& size) {
   TraceHandle& h = *w.trace;
+  // Under a named mutex they were read before it was taken; otherwise now,
+  // when a new file needs them (the writer thread holds no other lock, and
+  // only a caller that writes for want of a thread may hold this one).
+  if (!usesNamed(h)) readIdLines(w, !w.noThread);
   if (!w.haveIdLines) return;
   int32_t line = 0;
   const char* source = nullptr;
@@ -1015,9 +1042,22 @@ void writeBatch(ZRWTraceWriter& w) {
 void drainOnce(ZRWTraceWriter& w) {
   const std::lock_guard drainGuard(w.drain);
   TraceHandle& h = *w.trace;
-  // The queue is taken under the trace's lock: a holder of ZRWTraceLock has
-  // handed over all of its lines or none.
-  const bool local = usesLock(h) && ZRWThreadLock(&h.lock, 0) == 0;
+  bool named = false;
+  if (usesNamed(h)) {
+    // The ID lines are read first: the named mutex is never held while
+    // waiting for the in-process lock (a holder of ZRWTraceLock waits the
+    // other way round).
+    if (load(h.idLines) != nullptr) readIdLines(w, true);
+    if (w.named.open != 1) {
+      char name[kFullPathSize];
+      mutexName(h, name, sizeof name);
+      ZRWResourceOpen(&w.named, kZRWResourceCreate, name);
+    }
+    // The queue is taken under the named mutex: a holder of ZRWTraceLock,
+    // which holds that mutex too, has handed over all of its lines or none,
+    // so no other process writes between them.
+    named = lockNamed(h, w.named) == 0;
+  }
   uint64_t upTo = 0;
   {
     const std::lock_guard guard(w.m);
@@ -1027,29 +1067,6 @@ void drainOnce(ZRWTraceWriter& w) {
     upTo = w.handed;
   }
   w.done.notify_all();  // room again
-  // The ID lines are read under the lock their owner changes them under.
-  const char* const* lines = load(h.idLines);
-  w.haveIdLines = lines != nullptr;
-  std::size_t n = 0;
-  for (; lines != nullptr && lines[n] != nullptr; ++n) {
-    if (n < w.idLines.size()) {
-      w.idLines[n].assign(lines[n]);
-    } else {
-      w.idLines.emplace_back(lines[n]);
-    }
-  }
-  w.idLines.resize(n);
-  if (local) ZRWThreadUnlock(&h.lock, 0);
-
-  bool named = false;
-  if (usesNamed(h)) {
-    if (w.named.open != 1) {
-      char name[kFullPathSize];
-      mutexName(h, name, sizeof name);
-      ZRWResourceOpen(&w.named, kZRWResourceCreate, name);
-    }
-    named = lockNamed(h, w.named) == 0;
-  }
   writeBatch(w);
   if (named) ZRWResourceUnlock(&w.named, 0);
   w.batch.clear();
