@@ -5,13 +5,14 @@
 #include "ZRSAppS.h"
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "EngineBench.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ namespace fs = std::filesystem;
 // temporary directory; stops it and removes the directory at the end.
 class Engine {
  public:
-  Engine() {
-    char pattern[] = "/tmp/pelmora-items-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
+  Engine() : dir_(pelmora_test::makeTempDir("pelmora-items-bench")) {
+    if (dir_.empty()) return;
     std::ofstream(dir_ / "zrs.ini") << "[HOST]\nSECSMODE=0x41\nHOST=127.0.0.1\nPORT=1\nDEVID=1\n"
                                        "MDMXITEM=8192\nMDMXMITEM=10240\nTRCDIR="
                                     << (dir_ / "trace").string() << "\nQUEDIR=" << dir_.string() << "\n";
@@ -35,12 +34,8 @@ class Engine {
                           &info_, nullptr, nullptr) == 0;
   }
   ~Engine() {
-    if (started_) {
-      ZRSAppStop(kZRSAppStopQuiet, &info_);
-      while (ZRSAppGetStopState(0) != kZRSAppStopClosed) ::usleep(1000);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (started_) enginebench::stopEngine(&info_);
+    pelmora_test::removeTempDir(dir_);
   }
   bool started() const { return started_; }
   SimInfo& info() { return info_; }

@@ -5,13 +5,17 @@
 // The same run measures the library's own S1F1/S1F2 round trip between two
 // endpoints as the yardstick. Default INTER0 (300 ms) everywhere, the
 // communication trace off and on. Reports round trips per second and the
-// p50 and p99 latency.
+// p50 and p99 latency. A script that answers each S1F1 itself measures the
+// hand-off of a received message to the running script.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "../tests/CommE2EUtil.h"
+#include "EngineBench.h"
+#include "RoundTripBench.h"
 #include "ZRSAppS.h"
 
 namespace {
@@ -28,35 +32,6 @@ void countLine(int32_t, const char*) { g_lines.fetch_add(1, std::memory_order_re
 std::vector<std::string> traceKeys(bool trace) {
   if (!trace) return {"TRCTOUT=0"};
   return {"TRCTOUT=2", "TRCTLEVEL=5", "TRCTTYPE=0xA1"};
-}
-
-// Sequential S1F1 W round trips from host, with the latency percentiles.
-void roundTrips(benchmark::State& state, Endpoint& host) {
-  while (host.take([](const Endpoint::Record&) { return true; }, 0ms)) {
-  }
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(state.max_iterations));
-  const std::vector<uint8_t> empty;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int32_t sb = host.send(0, kDev, kWBit | 0x0101, 0, empty);
-    const auto reply = host.take(
-        [sb](const Endpoint::Record& r) { return r.isMessage(0x0102) && r.sysbytes == static_cast<uint32_t>(sb); },
-        10s);
-    if (sb <= 0 || !reply) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&micros](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
 }
 
 std::vector<std::string> hostKeys(const fs::path& dir, int port, bool trace) {
@@ -88,14 +63,15 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot open, connect and select the two blocks");
     return;
   }
-  roundTrips(state, h);
+  roundtripbench::roundTrips(state, h, kDev);
   h.close();
   e.close();
 }
 
-// The engine as equipment; arg 0 trace off, 1 on (both sides).
-void BM_EngineAutoReply(benchmark::State& state) {
-  const bool trace = state.range(0) != 0;
+// The engine as equipment, answering from its receive callback, or, with a
+// script, from the script: a loop of WAIT and SEND S1F2 that the callback
+// hands each S1F1 to.
+void engineRoundTrips(benchmark::State& state, bool trace, const char* script) {
   TempDir dir;
   const int port = freePort();
   std::vector<std::string> keys = {"DEVID=1", "T3=5", "T5=3", "T6=3", "T7=10",
@@ -103,11 +79,26 @@ void BM_EngineAutoReply(benchmark::State& state) {
                                    "SECSMODE=0x15", "PORT=" + std::to_string(port)};
   for (const auto& t : traceKeys(trace)) keys.push_back(t);
   const std::string ini = writeIni(dir.path(), "zrs.ini", "EQUIP", keys);
+  std::string scriptPath;
+  if (script != nullptr) {
+    scriptPath = (dir.path() / "equip.ssl").string();
+    std::ofstream(scriptPath) << script;
+  }
   int32_t detail = 0;
-  if (port <= 0 || ZRSAppInit(SETUP_DIRECTION_CHECK, &detail, ini.c_str(), (kSamples / "equip.sml").c_str(), nullptr,
-                              nullptr, 0, nullptr, &countLine, nullptr) != 0) {
+  if (port <= 0 || ZRSAppInit(SETUP_DIRECTION_CHECK, &detail, ini.c_str(), (kSamples / "equip.sml").c_str(),
+                              script != nullptr ? scriptPath.c_str() : nullptr, nullptr, 0, nullptr, &countLine,
+                              nullptr) != 0) {
     state.SkipWithError("the engine does not start");
     return;
+  }
+  std::thread worker;
+  if (script != nullptr) {
+    worker = std::thread([] {
+      ZRSAppScriptStart(0, nullptr, "MAIN");
+      while (ZRSAppScriptRun(0, nullptr) >= 0) {
+      }
+      ZRSAppScriptAbort(0, nullptr);
+    });
   }
   Endpoint h;
   bool ok = false;
@@ -119,17 +110,30 @@ void BM_EngineAutoReply(benchmark::State& state) {
     }
   }
   if (ok) {
-    roundTrips(state, h);
+    roundtripbench::roundTrips(state, h, kDev);
   } else {
     state.SkipWithError("cannot connect and select the engine");
   }
+  if (worker.joinable()) {
+    ZRSAppScriptStop(0, nullptr);
+    worker.join();
+  }
   h.close();
-  ZRSAppStop(kZRSAppStopQuiet, nullptr);
-  const auto deadline = Clock::now() + 60s;
-  while (ZRSAppGetStopState(0) != kZRSAppStopClosed && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  enginebench::stopEngine(nullptr);
+}
+
+// Arg 0 trace off, 1 on (both sides).
+void BM_EngineAutoReply(benchmark::State& state) { engineRoundTrips(state, state.range(0) != 0, nullptr); }
+
+// The hand-off to a running script: the peer's S1F1 W to its receipt of the
+// script's S1F2.
+void BM_ScriptHandOff(benchmark::State& state) {
+  engineRoundTrips(state, state.range(0) != 0,
+                   "PROG MAIN\nRESERVE S1F1\nWHILE TRUE DO\nWAIT\nSEND S1F2\nENDWHILE\nEND\n");
 }
 
 BENCHMARK(BM_LibraryRoundTrip)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineAutoReply)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScriptHandOff)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

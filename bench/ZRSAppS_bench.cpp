@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineBench.h"
 #include "ZRSAppS.h"
 
 namespace {
@@ -25,10 +26,8 @@ void countLine(int32_t, const char*) { g_lines.fetch_add(1, std::memory_order_re
 // directory (host, active, never connecting), stopped at exit.
 class Engine {
  public:
-  Engine() {
-    char pattern[] = "/tmp/pelmora-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
+  Engine() : dir_(pelmora_test::makeTempDir("pelmora-bench")) {
+    if (dir_.empty()) return;
     fs::create_directories(dir_ / "trace");
     std::ofstream(dir_ / "zrs.ini") << "[HOST]\nSECSMODE=0x41\nHOST=127.0.0.1\nPORT=1\nDEVID=1\n"
                                     << "TRCDIR=" << (dir_ / "trace").string() << "\nTRCTOUT=0\n";
@@ -38,15 +37,8 @@ class Engine {
                      nullptr, &countLine, nullptr) == 0;
   }
   ~Engine() {
-    if (ok_) {
-      ZRSAppStop(kZRSAppStopQuiet, nullptr);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (ZRSAppGetStopState(0) != kZRSAppStopClosed && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (ok_) enginebench::stopEngine(nullptr);
+    pelmora_test::removeTempDir(dir_);
   }
   bool ok() const { return ok_; }
 
@@ -91,7 +83,7 @@ void run(benchmark::State& state, uint32_t modes, bool deferred) {
   // Deferred lines are written by their threads: wait for the last ones.
   if (deferred) {
     const int64_t want = before + static_cast<int64_t>(state.iterations());
-    while (g_lines.load() < want) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pelmora_test::waitUntil([want] { return g_lines.load() >= want; }, std::chrono::seconds(60));
   }
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

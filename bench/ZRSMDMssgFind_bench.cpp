@@ -3,23 +3,55 @@
 // it. Every definition but the last carries a pattern that the body misses;
 // the last one has a list of variable count, so the match comes only in the
 // second search, after every definition has been tried twice. Target: under
-// 100 microseconds per message at 512 definitions.
+// 100 microseconds per message at 512 definitions. The automatic reply of the
+// sample equipment to S1F1 W is measured too, with the heap allocations it
+// makes per reply (none once the thread has replied before).
 #include "ZRSLib.h"
 #include "ZRSMDMssg.h"
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <new>
 #include <vector>
 
-namespace {
+#include "TempDir.h"
 
-namespace fs = std::filesystem;
+// Every heap allocation of the program is counted, so that a benchmark can
+// report how many its loop makes. GCC, seeing the replacement's malloc
+// inlined next to its free, takes them for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::atomic<long long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
 
 std::string definitions(int count) {
   std::string s;
@@ -36,11 +68,11 @@ std::string definitions(int count) {
 
 class Table {
  public:
-  explicit Table(int count) {
-    std::string templ = (fs::temp_directory_path() / "zrsmdfind.XXXXXX").string();
-    if (mkdtemp(templ.data()) != nullptr) dir_ = templ;
+  explicit Table(int count) : Table(definitions(count)) {}
+  explicit Table(const std::string& text) {
+    dir_ = pelmora_test::makeTempDir("zrsmdfind").string();
     const std::string path = dir_ + "/defs.sml";
-    std::ofstream(path, std::ios::binary) << definitions(count);
+    std::ofstream(path, std::ios::binary) << text;
     ZRSLibClearBlock(acb_.get());
     acb_->secsmode = 0x10;  // equipment
     acb_->xmsgsize = 0x10000;
@@ -52,8 +84,7 @@ class Table {
   }
   ~Table() {
     ZRSMDMssgClose(table_.get(), 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    pelmora_test::removeTempDir(dir_);
   }
   bool ok() const { return ok_; }
   MDTable* get() { return table_.get(); }
@@ -113,5 +144,39 @@ void BM_AutoRes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AutoRes)->Arg(1)->Arg(50)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// The sample equipment's reply to S1F1 W, as its receive callback builds it.
+void BM_AutoResSampleS1F1(benchmark::State& state) {
+  std::ifstream in(PELMORA_SOURCE_DIR "/samples/equip.sml", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Table table(text);
+  if (!table.ok()) {
+    state.SkipWithError("samples/equip.sml not loaded");
+    return;
+  }
+  SecsHeader header;
+  header.devid = 1;
+  header.stream = 0x81;
+  header.function = 1;
+  std::vector<uint8_t> buffer(0x10000);
+  char received[kMDNameSize];
+  char reply[kMDNameSize];
+  int32_t sf = 0;
+  auto once = [&] {
+    return ZRSMDMssgAutoRes(table.get(), 0, &header, buffer.data(), 0, static_cast<int32_t>(buffer.size()),
+                            received, reply, &sf);
+  };
+  if (once() <= 0 || sf != 0x0102) {  // the thread's first reply sets up its work space
+    state.SkipWithError("no S1F2 built");
+    return;
+  }
+  const long long before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) benchmark::DoNotOptimize(once());
+  const long long made = g_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs/reply"] =
+      static_cast<double>(made) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AutoResSampleS1F1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "ZRSMDMssg.h"
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,9 +13,9 @@
 #include <memory>
 #include <string>
 
-namespace {
+#include "TempDir.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 constexpr int kMessages = kMDDefaultMssgs;
 constexpr int kItemsPerMessage = kMDDefaultMItems / kMDDefaultMssgs;  // the list and its elements
@@ -69,17 +68,13 @@ std::string csvText() {
 
 struct Files {
   Files() {
-    std::string templ = (fs::temp_directory_path() / "zrsmdbench.XXXXXX").string();
-    if (mkdtemp(templ.data()) != nullptr) dir = templ;
+    dir = pelmora_test::makeTempDir("zrsmdbench").string();
     sml = dir + "/full.sml";
     csv = dir + "/full.csv";
     std::ofstream(sml, std::ios::binary) << smlText();
     std::ofstream(csv, std::ios::binary) << csvText();
   }
-  ~Files() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
+  ~Files() { pelmora_test::removeTempDir(dir); }
   std::string dir, sml, csv;
 };
 

@@ -1,5 +1,7 @@
 // Encode and decode speed of the SECS-II item codec, each beside a plain
-// memcpy of the same body bytes as the yardstick.
+// memcpy of the same body bytes as the yardstick. The goal for decoding is
+// L10000_U4 (a list of 10,000 U4 items) within 20 times its memcpy, whatever
+// the size of the caller's value buffer.
 #include "ZRSMssg.h"
 
 #include <benchmark/benchmark.h>
@@ -38,10 +40,20 @@ Message binary65532() {
   return {b};
 }
 
-Message listOfU4() {
-  Message m{list(16383)};
-  for (uint32_t i = 0; i < 16383; ++i) m.push_back(numbers<uint32_t>(054, {i * 2654435761u}));
+Message listOfU4(uint32_t n) {
+  Message m{list(static_cast<int32_t>(n))};
+  for (uint32_t i = 0; i < n; ++i) m.push_back(numbers<uint32_t>(054, {i * 2654435761u}));
   return m;
+}
+Message listOfU4() { return listOfU4(16383); }
+// The decoding goal's message: L[10000] of single U4 items.
+Message listOf10000U4() { return listOfU4(10000); }
+
+// One U4 item of 10,000 elements.
+Message arrayOf10000U4() {
+  std::vector<uint32_t> v(10000);
+  for (uint32_t i = 0; i < v.size(); ++i) v[i] = i * 2654435761u;
+  return {numbers<uint32_t>(054, v)};
 }
 
 // An event report: L[3] { DATAID, CEID, L[40] { L[2] { RPTID, L[6] { mixed } } } }.
@@ -104,8 +116,10 @@ void BM_Encode(benchmark::State& state, Maker make) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// The value buffer is sized to the largest item, as a caller would: the
-// decoder clears the whole buffer it is given on every item.
+// valueSize: the caller's value buffer. 64 bytes is sized to the largest
+// item; 65,536 is what a caller that cannot know the items gives (the
+// definition tables decode into their pool the same way): the decoder must
+// not cost more for the larger buffer.
 void BM_Decode(benchmark::State& state, Maker make, size_t valueSize) {
   const std::vector<uint8_t> body = encode(make());
   const auto length = static_cast<int32_t>(body.size());
@@ -137,6 +151,11 @@ BENCHMARK_CAPTURE(BM_Decode, B65532, binary65532, 65536);
 BENCHMARK_CAPTURE(BM_Memcpy, L16383_U4, listOfU4);
 BENCHMARK_CAPTURE(BM_Encode, L16383_U4, listOfU4);
 BENCHMARK_CAPTURE(BM_Decode, L16383_U4, listOfU4, 64);
+BENCHMARK_CAPTURE(BM_Memcpy, L10000_U4, listOf10000U4);
+BENCHMARK_CAPTURE(BM_Decode, L10000_U4, listOf10000U4, 64);
+BENCHMARK_CAPTURE(BM_Decode, L10000_U4_64KiB, listOf10000U4, 65536);
+BENCHMARK_CAPTURE(BM_Memcpy, U4x10000, arrayOf10000U4);
+BENCHMARK_CAPTURE(BM_Decode, U4x10000, arrayOf10000U4, 65536);
 BENCHMARK_CAPTURE(BM_Memcpy, NestedMixed, nestedMixed);
 BENCHMARK_CAPTURE(BM_Encode, NestedMixed, nestedMixed);
 BENCHMARK_CAPTURE(BM_Decode, NestedMixed, nestedMixed, 64);

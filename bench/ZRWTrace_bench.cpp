@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "TempDir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,17 +22,15 @@ TraceHandle g_trace{};
 fs::path g_dir;
 
 void openTrace(int32_t openFlags) {
-  std::string templ = (fs::temp_directory_path() / "zrwtrace_bench.XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) std::abort();
-  g_dir = templ;
+  g_dir = pelmora_test::makeTempDir("zrwtrace_bench");
+  if (g_dir.empty()) std::abort();
   ZRWTraceSetDefaults(g_dir.c_str(), 0x342, 0x13F, 9, 0);
   if (ZRWTraceOpen(&g_trace, openFlags, "bench.trc", "benchmark", 1 << 20) != 0) std::abort();
 }
 
 void closeTrace() {
   ZRWTraceClose(&g_trace);
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
+  pelmora_test::removeTempDir(g_dir);
 }
 
 void BM_TraceLines(benchmark::State& state) {

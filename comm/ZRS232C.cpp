@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +24,7 @@
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 #include "ZRWTrace.h"
+#include "ZRWWake.h"
 
 namespace {
 
@@ -65,6 +67,47 @@ uint64_t lastAttempt(const ControlBlock* acb) {
 void forgetAttempt(const ControlBlock* acb) {
   std::lock_guard lock(g_attemptMutex);
   g_lastAttempt.erase(acb);
+}
+
+// The wake-ups of an open line. Its receiving thread waits, without the
+// port lock, for input on the line or for the receiver signal (the sender
+// handing the line over, the line closing); the sending thread, as slave,
+// waits for the sender signal once it has handed the line over. Made by the
+// open, dropped by the close; a thread that waits keeps its own reference.
+struct LineWake {
+  ZRWWake receiver;
+  ZRWWake sender;
+  std::atomic<int> serialFd{-1};  // the serial device's descriptor; -1 on a TCP line
+};
+
+std::mutex g_wakeMutex;
+std::unordered_map<const ControlBlock*, std::shared_ptr<LineWake>> g_wakes;
+
+std::shared_ptr<LineWake> makeWake(const ControlBlock* acb) {
+  auto wake = std::make_shared<LineWake>();
+  std::lock_guard lock(g_wakeMutex);
+  g_wakes[acb] = wake;
+  return wake;
+}
+
+std::shared_ptr<LineWake> lineWake(const ControlBlock* acb) {
+  std::lock_guard lock(g_wakeMutex);
+  const auto it = g_wakes.find(acb);
+  return it == g_wakes.end() ? nullptr : it->second;
+}
+
+// Wakes both threads of the line and forgets its wake-ups.
+void dropWake(const ControlBlock* acb) {
+  std::shared_ptr<LineWake> wake;
+  {
+    std::lock_guard lock(g_wakeMutex);
+    const auto it = g_wakes.find(acb);
+    if (it == g_wakes.end()) return;
+    wake = std::move(it->second);
+    g_wakes.erase(it);
+  }
+  wake->receiver.Signal();
+  wake->sender.Signal();
 }
 
 uint64_t now() { return ZRWSleepTickCount(); }
@@ -327,6 +370,7 @@ class PortLock {
     ZRSLibUnlock(&acb_->lkwres, 0);
     held_ = false;
   }
+  bool held() const { return held_; }
 
  private:
   ControlBlock* acb_;
@@ -348,7 +392,7 @@ bool emptyHeader(const SecsHeader& h) { return sameHeader(h, SecsHeader{}); }
 class Receiver {
  public:
   Receiver(ControlBlock* acb, const char* source, int32_t line)
-      : acb_(acb), source_(source), line_(line), lock_(acb) {}
+      : acb_(acb), source_(source), line_(line), lock_(acb), wake_(lineWake(acb)) {}
 
   int32_t receive(SecsHeader* out, uint8_t* data, int32_t size);
 
@@ -357,6 +401,12 @@ class Receiver {
   enum class Answer { DrainNak, Nak, Nothing };
 
   bool waitEnq(int32_t* result);
+  int lineFd() const;
+  bool lineQuiet() const {
+    const int fd = lineFd();
+    return fd >= 0 && ZRWWakeInputReady(fd) == ZRWWakeResult::TimedOut;
+  }
+  void idle(bool quiet);
   int32_t readBlock(uint8_t* block);
   void refuse(Answer answer);
 
@@ -364,14 +414,54 @@ class Receiver {
   const char* source_;
   int32_t line_;
   PortLock lock_;
+  std::shared_ptr<LineWake> wake_;
   bool t4Set_ = false;
   uint64_t t4Deadline_ = 0;
 };
 
+// The descriptor the receiver watches while the line is idle: the socket of
+// a TCP line, the serial device; -1 when there is none (a TCP line without
+// its peer, whose next read restores it).
+int Receiver::lineFd() const {
+  if (isTcp(acb_)) {
+    const int32_t socket = connSocket(acb_);
+    return socket > 0 ? socket : -1;
+  }
+  return wake_ != nullptr ? wake_->serialFd.load() : -1;
+}
+
+// The pause between two looks at an idle line, without the port lock, so the
+// sending thread takes the line at once. quiet: the line has no input, and
+// the pause ends at once when a byte comes. Otherwise the line reports
+// input that a read did not bring (a line that hung up) and only the
+// receiver signal ends the pause early. Either way INTER0 is the longest;
+// the controller's end and the line's close are seen within a wait step.
+void Receiver::idle(bool quiet) {
+  ControlBlock* acb = acb_;
+  const uint64_t end = now() + static_cast<uint64_t>(pollPause(load(acb->inter0)));
+  while (!exiting(acb) && !shut(acb)) {
+    const uint64_t t = now();
+    if (t >= end) return;
+    const auto step = static_cast<int32_t>(std::min<uint64_t>(end - t, kWaitStepMs));
+    if (wake_ == nullptr) {
+      ZRWSleepMs(step);
+      continue;
+    }
+    if (wake_->receiver.Wait(quiet ? lineFd() : -1, step) != ZRWWakeResult::TimedOut) return;
+  }
+}
+
 // Waits for the peer's ENQ (or for the sending thread's hand-over).
 // false with the result when the wait ends otherwise.
+//
+// The line is read only under the port lock. While it is idle the lock is
+// free and the thread waits in idle() for the line's first byte (or the
+// sending thread's signal), then takes the lock and reads it with the
+// INTER2 limit. Between the blocks of a message, with the lock still held,
+// the next ENQ is due at once and is read under the lock straight away.
 bool Receiver::waitEnq(int32_t* result) {
   ControlBlock* acb = acb_;
+  bool readNow = lock_.held();
   for (;;) {
     lock_.take();
     if (exiting(acb)) {
@@ -386,27 +476,38 @@ bool Receiver::waitEnq(int32_t* result) {
       // The sending thread, as slave, read the peer's ENQ and gave way.
       store(acb->ssh1, 0);
       store(acb->ssh2, 1);
+      if (wake_ != nullptr) wake_->sender.Signal();
       stepLine(acb, kStepLevel, "232CRead  2.10 line handed over by the sender");
       return true;
     }
-    uint8_t c = 0;
-    const int32_t n = readChars(acb, &c, 1, -pollPause(load(acb->inter2)), 0);
-    if (exiting(acb)) {
-      *result = E_INTR;
-      return false;
-    }
-    if (n == 1) {
-      traceRead(acb, Side::Receiver, c);
-      if (c == kSecs1Enq) return true;
-      stepLine(acb, kStepLevel, "232CRead  2.20 ignored 0x%02x", c);
-      continue;
+    // Without a descriptor to look at (a TCP line without its peer) the
+    // read itself waits, and restores the line.
+    bool quiet = !readNow && lineQuiet();
+    readNow = false;
+    if (!quiet) {
+      uint8_t c = 0;
+      const int32_t n = readChars(acb, &c, 1, -pollPause(load(acb->inter2)), 0);
+      if (exiting(acb)) {
+        *result = E_INTR;
+        return false;
+      }
+      if (n == 1) {
+        traceRead(acb, Side::Receiver, c);
+        if (c == kSecs1Enq) return true;
+        stepLine(acb, kStepLevel, "232CRead  2.20 ignored 0x%02x", c);
+        continue;
+      }
+      // Nothing within INTER2: a line that is quiet now is watched for its
+      // next byte; one that still reports input (hung up) is not.
+      quiet = lineQuiet();
     }
     if (t4Set_ && now() > t4Deadline_) {
       *result = E_T4TIMEDOUT;
       return false;
     }
     lock_.release();
-    ZRWSleepMs(pollPause(load(acb->inter0)));
+    stepLine(acb, kPollLevel, "232CRead  2.30 line idle (%s)", quiet ? "waits for input" : "pause");
+    idle(quiet);
   }
 }
 
@@ -591,7 +692,7 @@ int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
 
 class Sender {
  public:
-  explicit Sender(ControlBlock* acb) : acb_(acb), lock_(acb) {}
+  explicit Sender(ControlBlock* acb) : acb_(acb), lock_(acb), wake_(lineWake(acb)) {}
   int32_t sendBlock(const uint8_t* block);
   void releaseLine() { lock_.release(); }
 
@@ -601,6 +702,7 @@ class Sender {
 
   ControlBlock* acb_;
   PortLock lock_;
+  std::shared_ptr<LineWake> wake_;
 };
 
 // Asks for the line: ENQ until the peer answers EOT. 0, or -4, -5, -134, -989.
@@ -636,8 +738,17 @@ int32_t Sender::requestLine() {
       store(acb->ssh2, 0);
       store(acb->ssh1, 1);
       lock_.release();
+      // The receiving thread may be waiting on the idle line, whose ENQ
+      // this thread has just read: it is woken, and it signals back once it
+      // has the line.
+      if (wake_ != nullptr) wake_->receiver.Signal();
       while (load(acb->ssh2) == 0 && !exiting(acb) && !shut(acb)) {
-        ZRWSleepMs(pollPause(load(acb->inter0)));
+        const int32_t pause = std::min(pollPause(load(acb->inter0)), kWaitStepMs);
+        if (wake_ != nullptr) {
+          wake_->sender.Wait(-1, pause);
+        } else {
+          ZRWSleepMs(pause);
+        }
       }
       store(acb->ssh2, 0);
       handedOver = true;
@@ -726,6 +837,7 @@ int32_t ZRS232COpen(ControlBlock* acb) {
   if (ZRSLibCheckTag(acb) != 0) return E_BADF;
   if (acb->ssdt != nullptr) ZRS232CClose(acb);  // opened again: the old line goes first
   store(acb->fshut, 0);
+  const std::shared_ptr<LineWake> wake = makeWake(acb);
   const uint32_t mode = load(acb->secsmode);
   stepLine(acb, kStepLevel, "232COpen  1.00 secsmode=0x%08x", mode);
   int32_t result = 0;
@@ -736,6 +848,8 @@ int32_t ZRS232COpen(ControlBlock* acb) {
     if (h > 0) {
       store(acb->sd, h);
       store(acb->trcsd, h);
+      const int32_t fd = ZRW232CDescriptor(h);
+      wake->serialFd.store(fd >= 0 ? fd : -1);
       // Whatever waits on the line belongs to nobody.
       char scratch[kOpenDrainChunk];
       const uint64_t end =
@@ -794,6 +908,7 @@ int32_t ZRS232CClose(ControlBlock* acb) {
   // Wake a thread that waits on the line so that it lets the lock go.
   if (load(acb->ccb.socket) > 0) ZRNTCPServerClose(&acb->ccb);
   ZRNTCPIoShutdown(&acb->ncb, 0);
+  dropWake(acb);
   PortLock lock(acb);
   lock.take();
   std::free(acb->ssdt);

@@ -559,12 +559,12 @@ bool enter(MssgCursor* mc, int32_t call) {
   return true;
 }
 
-}  // namespace
-
-int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size,
-                             ControlBlock* acb) {
+// Opens a message build (the size limit from a control block or given) and
+// takes the message lock; a failed open is closed again.
+template <typename Limit>
+int32_t buildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size, Limit limit) {
   if (mc == nullptr) return E_BADF;
-  const int32_t rc = ZRSMssgBuildOpen(mc, flags, buf, size, acb);
+  const int32_t rc = ZRSMssgBuildOpen(mc, flags, buf, size, limit);
   if (rc < 0) {
     ZRSMssgBuildClose(mc, 0, buf);
     return mssgResult(mc, rc);
@@ -573,16 +573,31 @@ int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t 
   return mssgResult(mc, rc);
 }
 
-int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size,
-                             int32_t maxSize) {
+// Opens a message parse (the size limit from a control block or given) and
+// takes the message lock; a failed open is closed again.
+template <typename Limit>
+int32_t parseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t length, Limit limit,
+                  const SecsHeader* header, char* name) {
   if (mc == nullptr) return E_BADF;
-  const int32_t rc = ZRSMssgBuildOpen(mc, flags, buf, size, maxSize);
+  const int32_t rc = ZRSMssgParseOpen(mc, flags, body, length, limit, header, name);
   if (rc < 0) {
-    ZRSMssgBuildClose(mc, 0, buf);
+    ZRSMssgParseClose(mc, 0, body);
     return mssgResult(mc, rc);
   }
-  takeMessageLock(mc, flags, 1);
+  takeMessageLock(mc, flags, 2);
   return mssgResult(mc, rc);
+}
+
+}  // namespace
+
+int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size,
+                             ControlBlock* acb) {
+  return buildOpen(mc, flags, buf, size, acb);
+}
+
+int32_t ZRSCommMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t size,
+                             int32_t maxSize) {
+  return buildOpen(mc, flags, buf, size, maxSize);
 }
 
 int32_t ZRSCommMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
@@ -605,26 +620,12 @@ int32_t ZRSCommMssgBuildClose(MssgCursor* mc, uint32_t reserved, void* buf) {
 
 int32_t ZRSCommMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t length,
                              ControlBlock* acb, const SecsHeader* header, char* name) {
-  if (mc == nullptr) return E_BADF;
-  const int32_t rc = ZRSMssgParseOpen(mc, flags, body, length, acb, header, name);
-  if (rc < 0) {
-    ZRSMssgParseClose(mc, 0, body);
-    return mssgResult(mc, rc);
-  }
-  takeMessageLock(mc, flags, 2);
-  return mssgResult(mc, rc);
+  return parseOpen(mc, flags, body, length, acb, header, name);
 }
 
 int32_t ZRSCommMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t length,
                              int32_t maxSize, const SecsHeader* header, char* name) {
-  if (mc == nullptr) return E_BADF;
-  const int32_t rc = ZRSMssgParseOpen(mc, flags, body, length, maxSize, header, name);
-  if (rc < 0) {
-    ZRSMssgParseClose(mc, 0, body);
-    return mssgResult(mc, rc);
-  }
-  takeMessageLock(mc, flags, 2);
-  return mssgResult(mc, rc);
+  return parseOpen(mc, flags, body, length, maxSize, header, name);
 }
 
 int32_t ZRSCommMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,

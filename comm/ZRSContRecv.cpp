@@ -235,10 +235,19 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
   const std::size_t size = static_cast<std::size_t>(kQueueMsgHeadSize) +
                            static_cast<std::size_t>(length) +
                            (request ? static_cast<std::size_t>(kQueueMsgRequestPad) : 0);
-  std::vector<uint8_t> entry(size, 0);
+  // One entry buffer per thread, kept from record to record: the head and
+  // body overwrite it, and only the request pad is cleared.
+  thread_local std::vector<uint8_t> entry;
+  try {
+    if (entry.size() < size) entry.resize(size);
+  } catch (const std::bad_alloc&) {
+    return E_NOMEM;
+  }
   const int32_t rc = ZRSQueueMsgPutHead(h, entry.data(), kQueueMsgHeadSize);
   if (rc < 0) return rc;
   if (length > 0) std::memcpy(entry.data() + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
+  const std::size_t filled = static_cast<std::size_t>(kQueueMsgHeadSize) + static_cast<std::size_t>(length);
+  std::memset(entry.data() + filled, 0, size - filled);
   const auto flags = static_cast<int32_t>(load(acb->quemode) & kQueSendFlags);
   int sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
   if (tWaitForRoom && (queue == acb->pqr || queue == acb->pqown)) {

@@ -436,6 +436,9 @@ int SendHSMSProc(ControlBlock* acb) {
   }
 
   int32_t servedState = load(acb->xstat);
+  // Every request is decoded over the last one (head and body alike), so
+  // its body keeps the room it has grown to.
+  QueueMessage request;
   while (result == 0) {
     if (load(acb->fexit) != 0) {
       result = 1;
@@ -458,7 +461,6 @@ int SendHSMSProc(ControlBlock* acb) {
       break;
     }
 
-    QueueMessage request;
     int32_t rtn = 0;
     const int32_t decoded = ZRSQueueMsgDecode(request, buffer.data(), got);
     if (decoded < 0) {

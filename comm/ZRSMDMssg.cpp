@@ -1299,11 +1299,75 @@ int32_t addDataItem(MDTable* t, MssgCursor* mc, void* out, const MDMssgItem& mi,
   return ZRSMssgAddItem(mc, kMssgConvertText, out, def.form, count, scratch);
 }
 
+// ---------------------------------------------------------------------------
+// Codec work space
+
+struct CodecWork::Space {
+  std::unique_ptr<MssgCursor> cursor;
+  std::unique_ptr<uint8_t[]> scratch;
+  std::size_t scratchSize = 0;
+  std::unique_ptr<int32_t[]> counts;
+  std::size_t countsSize = 0;
+  bool leased = false;
+};
+
+namespace {
+thread_local CodecWork::Space t_codecWork;
+}  // namespace
+
+CodecWork::CodecWork() : space_(&t_codecWork), own_(t_codecWork.leased) {
+  if (own_) {
+    space_ = new (std::nothrow) Space;
+  } else {
+    t_codecWork.leased = true;
+  }
+}
+
+CodecWork::~CodecWork() {
+  if (own_) {
+    delete space_;
+  } else {
+    t_codecWork.leased = false;
+  }
+}
+
+MssgCursor* CodecWork::cursor() {
+  if (space_ == nullptr) return nullptr;
+  if (space_->cursor == nullptr) space_->cursor.reset(new (std::nothrow) MssgCursor);
+  return space_->cursor.get();
+}
+
+uint8_t* CodecWork::scratch(std::size_t size) {
+  if (space_ == nullptr) return nullptr;
+  if (space_->scratchSize < size) {
+    space_->scratch.reset();
+    space_->scratchSize = 0;
+    space_->scratch.reset(new (std::nothrow) uint8_t[size]);
+    if (space_->scratch == nullptr) return nullptr;
+    space_->scratchSize = size;
+  }
+  return space_->scratch.get();
+}
+
+int32_t* CodecWork::counts(std::size_t n) {
+  if (space_ == nullptr) return nullptr;
+  if (space_->countsSize < n) {
+    space_->counts.reset();
+    space_->countsSize = 0;
+    space_->counts.reset(new (std::nothrow) int32_t[n]);
+    if (space_->counts == nullptr) return nullptr;
+    space_->countsSize = n;
+  }
+  std::fill_n(space_->counts.get(), n, 0);
+  return space_->counts.get();
+}
+
 // Encodes the build area into out: the message's first top-level item. A
 // list's count is the number of its elements that are sent.
 int32_t encodeBuild(MDTable* t, void* out) {
+  CodecWork work;
   const int32_t scratchSize = std::max(kScratchSize, t->xmsgsize);
-  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<std::size_t>(scratchSize)]);
+  uint8_t* scratch = work.scratch(static_cast<std::size_t>(scratchSize));
   if (scratch == nullptr) return E_NOMEM;
 
   // Lists of variable count that nobody set are sent with their min.
@@ -1318,8 +1382,8 @@ int32_t encodeBuild(MDTable* t, void* out) {
 
   const int32_t start = t->bmsg.ino;
   const int32_t noi = t->bmsg.noi;
-  std::unique_ptr<int32_t[]> counts(new (std::nothrow) int32_t[static_cast<std::size_t>(noi) + 1]());
-  std::unique_ptr<MssgCursor> mc(new (std::nothrow) MssgCursor);
+  int32_t* counts = work.counts(static_cast<std::size_t>(std::max(noi, 0)) + 1);
+  MssgCursor* mc = work.cursor();
   if (counts == nullptr || mc == nullptr) return E_NOMEM;
 
   // Walks the items that are sent: not left out, nor inside an item left out,
@@ -1351,19 +1415,19 @@ int32_t encodeBuild(MDTable* t, void* out) {
     return 0;
   });
 
-  int32_t r = ZRSMssgBuildOpen(mc.get(), kMssgSizeGiven, out, t->xlen, int32_t{t->xmsgsize});
+  int32_t r = ZRSMssgBuildOpen(mc, kMssgSizeGiven, out, t->xlen, int32_t{t->xmsgsize});
   if (r < 0) return r;
   r = walk([&](int32_t k, const MDMssgItem& mi) {
     const MDItemDef* def = defOf(t, mi);
     if (def == nullptr) return E_INVAL;
     if (isList(*def)) {
-      return ZRSMssgAddItem(mc.get(), 0, out, ZRSMssgForm(kSecsFormatList), counts[static_cast<std::size_t>(k)],
+      return ZRSMssgAddItem(mc, 0, out, ZRSMssgForm(kSecsFormatList), counts[static_cast<std::size_t>(k)],
                             nullptr);
     }
-    return addDataItem(t, mc.get(), out, mi, *def, scratch.get(), scratchSize);
+    return addDataItem(t, mc, out, mi, *def, scratch, scratchSize);
   });
   if (r < 0) return r;
-  return ZRSMssgBuildClose(mc.get(), 0, out);
+  return ZRSMssgBuildClose(mc, 0, out);
 }
 
 int32_t createAt(MDTable* t, uint32_t flags, int32_t size, int32_t index, const char* name) {

@@ -42,11 +42,12 @@ int32_t s9Body(const MDTable* t, uint32_t mode, const SecsHeader* header, void* 
     ZRSMssgHSMSHeaderOrder(bytes);
     if ((t->secsmode & kSecsHsms) == 0) std::swap(bytes[4], bytes[5]);  // SECS-I: the block-number word too
   }
-  std::unique_ptr<MssgCursor> mc(new (std::nothrow) MssgCursor);
+  CodecWork work;
+  MssgCursor* mc = work.cursor();
   if (mc == nullptr) return E_NOMEM;
-  int32_t r = ZRSMssgBuildOpen(mc.get(), kMssgSizeGiven, buffer, bufferSize, int32_t{0});
-  if (r == 0) r = ZRSMssgAddItem(mc.get(), 0, buffer, ZRSMssgForm(kSecsFormatBinary), sizeof bytes, bytes);
-  if (r == 0) r = ZRSMssgBuildClose(mc.get(), 0, buffer);
+  int32_t r = ZRSMssgBuildOpen(mc, kMssgSizeGiven, buffer, bufferSize, int32_t{0});
+  if (r == 0) r = ZRSMssgAddItem(mc, 0, buffer, ZRSMssgForm(kSecsFormatBinary), sizeof bytes, bytes);
+  if (r == 0) r = ZRSMssgBuildClose(mc, 0, buffer);
   return r;
 }
 

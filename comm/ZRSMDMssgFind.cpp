@@ -129,12 +129,9 @@ int32_t matchItem(MDTable* t, uint32_t mode, int32_t* cp, int32_t* rp, int32_t r
   return 1;
 }
 
-// The decoding cursor of a find, with the codec's value buffer.
-struct CursorCloser {
-  void operator()(MssgCursor* mc) const {
-    ZRSMssgParseClose(mc, 0, nullptr);
-    delete mc;
-  }
+// Ends the parse of a find's decoding cursor, however the decoding ends.
+struct ParseCloser {
+  void operator()(MssgCursor* mc) const { ZRSMssgParseClose(mc, 0, nullptr); }
 };
 
 // Steps of find and identify after the tag check; index receives the
@@ -186,14 +183,16 @@ int32_t ParseActualMssg(MDTable* table, const void* body, int32_t length, int32_
   t->apool = t->cpool;
   if (length < 0 || (body == nullptr && length > 0)) return E_INVAL;
 
-  std::unique_ptr<MssgCursor, CursorCloser> mc(new (std::nothrow) MssgCursor);
+  CodecWork work;
+  std::unique_ptr<MssgCursor, ParseCloser> mc(work.cursor());
   if (mc == nullptr) return E_NOMEM;
   int32_t r = ZRSMssgParseOpen(mc.get(), kMssgSizeGiven, body, length, int32_t{0}, nullptr, nullptr);
   for (; r == 0;) {
     if (t->aitem >= t->xitem) return kZRSErrMDItemsFull;
     if (t->amitem >= t->xmitem) return kZRSErrMDMItemsFull;
-    // The codec zero-fills the room it is given: it gets no more than the
-    // item's length field says (the codec itself checks that field).
+    // The value goes straight into the pool: the room given is the pool's
+    // rest, no more than the item's length field says (the codec itself
+    // checks that field against the body).
     int32_t room = std::min(t->xpool - t->apool, length - mc->mpp);
     if (mc->mpp < length) {
       const auto* p = static_cast<const uint8_t*>(body) + mc->mpp;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -44,11 +45,34 @@ void storeBE(uint8_t* p, uint32_t v, int n) {
   }
 }
 
+template <typename T>
+T byteSwapped(T v) {
+  if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  else return __builtin_bswap64(v);
+}
+
+template <typename T>
+void swapEach(uint8_t* p, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(T)), sizeof v);
+    v = byteSwapped(v);
+    std::memcpy(p + i * static_cast<int64_t>(sizeof(T)), &v, sizeof v);
+  }
+}
+
 // Puts each of count elements of size bytes into the other byte order
-// (host <-> big-endian) in place.
+// (host <-> big-endian) in place. Called once per item, so it stays a tight
+// loop the compiler can widen rather than a call per element.
 void reverseElements(uint8_t* p, int64_t count, int size) {
-  if (size <= 1 || ZRWByteNeedSwap() == 0) return;
-  ZRWByteReverseArray(p, static_cast<int32_t>(count), size);
+  if constexpr (std::endian::native == std::endian::big) return;
+  switch (size) {
+    case 2: swapEach<uint16_t>(p, count); break;
+    case 4: swapEach<uint32_t>(p, count); break;
+    case 8: swapEach<uint64_t>(p, count); break;
+    default: break;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -71,7 +95,7 @@ constexpr std::array<int8_t, 256> kIndexByCode = [] {
 }();
 
 bool isTextCode(uint32_t code) { return code >= 020 && code <= 027; }
-bool isTextFormat(uint32_t code) {
+constexpr bool isTextFormat(uint32_t code) {
   return code == kSecsFormatAscii || code == kSecsFormatJis8 || code == kSecsFormatText2;
 }
 
@@ -300,21 +324,60 @@ int32_t convertGotText(uint32_t charset, uint8_t* buf, int32_t bufSize, int32_t 
   return std::max(copied, static_cast<int32_t>(placed));
 }
 
-// zeroFill: the caller's buffer ends up zero outside the value written (the
-// public operation); the walker skips that for its large value buffer.
+// Element size of each type index as a shift (1, 2, 4 and 8 bytes; a list
+// counts items, as 1): decoding divides by it on every item.
+constexpr std::array<uint8_t, 17> kSizeShift = [] {
+  std::array<uint8_t, 17> t{};
+  for (size_t i = 0; i < SecsFormatTable.size(); ++i) {
+    const int32_t size = SecsFormatTable[i].size;
+    t[i] = static_cast<uint8_t>(size == 8 ? 3 : size == 4 ? 2 : size == 2 ? 1 : 0);
+  }
+  return t;
+}();
+
+// The decoding shortcut of ZRSMssgGetItem, by format byte: 0 for the items
+// it leaves to the full path (more than one length byte, unknown codes and
+// format 022, which carries a character set), else the element size as a
+// shift and whether the item is a list or a text.
+constexpr uint32_t kQuickShift = 0x3;
+constexpr uint32_t kQuickList = 0x4;
+constexpr uint32_t kQuickText = 0x8;
+constexpr uint32_t kQuickKnown = 0x10;
+constexpr std::array<uint8_t, 256> kQuickByFormatByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t code = 0; code < 64; ++code) {
+    const int index = kIndexByCode[code];
+    if (index < 0 || code == kSecsFormatText2) continue;
+    uint32_t q = kQuickKnown | kSizeShift[static_cast<size_t>(index)];
+    if (index == kIndexList) q |= kQuickList;
+    if (isTextFormat(code)) q |= kQuickText;
+    t[(code << 2) | 1] = static_cast<uint8_t>(q);
+  }
+  return t;
+}();
+
+// One big-endian element of the body into host order at v.
+template <typename T>
+void copyElement(uint8_t* v, const uint8_t* p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::little) x = byteSwapped(x);
+  std::memcpy(v, &x, sizeof x);
+}
+
+// Decodes the item at mpp into vbuf. Only the value's bytes are written (and
+// a text's terminator where there is room): what lies behind them in the
+// caller's buffer is left as it was, so that a large buffer costs nothing
+// per item. A failure writes nothing.
 int32_t getItem(MssgCursor* mc, uint32_t flags, const void* body, ItemOut* out, void* vbuf,
-                int32_t bufSize, bool zeroFill) {
+                int32_t bufSize) {
   auto* buf = static_cast<uint8_t*>(vbuf);
-  const int32_t room = (buf != nullptr && bufSize > 0) ? bufSize : 0;
-  auto failed = [&](int32_t r) {
-    if (zeroFill && room > 0) std::memset(buf, 0, static_cast<size_t>(room));
-    return fail(mc, r);
-  };
+  const int64_t room = (buf != nullptr && bufSize > 0) ? bufSize : 0;
   mc->xeps = kStepGetTag;
-  if (mc->op != kZRSWTag) return failed(E_BADF);
+  if (mc->op != kZRSWTag) return fail(mc, E_BADF);
   mc->xeps = kStepGetEnd;
-  if (mc->mpp >= mc->mpl) return failed(E_NODATA);
-  if (body == nullptr) return failed(E_INVAL);
+  if (mc->mpp >= mc->mpl) return fail(mc, E_NODATA);
+  if (body == nullptr) return fail(mc, E_INVAL);
 
   const auto* b = static_cast<const uint8_t*>(body);
   const int64_t end = mc->mpl;
@@ -322,32 +385,32 @@ int32_t getItem(MssgCursor* mc, uint32_t flags, const void* body, ItemOut* out, 
   const uint32_t code = b[pos] >> 2;
   const int lengthBytes = b[pos] & 3;
   mc->xeps = kStepGetFormat;
-  const int32_t index = ZRSMssgFormatIndex(code);
+  const int index = kIndexByCode[code];
   out->form = code;
-  if (index < 0) return failed(E_INVAL);
+  if (index < 0) return fail(mc, E_INVAL);
   const SecsFormat& f = SecsFormatTable[static_cast<size_t>(index)];
+  const int shift = kSizeShift[static_cast<size_t>(index)];
   out->size = f.size;
   mc->xeps = kStepGetLengthBytes;
-  if (lengthBytes == 0) return failed(E_ILSEQ);
+  if (lengthBytes == 0) return fail(mc, E_ILSEQ);
 
   // The length bytes themselves must lie inside the body.
   if (pos + 1 + lengthBytes > end) {
     mc->xeps = kStepGetPastEnd;
-    return failed(E_2BIG);
+    return fail(mc, E_2BIG);
   }
   int64_t length = loadBE(b + pos + 1, lengthBytes);
   pos += 1 + lengthBytes;
-  const int unit = f.size > 0 ? f.size : 1;
   if (pos + length > end) {
     mc->xeps = kStepGetPastEnd;
-    out->count = static_cast<int32_t>(length / unit);
-    return failed(E_2BIG);
+    out->count = static_cast<int32_t>(length >> shift);
+    return fail(mc, E_2BIG);
   }
   uint32_t charset = 0;
   if (code == kSecsFormatText2) {
     if (length < 2) {  // no room for its character-set code
       mc->xeps = kStepGetPastEnd;
-      return failed(E_2BIG);
+      return fail(mc, E_2BIG);
     }
     charset = loadBE16(b + pos);
     pos += 2;
@@ -357,48 +420,57 @@ int32_t getItem(MssgCursor* mc, uint32_t flags, const void* body, ItemOut* out, 
   if (index == kIndexList) {
     out->count = static_cast<int32_t>(length);
     mc->xeps = kStepGetNoBuffer;
-    if (buf == nullptr) return failed(E_NOSPC);
-    if (zeroFill && room > 0) std::memset(buf, 0, static_cast<size_t>(room));
+    if (buf == nullptr) return fail(mc, E_NOSPC);
     mc->mpp = static_cast<int32_t>(pos);
     mc->xeps = kStepGetDone;
     return 0;
   }
-  if (length % f.size != 0) {  // not a whole number of elements
+  const int64_t unitMask = (int64_t{1} << shift) - 1;
+  if ((length & unitMask) != 0) {  // not a whole number of elements
     mc->xeps = kStepGetPastEnd;
-    out->count = static_cast<int32_t>(length / f.size);
-    return failed(E_2BIG);
+    out->count = static_cast<int32_t>(length >> shift);
+    return fail(mc, E_2BIG);
   }
 
   mc->xeps = kStepGetSize;
-  int64_t copy = std::min<int64_t>(length, room);
-  copy -= copy % f.size;  // whole elements only
-  out->count = static_cast<int32_t>(copy / f.size);
+  const int64_t copy = std::min(length, room) & ~unitMask;  // whole elements only
+  out->count = static_cast<int32_t>(copy >> shift);
   mc->xeps = kStepGetNoBuffer;
-  if (buf == nullptr) return failed(E_NOSPC);
+  if (buf == nullptr) return fail(mc, E_NOSPC);
 
   std::memcpy(buf, b + pos, static_cast<size_t>(copy));
-  int64_t written = copy;
   bool cut = length > copy;
   if (isTextFormat(code)) {
+    int64_t written = copy;
     if (code == kSecsFormatText2 && (flags & kMssgConvertText) != 0) {
       bool convCut = false;
-      written = convertGotText(charset, buf, room, static_cast<int32_t>(copy), &convCut);
+      written = convertGotText(charset, buf, static_cast<int32_t>(room), static_cast<int32_t>(copy),
+                               &convCut);
       out->count = static_cast<int32_t>(written);
       cut = cut || convCut;
     }
+    // The terminator of a text only where there is room for it.
+    if (written < room) buf[written] = 0;
   } else {
-    reverseElements(buf, copy / f.size, f.size);
-  }
-  // The terminator of a text (and the zero fill) only where there is room.
-  if (zeroFill && written < room) {
-    std::memset(buf + written, 0, static_cast<size_t>(room - written));
-  } else if (written < room && isTextFormat(code)) {
-    buf[written] = 0;
+    reverseElements(buf, copy >> shift, f.size);
   }
   mc->mpp = static_cast<int32_t>(pos + length);
   mc->xeps = kStepGetDone;
   if (cut) return fail(mc, E_NOSPC);
   return 0;
+}
+
+// The full path of ZRSMssgGetItem, kept out of line so that the shortcut
+// stays small.
+[[gnu::noinline]] int32_t getItemFull(MssgCursor* mc, uint32_t flags, const void* body,
+                                      uint32_t* form, int32_t* size, int32_t* count, void* buf,
+                                      int32_t bufSize) {
+  ItemOut out;
+  const int32_t r = mc != nullptr ? getItem(mc, flags, body, &out, buf, bufSize) : E_BADF;
+  if (form != nullptr) *form = out.form;
+  if (size != nullptr) *size = out.size;
+  if (count != nullptr) *count = out.count;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -882,17 +954,55 @@ int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32
 
 int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
                        int32_t* size, int32_t* count, void* buf, int32_t bufSize) {
-  ItemOut out;
-  int32_t r = E_BADF;
-  if (mc != nullptr) {
-    r = getItem(mc, flags, body, &out, buf, bufSize, true);
-  } else if (buf != nullptr && bufSize > 0) {
-    std::memset(buf, 0, static_cast<size_t>(bufSize));
+  // Most items have one length byte and fit the buffer: they are decoded
+  // here with the fewest steps. Everything else takes the full path, which
+  // also gives every failure its step code.
+  if (mc == nullptr || body == nullptr || buf == nullptr || mc->op != kZRSWTag) {
+    return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
   }
-  if (form != nullptr) *form = out.form;
-  if (size != nullptr) *size = out.size;
-  if (count != nullptr) *count = out.count;
-  return r;
+  // Positions are within 0..2^31, so these sums cannot overflow 64 bits.
+  const int64_t pos = mc->mpp;
+  const int64_t end = mc->mpl;
+  const auto* p = static_cast<const uint8_t*>(body) + pos;
+  if (pos + 2 > end) return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
+  const uint32_t formatByte = p[0];
+  const uint32_t quick = kQuickByFormatByte[formatByte];
+  const uint32_t length = p[1];
+  const uint32_t shift = quick & kQuickShift;
+  uint32_t n = length;  // a list's item count
+  if ((quick & kQuickList) != 0) {
+    // A list's count is held against the bytes that remain, as its data.
+    if (pos + 2 + length > end) return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
+    mc->mpp = static_cast<int32_t>(pos + 2);
+  } else {
+    // Not the shortcut's: past the body, not whole elements, larger than
+    // the buffer (length is below 256, so a negative size is larger too).
+    const uint32_t mask = (1u << shift) - 1;
+    if (quick == 0 || pos + 2 + length > end || (length & mask) != 0 ||
+        static_cast<int64_t>(length) > bufSize) {
+      return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
+    }
+    auto* v = static_cast<uint8_t*>(buf);
+    if (length == mask + 1) {
+      switch (shift) {
+        case 0: v[0] = p[2]; break;
+        case 1: copyElement<uint16_t>(v, p + 2); break;
+        case 2: copyElement<uint32_t>(v, p + 2); break;
+        default: copyElement<uint64_t>(v, p + 2); break;
+      }
+    } else {
+      std::memcpy(v, p + 2, length);
+      reverseElements(v, length >> shift, static_cast<int>(mask + 1));
+    }
+    if ((quick & kQuickText) != 0 && static_cast<int64_t>(length) < bufSize) v[length] = 0;
+    n = length >> shift;
+    mc->mpp = static_cast<int32_t>(pos + 2 + length);
+  }
+  mc->xeps = kStepGetDone;
+  if (form != nullptr) *form = formatByte >> 2;
+  if (size != nullptr) *size = (quick & kQuickList) != 0 ? 0 : static_cast<int32_t>(1u << shift);
+  if (count != nullptr) *count = static_cast<int32_t>(n);
+  return 0;
 }
 
 int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void*) {
@@ -1120,7 +1230,7 @@ int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uin
 
   ItemOut item;
   const int32_t before = mc->mpp;
-  const int32_t r = getItem(mc, flags | kMssgConvertText, body, &item, mc->lbuf, mc->lusz, false);
+  const int32_t r = getItem(mc, flags | kMssgConvertText, body, &item, mc->lbuf, mc->lusz);
   if (form != nullptr) *form = item.form;
   if (count != nullptr) *count = item.count;
   // Text that grew in conversion beyond the value buffer is shown cut.

@@ -194,8 +194,10 @@ int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32
                          ControlBlock* acb, const SecsHeader* header, char* name);
 int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t length,
                          int32_t maxSize, const SecsHeader* header, char* name);
-// Decodes the next item and copies its values (host order) into buf. The
-// outputs may be null. 0; -951 after the last item; -28 without a buffer (no
+// Decodes the next item and copies its values (host order) into buf. Only
+// the value is written, and a text's terminating NUL where the buffer has room
+// for it: the rest of buf keeps what it held, and a failure writes nothing, so
+// read count elements (or the text), never past them. The outputs may be null. 0; -951 after the last item; -28 without a buffer (no
 // advance) or with the data cut at the buffer (advanced); -7 for an item that
 // reaches past the body or is malformed (no advance); -42, -22, -9.
 int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,

@@ -266,13 +266,16 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
   int64_t sent = 0;
   int32_t rc = 0;
   if (piece == 0 && length <= kOneSendMax - kHSMSHeadSize) {
-    // The whole frame in one send call where it is small enough to copy.
-    std::vector<uint8_t> frame(static_cast<std::size_t>(kHSMSHeadSize + length));
+    // The whole frame in one send call where it is small enough to copy,
+    // through a buffer the writing thread keeps from frame to frame.
+    thread_local std::vector<uint8_t> frame;
+    const auto frameSize = static_cast<std::size_t>(kHSMSHeadSize + length);
+    if (frame.size() < frameSize) frame.resize(static_cast<std::size_t>(kOneSendMax));
     std::memcpy(frame.data(), head.data(), head.size());
     if (length > 0) {
       std::memcpy(frame.data() + kHSMSHeadSize, data, static_cast<std::size_t>(length));
     }
-    rc = sendPart(acb, frame.data(), static_cast<int32_t>(frame.size()), 0, "3.20", sent);
+    rc = sendPart(acb, frame.data(), static_cast<int32_t>(frameSize), 0, "3.20", sent);
   } else {
     rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent);
     if (rc == 0 && length > 0) rc = sendPart(acb, data, length, piece, "4.20", sent);

@@ -691,6 +691,39 @@ int32_t ZRSAppItemsDump(uint32_t flags, const SimInfo* info, const char* message
 // Composer item tables -- end
 // ===========================================================================
 
+// ===========================================================================
+// Console front-end (ZRSAppSConsole.cpp) -- begin
+//
+// ZRSAppConsoleMain reads the options, asks for the side when none is given
+// and runs one simulation per side; its result is the process's exit status
+// (0, 1 after a failed start, 2 after the usage text). Prompts go to the
+// standard error, everything else to the standard output as UTF-8.
+
+int ZRSAppConsoleMain(const char* title, int argc, char** argv);
+int ZRSAppConsoleUsage();  // returns the exit status 2
+void ZRSAppConsoleHelp();
+void ZRSAppConsoleStepHelp();
+// 0 after a simulation; a failed start: its result + 10 (never 0).
+int32_t ZRSAppConsoleRun(uint32_t flags, const char* iniPath, const char* mdPath, const char* scriptPath,
+                         const char* section, int32_t receiveWait);
+// replySf: the SxFy of the reply to the waiting primary, or 0.
+int32_t ZRSAppConsoleSend(int32_t replySf);
+int32_t ZRSAppConsoleScript();
+// The chosen program's name into name (32 bytes); its number, -1 for none.
+int32_t ZRSAppConsoleSelectProgram(char* name);
+void ZRSAppConsoleDisplay(int32_t flags, const char* line);
+// SIGINT and SIGTERM ask the running script to pause; Off restores the
+// handlers that were in place before On.
+void ZRSAppConsoleSignalOn();
+void ZRSAppConsoleOnSignal(int signal);
+void ZRSAppConsoleSignalOff();
+int32_t ZRSAppConsoleSignalFlag();
+// A script keyword (upper case) that the dispatcher runs as a statement.
+bool ZRSAppScriptIsKeyword(const char* keyword);
+
+// Console front-end -- end
+// ===========================================================================
+
 // ---------------------------------------------------------------------------
 // Shared by the engine's own files only.
 

@@ -155,6 +155,7 @@ int32_t ZRSAppScriptSeekProg(uint32_t, const char* name) {
 }
 
 int32_t ZRSAppScriptStart(uint32_t flags, SimInfo* info, const char* name) {
+  if ((flags & SETUP_CONSOLE) != 0) ZRSAppConsoleSignalOn();
   ZRSAppScriptSeekProg(0, name);
   g_zrsScript.info = info;
   return static_cast<int32_t>(flags & 1);
@@ -198,6 +199,10 @@ int32_t ZRSAppScriptRun(uint32_t flags, SimInfo* info) {
   }
   store(s.stepMode, mode);
   return mode != 0 ? 1 : 0;
+}
+
+bool ZRSAppScriptIsKeyword(const char* keyword) {
+  return keyword != nullptr && findKeyword(keyword, true) != nullptr;
 }
 
 int32_t ZRSAppScriptStop(int32_t, SimInfo*) {

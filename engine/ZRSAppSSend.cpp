@@ -12,9 +12,11 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 
 #include "ZRSAppS.h"
 #include "ZRWString.h"
+#include "ZRWXCode.h"
 
 namespace {
 
@@ -304,5 +306,16 @@ int32_t ZRSAppConsoleReadLine(char* buffer, int32_t size) {
   ZRWStringTrimCRLF(buffer);
   std::size_t len = std::strlen(buffer);
   while (len > 0 && (buffer[len - 1] == ' ' || buffer[len - 1] == '\t')) buffer[--len] = '\0';
+  // The console types UTF-8; the engine keeps the local code set. CP932 is
+  // never longer than the UTF-8 it comes from.
+  bool wide = false;
+  for (std::size_t i = 0; i < len && !wide; ++i) wide = static_cast<unsigned char>(buffer[i]) >= 0x80;
+  if (wide) {
+    std::string local(len + 1, '\0');
+    if (ZRWXCodeUtf8ToAnsi(buffer, local.data(), static_cast<int>(local.size())) == 0) {
+      ZRWStringCopyN(buffer, local.c_str(), static_cast<std::size_t>(size));
+      len = std::strlen(buffer);
+    }
+  }
   return static_cast<int32_t>(len);
 }

@@ -4,6 +4,7 @@
 #include "GuiUtil.h"
 
 #include <QFont>
+#include <QRect>
 
 class QWidget;
 
@@ -17,6 +18,9 @@ QFont FormFont();
 // pixel size. 0, or -1 when they cannot be read (the factors keep their
 // values).
 int InitDpiScale(QWidget* window);
+
+// A rectangle in dialog units of the window's font, in pixels.
+QRect DialogRectToPixels(const QWidget* window, int x, int y, int w, int h);
 
 // Moves the child by (dx, dy) in its parent without resizing it.
 void MoveChildBy(QWidget* parent, int dx, int dy, QWidget* child);

@@ -62,7 +62,11 @@ QMessageBox::Icon qtIcon(BoxIcon icon) {
   }
 }
 
+ShowBoxHook g_boxHook = nullptr;
+
 }  // namespace
+
+void SetBoxHook(ShowBoxHook hook) { g_boxHook = hook; }
 
 int ShowBox(const QString& text, const QString& caption, BoxIcon icon, int buttons,
             int defaultButton, QWidget* parent) {
@@ -86,6 +90,7 @@ int ShowBox(const QString& text, const QString& caption, BoxIcon icon, int butto
   box.setDefaultButton(pushButtons[static_cast<std::size_t>(defaultButton)]);
   const int escape = escapeIndex(defs);
   if (escape >= 0) box.setEscapeButton(pushButtons[static_cast<std::size_t>(escape)]);
+  if (ShowBoxHook hook = g_boxHook) hook(&box);
   box.exec();
   QAbstractButton* clicked = box.clickedButton();
   for (std::size_t i = 0; i < defs.size(); ++i) {

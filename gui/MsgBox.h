@@ -32,6 +32,11 @@ inline constexpr const char* kBoxDefaultCaption = "Pelmora";
 // with its default button at once.
 inline constexpr const char* kBoxToStderrVariable = "PELMORA_BOX_TO_STDERR";
 
+// Called with every box built by ShowBox before it shows (null: none).
+class QMessageBox;
+using ShowBoxHook = void (*)(QMessageBox* box);
+void SetBoxHook(ShowBoxHook hook);
+
 // Shows a modal box and returns the button pressed (kId...). defaultButton is
 // the index of the default button in the set (0 the first); Escape and closing
 // the box press Cancel, No or the only button.

@@ -29,6 +29,7 @@ constexpr const char* kUsageFormat =
 }  // namespace
 
 const char* g_pszProgVersion = nullptr;
+const char* const g_pszProductVersion = PELMORA_VERSION;
 int g_bEnglish = 0;
 int g_bSpecialFunc = 0;
 uint32_t g_crStatus[2] = {0, 0};

@@ -15,6 +15,7 @@ class QTranslator;
 // Process-wide values set by the start-up checks on the GUI thread before the
 // main window exists, and only read afterwards.
 extern const char* g_pszProgVersion;  // the build banner; displayed nowhere
+extern const char* const g_pszProductVersion;  // the project's version
 extern int g_bEnglish;                // 1: English texts, 0: Japanese
 extern int g_bSpecialFunc;            // 1: "+e" given
 extern uint32_t g_crStatus[2];        // status label colours (selected; connected)

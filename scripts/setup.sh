@@ -51,8 +51,9 @@ build() { # dir, extra cmake args...
 case "$what" in
   run)
     build build
-    if [ $# -eq 0 ]; then set -- samples/zrs.ini; fi
-    ./build/pelmora-console "$@"
+    # The console equipment and host against each other on the samples (or
+    # on the condition file given).
+    bash scripts/run-samples.sh "$here/build/pelmora-console" "${1:-samples/zrs.ini}"
     ;;
   test)
     log="$(mktemp)"
@@ -74,15 +75,7 @@ case "$what" in
       CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
       # Every target gets an equal share of about three minutes (at least
       # 10 s each); one input that takes more than 30 s is a finding too.
-      # ZRSCommSecs_fuzz is left out unless FUZZ_ALL=1: after some inputs
-      # its SECS-I controller keeps the line for more than 25 s before it
-      # lets the peer go, which is still being looked into.
-      targets=()
-      for f in tests/fuzz/*_fuzz.cpp; do
-        if [ "${FUZZ_ALL:-0}" = 1 ] || [ "$(basename "$f")" != ZRSCommSecs_fuzz.cpp ]; then
-          targets+=("$f")
-        fi
-      done
+      targets=(tests/fuzz/*_fuzz.cpp)
       seconds=$(( 170 / ${#targets[@]} ))
       [ "$seconds" -ge 10 ] || seconds=10
       for f in "${targets[@]}"; do

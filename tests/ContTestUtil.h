@@ -28,6 +28,7 @@
 
 #include "WaitUntil.h"
 #include "FreePort.h"
+#include "Loopback.h"
 #include "SocatPair.h"
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
@@ -358,39 +359,7 @@ class Secs1Peer {
   int fd_ = -1;
 };
 
-// A listening socket on 127.0.0.1 with a port chosen by the system.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int port() const { return port_; }
-  // An accepted connection within ms, or -1.
-  int accept(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using pelmora_test::Listener;
 
 // A port kept from everyone else while a controller listens on it: a bound
 // socket that never listens. SO_REUSEADDR on both lets the controller's

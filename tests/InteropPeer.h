@@ -5,17 +5,11 @@
 // the script).
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace interop {
 
@@ -44,46 +38,24 @@ class NodePeer {
 
   // Starts "node secs_peer.mjs args..."; an empty string, or why it failed.
   std::string start(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return "pipe failed";
-    }
     std::vector<std::string> words = {"node", (kInteropDir / "secs_peer.mjs").string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, kInteropDir.c_str());
-    const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      pid_ = -1;
-      return std::string("cannot start node (") + std::strerror(rc) + "): Node.js must be on PATH";
+    using pelmora_test::ChildProcess;
+    auto node = std::make_unique<ChildProcess>(
+        words, ChildProcess::Options{ChildProcess::Input::kPipe, ChildProcess::Output::kPipe,
+                                     ChildProcess::Output::kJoin, kInteropDir.string(), {}});
+    if (!node->started()) {
+      return std::string("cannot start node (") + std::strerror(node->startError()) +
+             "): Node.js must be on PATH";
     }
-    stdin_ = in[1];
-    stdout_ = out[0];
+    node_ = std::move(node);
     reader_ = std::thread([this] { readLines(); });
     return {};
   }
 
   void command(const std::string& line) {
     const std::string text = line + "\n";
-    if (stdin_ >= 0) {
-      [[maybe_unused]] const ssize_t n = ::write(stdin_, text.data(), text.size());
-    }
+    if (node_) node_->WriteInput(text);
   }
 
   // The first line not taken yet that begins with prefix, within timeout.
@@ -121,24 +93,12 @@ class NodePeer {
 
   // Asks the peer to quit, then ends it for sure; bounded.
   void stop() {
-    if (pid_ <= 0) return;
+    if (!node_) return;
     command("QUIT");
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    const auto deadline = Clock::now() + 5s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
+    node_->CloseInput();
+    node_->Wait(5s);  // killed when it has not ended by then
     if (reader_.joinable()) reader_.join();
-    if (stdout_ >= 0) ::close(stdout_);
-    stdout_ = -1;
+    node_.reset();
   }
 
  private:
@@ -146,8 +106,7 @@ class NodePeer {
     std::string partial;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = node_->ReadOutput(chunk, sizeof chunk);
       if (n <= 0) break;
       partial.append(chunk, static_cast<std::size_t>(n));
       std::size_t at;
@@ -166,9 +125,7 @@ class NodePeer {
     cv_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  std::unique_ptr<pelmora_test::ChildProcess> node_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;

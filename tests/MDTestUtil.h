@@ -1,8 +1,9 @@
 // Shared pieces of the definition-table tests: a control block with the
-// default capacities, a temporary directory per test, and the dump of a table
-// as a string.
+// default capacities, a temporary directory per test, the dump of a table as
+// a string, and bodies written and read as hex and native words.
 #pragma once
 
+#include "HexText.h"
 #include "TempDir.h"
 #include "TraceFile.h"
 #include "ZRSLib.h"
@@ -11,13 +12,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mdtest {
 
@@ -49,6 +55,47 @@ inline std::string dumpText(MDTable* table, uint32_t mode = kMDDumpAll) {
   std::string text(buf, size);
   std::free(buf);
   return text;
+}
+
+// Native 32-bit words, as a table stores numbers.
+inline std::string u32(std::initializer_list<uint32_t> values) {
+  std::string s;
+  for (uint32_t v : values) s.append(reinterpret_cast<const char*>(&v), 4);
+  return s;
+}
+
+template <typename T>
+inline std::string bytesOf(T v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// "01 02 B1" (spaces optional) as bytes.
+inline std::vector<uint8_t> bytes(const char* hex) {
+  std::vector<uint8_t> v;
+  for (const char* p = hex; *p != '\0';) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    v.push_back(static_cast<uint8_t>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+    p += 2;
+  }
+  return v;
+}
+
+// "01 02 B1" ... of a body.
+inline std::string hex(const uint8_t* data, int32_t length) {
+  return pelmora_test::hexText(data, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// A thread other than the caller can take the table lock at once.
+inline bool lockIsFree(MDTable* t) {
+  bool free = false;
+  std::thread([&] {
+    if (ZRSLibLock(&t->lock, kZRWLockTry) == 0) {
+      free = true;
+      ZRSLibUnlock(&t->lock, 0);
+    }
+  }).join();
+  return free;
 }
 
 class DefsTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -58,16 +59,6 @@ class PortHold {
   uint32_t port_ = 0;
 };
 
-class TempDir {
- public:
-  TempDir() { path_ = pelmora_test::makeTempDir("zrntcp"); }
-  ~TempDir() { pelmora_test::removeTempDir(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct Family {
   const char* name;
   uint32_t flags;
@@ -87,7 +78,7 @@ const Family kFamilies[] = {
 class Link {
  public:
   explicit Link(const Family& f) : family_(f) {
-    host_ = f.host != nullptr ? f.host : dir_.path() + "/s.sock";
+    host_ = f.host != nullptr ? f.host : (dir_.path() / "s.sock").string();
     if (f.flags == kZRNFamilyLocal) {
       EXPECT_EQ(ZRNTCPServerListenOne(server_, f.flags, host_.c_str(), 0, nullptr, 4), 0);
     } else {
@@ -124,7 +115,7 @@ class Link {
 
  private:
   Family family_;
-  TempDir dir_;
+  TempDir dir_{"zrntcp"};
   std::string host_;
   ZRNListener server_[1]{};
 };
@@ -273,8 +264,8 @@ TEST_F(SocketTest, ConnectToClosedPortIsRefused) {
 }
 
 TEST_F(SocketTest, LocalConnectWithoutListenerFails) {
-  TempDir dir;
-  const std::string path = dir.path() + "/none.sock";
+  TempDir dir{"zrntcp"};
+  const std::string path = (dir.path() / "none.sock").string();
   ZRNContext ctx{};
   EXPECT_LT(ZRNTCPClientOpen(&ctx, kZRNFamilyLocal, path.c_str(), 0, nullptr, 500), 0);
   EXPECT_EQ(ctx.socket, 0);
@@ -491,6 +482,40 @@ TEST_F(SocketTest, SocketInUseIsReleasedByItsLastUser) {
     EXPECT_EQ(ZRNTCPIoRecv(&link.accepted, 0, buf, sizeof buf, 100), kZRNErrNoSocket);
   }
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// Users mark the socket while a close races with them: the number is never
+// released under a user, and it is released once the last user is done.
+TEST_F(SocketTest, CloseRacingWithUsersReleasesOnceAfterTheLast) {
+  for (int round = 0; round < 50; ++round) {
+    Link link(kFamilies[0]);
+    link.Open();
+    const int fd = link.accepted.socket;
+    std::atomic<bool> go{false};
+    std::atomic<int> heldWhileClosed{0};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 4; ++i) {
+      users.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          zrn_internal::SocketUse use;
+          const int got = use.Add(link.accepted.socket);
+          if (got <= 0) break;
+          if (fcntl(got, F_GETFD) == -1) heldWhileClosed.fetch_add(1);
+          // Data on the wire is read at once; none waits out its time.
+          char buf[4];
+          ZRNTCPIoRecv(&link.accepted, 0, buf, sizeof buf, 1);
+        }
+      });
+    }
+    go.store(true);
+    std::this_thread::yield();
+    ASSERT_EQ(ZRNTCPIoClose(&link.accepted, 0), 0);
+    for (std::thread& t : users) t.join();
+    EXPECT_EQ(heldWhileClosed.load(), 0) << "round " << round;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "round " << round;
+    EXPECT_EQ(ZRNTCPIoClose(&link.accepted, 0), kZRNErrNoSocket);
+  }
 }
 
 TEST_F(SocketTest, NoSocketOrBadSize) {

@@ -12,8 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,8 +24,6 @@
 #include <vector>
 #include "TempDir.h"
 #include "ChildProcess.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,15 +99,6 @@ using Process = pelmora_test::ChildProcess;
 
 class ZRQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = pelmora_test::makeTempDir("zrqueue");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // A queue name no other test or run uses: a path in the test's directory
@@ -120,7 +110,8 @@ class ZRQueueTest : public ::testing::Test {
     return "zrqtest\\" + std::to_string(::getpid()) + "\\" + dir_.filename().string() + "\\" + std::to_string(n);
   }
 
-  fs::path dir_;
+  const TempDir tmp_{"zrqueue"};
+  const fs::path dir_ = tmp_.path();
 };
 
 class ZRQueueStorageTest : public ZRQueueTest, public ::testing::WithParamInterface<Storage> {
@@ -696,4 +687,204 @@ TEST_F(ZRQueueTest, LongSharedNameStillNamesOneQueue) {
   EXPECT_EQ(receive(b).text(), "far");
   EXPECT_EQ(ZRQSendClose(&a, 0), 0);
   EXPECT_EQ(ZRQRecvClose(&b, 0), 0);
+}
+
+namespace {
+
+// The wake-up word that readers of a file or shared-memory queue sleep on:
+// a one-page segment named after the device and inode of the queue's file
+// (or of its own segment). Its top bit is set while a reader sleeps; the
+// rest counts the writes that signalled.
+std::string wakeSegmentOf(const ZRQueueContext& q) {
+  std::string of = q.name;
+  if ((q.openFlags & kZRQMemory) != 0) {
+    std::string mapped = std::string("ZRQ_") + q.name;
+    for (char& c : mapped) {
+      if (c == '\\' || c == '/') c = '_';
+    }
+    of = "/dev/shm/" + mapped;
+  }
+  struct stat st {};
+  if (::stat(of.c_str(), &st) != 0) return {};
+  char name[80];
+  std::snprintf(name, sizeof name, "/dev/shm/ZRQW_%llx_%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return name;
+}
+
+// The word's value, or nothing when the segment cannot be read.
+std::optional<uint32_t> wakeWord(const std::string& segment) {
+  const int fd = ::open(segment.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  uint8_t raw[4];
+  const bool got = ::pread(fd, raw, 4, 0) == 4;
+  ::close(fd);
+  if (!got) return std::nullopt;
+  uint32_t word;
+  std::memcpy(&word, raw, 4);
+  return word;
+}
+
+constexpr uint32_t kSleeping = 0x80000000u;
+
+}  // namespace
+
+TEST_P(ZRQueueProcessTest, ReaderInAnotherProcessSleepsUntilAWriteWakesIt) {
+  const int32_t flags = flagsOf(GetParam());
+  const int records = 5;
+  const std::string name = nameFor(GetParam());
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, flags, name.c_str(), 256, 8), 0);
+  const std::string segment = wakeSegmentOf(q);
+  ASSERT_TRUE(wakeWord(segment).has_value()) << segment;
+
+  // The reader waits up to 20 s at a time: each record reaches it through
+  // its wake-up, not through the end of a pause.
+  Process reader({PELMORA_BINARY_DIR "/zrq_peer", "recv", std::to_string(flags), name, "256", "8",
+                  std::to_string(records), "20000"});
+  ASSERT_TRUE(reader.started());
+  const int32_t maxLength = 256 - kZRQSlotHeaderSize;
+  for (int i = 0; i < records; ++i) {
+    // Wait for the reader (found by its pid) to go to sleep on the word.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<uint32_t> word;
+    while ((word = wakeWord(segment)) && (*word & kSleeping) == 0 &&
+           std::chrono::steady_clock::now() < deadline && ::kill(reader.pid(), 0) == 0) {
+      std::this_thread::sleep_for(200us);
+    }
+    ASSERT_TRUE(word.has_value());
+    ASSERT_NE(*word & kSleeping, 0u) << "record " << i << ": the reader never slept on the word";
+    ASSERT_EQ(send(q, zrqPatternRecord(i, maxLength)), static_cast<int>(zrqPatternRecord(i, maxLength).size()));
+    // The write counted itself on the word the reader sleeps on.
+    const std::optional<uint32_t> after = wakeWord(segment);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after & ~kSleeping, ((*word & ~kSleeping) + 1) & ~kSleeping);
+  }
+  EXPECT_EQ(reader.Wait(30s), 0);
+  EXPECT_EQ(ZRQSendClose(&q, 0), 0);
+  EXPECT_FALSE(fs::exists(segment));  // removed by its last user
+}
+
+TEST_P(ZRQueueProcessTest, WriterThatDoesNotSignalIsStillSeen) {
+  // A writer whose signals reach another word (as a writer of an older
+  // build sends none): the reader still finds the entry by looking at the
+  // queue, long before its own wait would end.
+  const std::string name = nameFor(GetParam());
+  ZRQueueContext reader{};
+  ASSERT_EQ(ZRQRecvOpen(&reader, flagsOf(GetParam()), name.c_str(), 64, 4), 0);
+  const std::string segment = wakeSegmentOf(reader);
+  ASSERT_EQ(::unlink(segment.c_str()), 0);
+  ZRQueueContext writer{};
+  ASSERT_EQ(ZRQSendOpen(&writer, flagsOf(GetParam()), name.c_str(), 64, 4), 0);
+
+  std::atomic<bool> waiting{false};
+  int waited = 1;
+  std::chrono::steady_clock::duration took{};
+  std::thread t([&] {
+    waiting = true;
+    const auto begin = std::chrono::steady_clock::now();
+    waited = ZRQRecvWait(&reader, 120000);
+    took = std::chrono::steady_clock::now() - begin;
+  });
+  while (!waiting) std::this_thread::yield();
+  ASSERT_EQ(send(writer, "quiet"), 5);
+  t.join();
+  EXPECT_EQ(waited, 0);
+  EXPECT_LT(took, 60s);
+  EXPECT_EQ(receive(reader).text(), "quiet");
+  EXPECT_EQ(ZRQSendClose(&writer, 0), 0);
+  EXPECT_EQ(ZRQRecvClose(&reader, 0), 0);
+}
+
+TEST_P(ZRQueueStorageTest, TimedWaitOnAnEmptyQueueEndsNotBeforeItsTime) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q), 0);
+  for (const int32_t ms : {0, 1, 12, 35}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZRQRecvWait(&q, ms), kZRQErrEmpty) << ms;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms;
+    EXPECT_LT(took, std::chrono::milliseconds(ms) + 5s) << ms;
+  }
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
+TEST_P(ZRQueueStorageTest, NoWakeUpIsLostAmongManyWritersAndReaders) {
+  // Readers wait far longer than the test may take, so a lost wake-up shows
+  // as entries that never arrive. Each thread has its own context (a view,
+  // for private memory).
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 3;
+  constexpr int kEach = 400;
+  const std::string name = nameFor(GetParam());
+  const int32_t flags = flagsOf(GetParam());
+  ZRQueueContext first{};
+  ASSERT_EQ(ZRQSendOpen(&first, flags, name.c_str(), 64, 8), 0);
+  const auto openView = [&](ZRQueueContext& c) {
+    if (GetParam() == Storage::kPrivate) {
+      c = first;
+      return 0;
+    }
+    return ZRQSendOpen(&c, flags, name.c_str(), 64, 8);
+  };
+  std::vector<ZRQueueContext> views(kWriters + kReaders);
+  for (ZRQueueContext& c : views) ASSERT_EQ(openView(c), 0);
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::vector<int>> seen(kWriters, std::vector<int>(kEach, 0));
+  std::mutex seenLock;
+  std::atomic<int> stopped{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      ZRQueueContext& c = views[kWriters + r];
+      while (std::chrono::steady_clock::now() < deadline) {
+        uint8_t buffer[8];
+        const int rc = ZRQRecvRecord(&c, 0, buffer, sizeof buffer, nullptr);
+        if (rc == kZRQErrEmpty) {
+          ZRQRecvWait(&c, 120000);
+          continue;
+        }
+        if (rc != 3) continue;
+        if (buffer[0] == 0xFF) break;
+        const std::lock_guard guard(seenLock);
+        if (buffer[0] < kWriters && buffer[1] + 256 * buffer[2] < kEach) ++seen[buffer[0]][buffer[1] + 256 * buffer[2]];
+      }
+      ++stopped;
+    });
+  }
+  // Entries are (writer, sequence): each must arrive exactly once.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      ZRQueueContext& c = views[w];
+      for (int i = 0; i < kEach && std::chrono::steady_clock::now() < deadline;) {
+        const uint8_t entry[3] = {static_cast<uint8_t>(w), static_cast<uint8_t>(i % 256),
+                                  static_cast<uint8_t>(i / 256)};
+        if (ZRQSendRecord(&c, 0, entry, 3) == kZRQErrFull) {
+          std::this_thread::yield();
+          continue;
+        }
+        ++i;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (int r = 0; r < kReaders && std::chrono::steady_clock::now() < deadline;) {
+    const uint8_t stop[3] = {0xFF, 0, 0};
+    if (ZRQSendRecord(&first, 0, stop, 3) == kZRQErrFull) {
+      std::this_thread::yield();
+      continue;
+    }
+    ++r;
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[w][i], 1) << "writer " << w << " entry " << i;
+  }
+  if (GetParam() != Storage::kPrivate) {
+    for (ZRQueueContext& c : views) EXPECT_EQ(ZRQSendClose(&c, 0), 0);
+  }
+  EXPECT_EQ(ZRQSendClose(&first, 0), 0);
 }

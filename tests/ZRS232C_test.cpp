@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -26,8 +27,10 @@
 #include <vector>
 
 #include "FreePort.h"
+#include "Loopback.h"
 #include "SocatPair.h"
 #include "TraceFile.h"
+#include "WaitUntil.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
 #include "ZRSTrace.h"
@@ -189,66 +192,14 @@ class SocketEnd : public RawEnd {
     uint8_t c = 0;
     return ::recv(fd_, &c, 1, 0) == 1 ? c : -1;
   }
-  bool put(const Bytes& bytes) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool put(const Bytes& bytes) override { return pelmora_test::sendAll(fd_, bytes.data(), bytes.size()); }
 
  private:
   int fd_;
 };
 
-// A TCP listener of the test on 127.0.0.1, port chosen by the system.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int port() const { return port_; }
-  // An accepted connection within ms, or -1.
-  int accept(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
+using pelmora_test::Listener;
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // ---------------------------------------------------------------------------
 // One line end of this system, on its own control block.
@@ -300,6 +251,14 @@ class LineEnd {
   void tcpServer(int port) {
     cb().secsmode |= kSecs1ModeTcp;
     cb().port = port;
+  }
+
+  // Writes the step lines of the line layer, every idle wait included, into
+  // file. Before any call on the line.
+  bool traceSteps(const std::filesystem::path& file) {
+    if (ZRWTraceOpen(&acb_->trcp, kZRWTraceOpenLocked, file.c_str(), nullptr, 0) != 0) return false;
+    ZRWTraceSetAttr(&acb_->trcp, kZRWTraceToFile, 0, 30, -1);
+    return true;
   }
 
   int32_t open() {
@@ -356,17 +315,18 @@ T await(std::future<T>& f, LineEnd& line, int seconds = 10) {
   return f.get();
 }
 
-// True once a reading thread polls the line: while it waits for an ENQ it
-// holds the line lock for each poll, so a try of that lock fails. False
-// after 20 s.
-bool receiverPolls(LineEnd& line) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (ZRSLibLock(&line.cb().lkwres, 1) != 0) return true;
-    ZRSLibUnlock(&line.cb().lkwres, 0);
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
+// True once a reading thread waits on the idle line for the peer's first
+// byte, as its step line in the process trace (see LineEnd::traceSteps)
+// says. False after 20 s.
+bool receiverWaits(const std::filesystem::path& trace) {
+  return pelmora_test::waitUntil(
+      [&trace] {
+        std::ifstream in(trace);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("232CRead  2.30 line idle (waits for input)") != std::string::npos;
+      },
+      std::chrono::seconds(20));
 }
 
 enum class Transport { Pty, Tcp };
@@ -434,6 +394,7 @@ class ZRS232CPeer : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     ZRS232CSetRestorePeriod(kPeriodMs);
+    ASSERT_TRUE(line.traceSteps(steps()));
     if (GetParam() == Transport::Pty) {
       pair_ = std::make_unique<SocatPair>();
       ASSERT_TRUE(pair_->ready()) << "socat did not make its ptys";
@@ -463,6 +424,10 @@ class ZRS232CPeer : public ::testing::TestWithParam<Transport> {
     }
   }
 
+  // The process trace of this end's line layer.
+  std::filesystem::path steps() const { return dir_.path() / "steps.trc"; }
+
+  TempDir dir_;
   std::unique_ptr<SocatPair> pair_;
   std::unique_ptr<Listener> listener_;
   LineEnd line;
@@ -600,8 +565,8 @@ TEST_P(ZRS232CPeer, ContentionTheMasterSendsFirst) {
   const Bytes mine = pattern(20, 1);
   const Bytes theirs = pattern(30, 2);
   auto received = line.readAsync();
-  // The receiving thread polls the line, so that it competes for it.
-  ASSERT_TRUE(receiverPolls(line));
+  // The receiving thread waits on the line, so that it competes for it.
+  ASSERT_TRUE(receiverWaits(steps()));
   auto sent = line.writeAsync(header(1, 1, 1), mine);
   ASSERT_TRUE(peer->expect(ENQ));
   peer->put(ENQ);  // the slave asks at the same time
@@ -626,7 +591,7 @@ TEST_P(ZRS232CPeer, ContentionTheSlaveReceivesFirstThenSends) {
   const Bytes mine = pattern(20, 1);
   const Bytes theirs = pattern(300, 2);
   auto received = line.readAsync();
-  ASSERT_TRUE(receiverPolls(line));
+  ASSERT_TRUE(receiverWaits(steps()));
   auto sent = line.writeAsync(header(1, 1, 1), mine);
   ASSERT_TRUE(peer->expect(ENQ));
   ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));  // ENQ, EOT, blocks ...
@@ -655,6 +620,54 @@ TEST_P(ZRS232CPeer, ContentionDuringTheSlavesRetries) {
   ASSERT_TRUE(peer->expect(ENQ));  // the retry's request
   ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));
   const Message m = await(received, line);
+  EXPECT_EQ(m.body, theirs);
+  const std::vector<Bytes> blocks = peer->takeBlocks(1);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(Bytes(blocks[0].begin() + 11, blocks[0].end() - 2), mine);
+  EXPECT_EQ(await(sent, line), 20);
+}
+
+// INTER0 and INTER2 far above every wait of these tests: each step below
+// must follow its cause at once, never after a polling pause.
+constexpr int32_t kPauseNeverSatOutMs = 120000;
+
+// While the receiving thread waits on the idle line, a message to send goes
+// out at once, and the peer's ENQ afterwards is answered at once.
+TEST_P(ZRS232CPeer, AnIdleLineTakesARequestAndAnswersAnEnqAtOnce) {
+  line.cb().inter0 = kPauseNeverSatOutMs;
+  line.cb().inter2 = kPauseNeverSatOutMs;
+  start();
+  const Bytes mine = pattern(20, 1);
+  const Bytes theirs = pattern(30, 2);
+  auto received = line.readAsync();
+  ASSERT_TRUE(receiverWaits(steps()));
+  auto sent = line.writeAsync(header(1, 1, 1), mine);
+  const std::vector<Bytes> blocks = peer->takeBlocks(1);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(Bytes(blocks[0].begin() + 11, blocks[0].end() - 2), mine);
+  EXPECT_EQ(await(sent, line), 20);
+  ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));
+  const Message m = await(received, line);
+  EXPECT_EQ(m.result, 30);
+  EXPECT_EQ(m.body, theirs);
+}
+
+// Contention with long pauses: the slave's sending thread hands the line to
+// its receiving thread, which answers the master at once, and its own
+// message follows the master's at once.
+TEST_P(ZRS232CPeer, ContentionIsHandedOverAtOnce) {
+  line.cb().inter0 = kPauseNeverSatOutMs;
+  line.cb().inter2 = kPauseNeverSatOutMs;
+  start();
+  const Bytes mine = pattern(20, 1);
+  const Bytes theirs = pattern(30, 2);
+  auto received = line.readAsync();
+  ASSERT_TRUE(receiverWaits(steps()));
+  auto sent = line.writeAsync(header(1, 1, 1), mine);
+  ASSERT_TRUE(peer->expect(ENQ));
+  ASSERT_TRUE(peer->sendMessage(1, 3, 2, theirs));  // its ENQ meets this end's
+  const Message m = await(received, line);
+  EXPECT_EQ(m.result, 30);
   EXPECT_EQ(m.body, theirs);
   const std::vector<Bytes> blocks = peer->takeBlocks(1);
   ASSERT_EQ(blocks.size(), 1u);
@@ -1004,11 +1017,7 @@ TEST(ZRS232CTcp, ServerOpensWithoutPeerAndTakesItLater) {
   // The reading call listens again within a restore period; connect as soon
   // as it does.
   int fd = -1;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(20);
-       fd < 0 && Clock::now() < deadline;) {
-    fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(milliseconds(10));
-  }
+  pelmora_test::waitUntil([&] { return (fd = pelmora_test::connectLoopback(port)) >= 0; }, std::chrono::seconds(20), milliseconds(10));
   ASSERT_GE(fd, 0);
   SocketEnd peer(fd);
   const Bytes body = pattern(5, 5);

@@ -3,10 +3,6 @@
 // connection, receives through its callback and stops while selected.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
-#include <sstream>
-
 #include "CommE2EUtil.h"
 #include "EngineTestUtil.h"
 
@@ -38,23 +34,6 @@ class EngineConnect : public EngineTest {
     peer_.reset();
   }
 
-  // Whether a socket listens on the TCP port (IPv4 or IPv6).
-  static bool listening(int port) {
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(table);
-      std::string line;
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
-      }
-    }
-    return false;
-  }
-
   // The passive equipment: a library endpoint listening on port_. A port
   // taken by someone else meanwhile is replaced by another free one, unless
   // the port must stay.
@@ -74,8 +53,8 @@ class EngineConnect : public EngineTest {
       auto refused = [this] {
         return peer_->count([](const e2e::Endpoint::Record& r) { return r.rtn == E_ADDRINUSE; }) > 0;
       };
-      waitUntil([&] { return listening(port_) || refused(); }, 10s);
-      if (listening(port_) && !refused()) return;
+      waitUntil([&] { return portListening(port_) || refused(); }, 10s);
+      if (portListening(port_) && !refused()) return;
       peer_.reset();
     }
     FAIL() << "the equipment could not listen";

@@ -26,6 +26,22 @@ class EngineInterop : public EngineTest {
     peer_.stop();
   }
 
+  // secs4js as passive equipment; the engine as active host on
+  // samples/host.sml (with the script, if any), connected and selected.
+  void selectHostAgainstPeer(uint32_t setup, const char* script = nullptr) {
+    ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "passive", "--port", "0", "--device", "1", "--equip"}), "");
+    const auto listening = peer_.expect("LISTENING", 20s);
+    ASSERT_TRUE(listening) << peer_.transcript();
+    const int port = interop::secondNumber(*listening);
+    const std::string ini = writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
+    int32_t detail = -5;
+    ASSERT_EQ(start(setup, ini, (kSamples / "host.sml").string(), &detail, nullptr, script), 0) << detail;
+    ASSERT_GE(ZRSAppConnect(0), 0);
+    ASSERT_TRUE(Lines::instance().waitFor("CONTROL : Connected")) << Lines::instance().text();
+    ASSERT_GE(ZRSAppSelect(0), 0);
+    ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text() << peer_.transcript();
+  }
+
   interop::NodePeer peer_;
 };
 
@@ -64,18 +80,7 @@ TEST_F(EngineInterop, PeerHostGetsTheAutomaticReply) {
 }
 
 TEST_F(EngineInterop, EngineHostSendsByDefinitionName) {
-  ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "passive", "--port", "0", "--device", "1", "--equip"}), "");
-  const auto listening = peer_.expect("LISTENING", 20s);
-  ASSERT_TRUE(listening) << peer_.transcript();
-  const int port = interop::secondNumber(*listening);
-  const std::string ini =
-      writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
-  int32_t detail = -5;
-  ASSERT_EQ(start(SETUP_HOST | SETUP_DIRECTION_CHECK, ini, (kSamples / "host.sml").string(), &detail), 0) << detail;
-  ASSERT_GE(ZRSAppConnect(0), 0);
-  ASSERT_TRUE(Lines::instance().waitFor("CONTROL : Connected")) << Lines::instance().text();
-  ASSERT_GE(ZRSAppSelect(0), 0);
-  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text() << peer_.transcript();
+  ASSERT_NO_FATAL_FAILURE(selectHostAgainstPeer(SETUP_HOST | SETUP_DIRECTION_CHECK));
 
   std::vector<uint8_t> body = {0x01, 0x00};  // <L[0]>
   SecsHeader header{};
@@ -95,25 +100,11 @@ TEST_F(EngineInterop, EngineHostSendsByDefinitionName) {
 // A script holds the conversation: it sends S1F1 by definition, takes the
 // peer's S1F2 with WAIT and reads its items with RECEIVE.
 TEST_F(EngineInterop, ScriptReadsThePeersAnswer) {
-  ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "passive", "--port", "0", "--device", "1", "--equip"}), "");
-  const auto listening = peer_.expect("LISTENING", 20s);
-  ASSERT_TRUE(listening) << peer_.transcript();
-  const int port = interop::secondNumber(*listening);
-  const std::string ini =
-      writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
   writeFile(dir_ / "s.ssl",
             "PROG MAIN\nRESERVE S1F2\nSEND S1F1\nWAIT 20000\nRECEIVE S1F2 $01=MDLN $02=SOFTREV\nRELEASE\n"
             "PRINT \"MDLN=$01 SOFTREV=$02\"\nEND\n");
-  int32_t detail = -5;
-  ASSERT_EQ(start(SETUP_HOST | SETUP_DIRECTION_CHECK | SETUP_SCRIPT_TRACE, ini, (kSamples / "host.sml").string(),
-                  &detail, nullptr, (dir_ / "s.ssl").c_str()),
-            0)
-      << detail;
-  ASSERT_GE(ZRSAppConnect(0), 0);
-  ASSERT_TRUE(Lines::instance().waitFor("CONTROL : Connected")) << Lines::instance().text();
-  ASSERT_GE(ZRSAppSelect(0), 0);
-  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text() << peer_.transcript();
-
+  ASSERT_NO_FATAL_FAILURE(
+      selectHostAgainstPeer(SETUP_HOST | SETUP_DIRECTION_CHECK | SETUP_SCRIPT_TRACE, (dir_ / "s.ssl").c_str()));
   ZRSAppScriptStart(0, nullptr, "MAIN");
   while (ZRSAppScriptRun(0, nullptr) >= 0) {
   }

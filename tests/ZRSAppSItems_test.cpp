@@ -12,6 +12,7 @@
 
 #include "CommE2EUtil.h"
 #include "EngineTestUtil.h"
+#include "HexText.h"
 
 namespace {
 
@@ -31,35 +32,7 @@ uint32_t u4(const ItemRecord& r, int k = 0) {
   return v;
 }
 
-// A port that no socket of any local address uses: the listener binds the
-// wildcard address, and other processes on this machine connect from other
-// loopback addresses with ephemeral ports (a check on 127.0.0.1 alone misses
-// those).
-int wildcardFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string hexOf(const uint8_t* p, int32_t n) {
-  std::string s;
-  char b[4];
-  for (int32_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hexOf(const uint8_t* p, int32_t n) { return pelmora_test::hexText(p, n > 0 ? static_cast<std::size_t>(n) : 0); }
 
 class Items : public EngineTest {
  protected:
@@ -553,7 +526,7 @@ TEST_F(Items, DumpLayoutsByFormat) {
 // On the wire
 
 TEST_F(Items, EditedMessageGoesOutUnchanged) {
-  const int port = wildcardFreePort();
+  const int port = freePort();
   ASSERT_GT(port, 0);
   e2e::Endpoint equip;
   const std::string equipIni =

@@ -2,6 +2,8 @@
 // through the run interface on an engine started with real script files.
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+
 #include <signal.h>
 
 #include <atomic>
@@ -21,25 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kHelper = PELMORA_BINARY_DIR "/zrw_argv_dump";
 
-// Process IDs of this process's children (any state, zombies included).
-std::set<pid_t> children() {
-  std::set<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) found.insert(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+std::set<pid_t> children() { return pelmora_test::childPids(); }
 
 // The one child started since before, found within a deadline; -1 if none.
 pid_t newChild(const std::set<pid_t>& before) {

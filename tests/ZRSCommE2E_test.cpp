@@ -12,6 +12,7 @@
 
 #include "CommE2EUtil.h"
 #include "SocatPair.h"
+#include "WaitUntil.h"
 #include "ZRS232C.h"
 
 namespace {
@@ -420,14 +421,13 @@ TEST(CommE2ESecsTcp, WaitingForThePeerIsNoError) {
   Endpoint e, h;
   ASSERT_EQ(e.open(writeIni(dir.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer), 0);
   // The equipment's waits for its peer end, one after another, without one.
-  const auto deadline = Clock::now() + kWait;
   const auto waitsEnded = [&] {
     const std::string p = traceText(dir.path(), "te0001p.trc");
     std::size_t n = 0;
     for (std::size_t at = p.find("restore rtn=-138"); at != std::string::npos; at = p.find("restore rtn=-138", at + 1)) ++n;
     return n;
   };
-  while (waitsEnded() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  pelmora_test::waitUntil([&] { return waitsEnded() >= 2; }, kWait, 20ms);
   ASSERT_GE(waitsEnded(), 2u);
 
   ASSERT_EQ(h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer), 0);

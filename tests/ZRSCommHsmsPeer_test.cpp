@@ -13,6 +13,9 @@
 #include <set>
 
 #include "CommE2EUtil.h"
+#include "FreePort.h"
+#include "Loopback.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -83,22 +86,12 @@ class Peer {
 
   // Connects to the library's listener, trying until it listens.
   bool connect(int port, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return true;
-      }
-      close();
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
+    if (!pelmora_test::waitUntil([&] { return (fd_ = pelmora_test::connectLoopback(port)) >= 0; }, timeout, 10ms)) {
+      return false;
     }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
   }
 
   void close() {
@@ -115,15 +108,7 @@ class Peer {
     return fd_ >= 0;
   }
 
-  bool write(const std::vector<uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool write(const std::vector<uint8_t>& bytes) { return pelmora_test::sendAll(fd_, bytes.data(), bytes.size()); }
   bool send(const Frame& f) { return write(wire(f)); }
 
   // The next frame within timeout; nothing when none came or the
@@ -190,43 +175,16 @@ class Peer {
 
 // The library as the passive equipment (or the active host), answering
 // every primary with the W-bit from its receive callback.
-// A port for the library to listen on, below the range the system gives to
-// outgoing connections: a port of that range may be held by a closed client
-// connection of any process (TIME_WAIT), which a listener cannot take over.
-int listenPort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = 20000 + static_cast<int>(next.fetch_add(17) % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return -1;
-}
-
 // Waits at most timeout for done() to hold.
 template <typename Done>
 bool waitFor(Done done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return pelmora_test::waitUntil(done, timeout);
 }
 
 class HsmsPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = listenPort();
+    port_ = freePort();
     ASSERT_GT(port_, 0);
   }
 
@@ -485,7 +443,7 @@ TEST_F(HsmsPeerTest, CloseDoesNotWaitForInter0) {
   const Case cases[] = {{"15000", 15000}, {"2147483647", 60000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inter0);
-    port_ = listenPort();
+    port_ = freePort();
     Endpoint lib;
     std::vector<std::string> k = keys({std::string("INTER0=") + c.inter0, "INTER1=2147483647",
                                        "INTER2=70000"});

@@ -37,8 +37,10 @@
 #include "ZRSContTranx.h"
 #include "ZRSQueueMsg.h"
 #include "ZRWTrace.h"
+#include "Loopback.h"
 #include "TempDir.h"
 #include "TraceFile.h"
+#include "WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,12 +53,7 @@ constexpr auto kWait = 8s;
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = kWait) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return pelmora_test::waitUntil(pred, limit, 5ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,26 +132,11 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   static std::unique_ptr<Peer> connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<Peer>(fd);
+    const int fd = pelmora_test::connectLoopback(port);
+    return fd < 0 ? nullptr : std::make_unique<Peer>(fd);
   }
 
-  void sendBytes(const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  void sendBytes(const Bytes& bytes) { ASSERT_TRUE(pelmora_test::sendAll(fd_, bytes.data(), bytes.size())); }
   void send(const SecsHeader& h, const Bytes& body = {}) { sendBytes(frameBytes(h, body)); }
 
   // Exactly n bytes within the limit; fewer when the connection ends or the
@@ -217,34 +199,14 @@ class Peer {
 // A listening socket of the test: the active side connects to it.
 class PeerServer {
  public:
-  PeerServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~PeerServer() { ::close(fd_); }
-  PeerServer(const PeerServer&) = delete;
-  PeerServer& operator=(const PeerServer&) = delete;
-
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return static_cast<uint16_t>(listener_.port()); }
   std::unique_ptr<Peer> accept(std::chrono::milliseconds limit = kWait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return nullptr;
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = listener_.accept(static_cast<int>(limit.count()));
     return fd < 0 ? nullptr : std::make_unique<Peer>(fd);
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  pelmora_test::Listener listener_;
 };
 
 // ---------------------------------------------------------------------------

@@ -451,6 +451,15 @@ TEST(ContControlThread, LongTimerPeriodClosesAtOnce) {
   ZRWThreadJoin(&handle, 0, 0);
 }
 
+// A condition file in dir for an HSMS passive controller on port.
+std::string passiveIni(const TempDir& dir, int port) {
+  std::vector<std::string> keys = baseKeys();
+  keys.insert(keys.end(), {"SECSMODE=0x1", "PORT=" + std::to_string(port)});
+  const std::string ini = (dir.path() / "zrs.ini").string();
+  writeFile(ini, iniText(keys));
+  return ini;
+}
+
 // HSMS, passive: the controller listens once open, a peer's connection is
 // taken, and a terminate request ends it all in well under three seconds
 // with the port closed; many cycles leave no thread or descriptor behind.
@@ -458,10 +467,7 @@ TEST(ContMainHsms, PassiveOpenCloseCyclesLeakNothing) {
   TempDir dir;
   PortReservation port;
   ASSERT_GT(port.port(), 0);
-  std::vector<std::string> keys = baseKeys();
-  keys.insert(keys.end(), {"SECSMODE=0x1", "PORT=" + std::to_string(port.port())});
-  const std::string ini = (dir.path() / "zrs.ini").string();
-  writeFile(ini, iniText(keys));
+  const std::string ini = passiveIni(dir, port.port());
 
   Controller ctl;
   ASSERT_TRUE(ctl.openQueues());
@@ -507,10 +513,7 @@ TEST(ContThroughInterface, HsmsPassiveOpenCloseCycles) {
   TempDir dir;
   PortReservation port;
   ASSERT_GT(port.port(), 0);
-  std::vector<std::string> keys = baseKeys();
-  keys.insert(keys.end(), {"SECSMODE=0x1", "PORT=" + std::to_string(port.port())});
-  const std::string ini = (dir.path() / "zrs.ini").string();
-  writeFile(ini, iniText(keys));
+  const std::string ini = passiveIni(dir, port.port());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port.port()));

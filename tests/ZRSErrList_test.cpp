@@ -2,29 +2,21 @@
 // as a process of its own.
 #include "ZRSErrList.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
 #include "ZRWXCode.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kFull = 8192;
 const std::string kBlanks29(29, ' ');
@@ -337,95 +329,27 @@ TEST(ZRSErrListText, BadArguments) {
 // ---- The tool as a process -------------------------------------------------
 
 // The tool with its standard input and output on pipes.
-class Tool {
+class Tool : public pelmora_test::ChildProcess {
  public:
-  explicit Tool(const std::vector<std::string>& args) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all{PELMORA_ERRLIST_TOOL};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, PELMORA_ERRLIST_TOOL, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Tool() {
-    closeInput();
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  const std::string& output() const { return output_; }
+  explicit Tool(const std::vector<std::string>& args)
+      : ChildProcess(withTool(args), Options{Input::kPipe, Output::kPipe, Output::kInherit, {}, {}}) {}
 
   // Reads the output until it ends with suffix (empty: until end of output).
-  bool readUntil(const std::string& suffix) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (true) {
-      if (!suffix.empty() && output_.size() >= suffix.size() &&
-          output_.compare(output_.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n == 0) return suffix.empty();
-      if (n < 0) return false;
-      output_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  bool readUntil(const std::string& suffix) { return ReadUntil(suffix, kDeadline); }
   void write(const std::string& text) {
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(WriteInput(text), static_cast<ssize_t>(text.size()));
   }
-  void closeInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  bool running() {
-    if (exited_) return false;
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      status_ = status;
-    }
-    return !exited_;
-  }
+  void closeInput() { CloseInput(); }
+  bool running() { return Running(); }
   // The exit code once the process has ended within the deadline; -1 if it did not.
-  int exitCode() {
-    const auto deadline = Clock::now() + kDeadline;
-    while (running()) {
-      if (Clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
+  int exitCode() { return Wait(kDeadline); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string output_;
+  static std::vector<std::string> withTool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{PELMORA_ERRLIST_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
 
 std::string usageText() {

@@ -14,27 +14,6 @@ namespace {
 constexpr uint32_t kEquipment = 0x10;
 constexpr uint32_t kHsms = 0x1;
 
-std::vector<uint8_t> bytes(const char* hex) {
-  std::vector<uint8_t> v;
-  for (const char* p = hex; *p != '\0';) {
-    while (*p == ' ') ++p;
-    if (*p == '\0') break;
-    v.push_back(static_cast<uint8_t>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
-    p += 2;
-  }
-  return v;
-}
-
-std::string hex(const uint8_t* data, int32_t length) {
-  std::string s;
-  char b[4];
-  for (int32_t i = 0; i < length; ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", data[i]);
-    s += b;
-  }
-  return s;
-}
-
 SecsHeader header(int stream, int function, bool wait, uint16_t devid = 1, uint16_t xid = 5) {
   SecsHeader h;
   h.devid = devid;

@@ -13,29 +13,6 @@ using namespace mdtest;
 
 namespace {
 
-// "01 02 B1" ... of a body.
-std::string hex(const uint8_t* data, int32_t length) {
-  std::string s;
-  char b[4];
-  for (int32_t i = 0; i < length; ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", data[i]);
-    s += b;
-  }
-  return s;
-}
-
-// A thread other than the caller can take the table lock at once.
-bool lockIsFree(MDTable* t) {
-  bool free = false;
-  std::thread([&] {
-    if (ZRSLibLock(&t->lock, kZRWLockTry) == 0) {
-      free = true;
-      ZRSLibUnlock(&t->lock, 0);
-    }
-  }).join();
-  return free;
-}
-
 class Build : public DefsTest {
  protected:
   // Opens the definitions (with the table lock).

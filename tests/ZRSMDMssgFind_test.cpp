@@ -15,28 +15,6 @@ using namespace mdtest;
 
 namespace {
 
-std::vector<uint8_t> bytes(const char* hex) {
-  std::vector<uint8_t> v;
-  for (const char* p = hex; *p != '\0';) {
-    while (*p == ' ') ++p;
-    if (*p == '\0') break;
-    v.push_back(static_cast<uint8_t>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
-    p += 2;
-  }
-  return v;
-}
-
-bool lockIsFree(MDTable* t) {
-  bool free = false;
-  std::thread([&] {
-    if (ZRSLibLock(&t->lock, kZRWLockTry) == 0) {
-      free = true;
-      ZRSLibUnlock(&t->lock, 0);
-    }
-  }).join();
-  return free;
-}
-
 class Find : public DefsTest {
  protected:
   void load(const std::string& sml, uint32_t secsmode = 0) {

@@ -11,21 +11,6 @@
 
 using namespace mdtest;
 
-namespace {
-
-std::string u32(std::initializer_list<uint32_t> values) {
-  std::string s;
-  for (uint32_t v : values) s.append(reinterpret_cast<const char*>(&v), 4);
-  return s;
-}
-
-template <typename T>
-std::string bytesOf(T v) {
-  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Header lines
 

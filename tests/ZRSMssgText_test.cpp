@@ -8,28 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  unsigned v = 0;
-  while (in >> std::hex >> v) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
+Bytes hex(const std::string& text) { return pelmora_test::hexBytes(text); }
 
-std::string show(const Bytes& b) {
-  std::string s;
-  char t[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(t, sizeof t, "%02X", b[i]);
-    if (i) s += ' ';
-    s += t;
-  }
-  return s;
-}
+std::string show(const Bytes& b) { return pelmora_test::hexText(b); }
 
 struct Line {
   int32_t depth;

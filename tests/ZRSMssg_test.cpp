@@ -4,34 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "HexText.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  unsigned v = 0;
-  while (in >> std::hex >> v) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
+Bytes hex(const std::string& text) { return pelmora_test::hexBytes(text); }
 
-std::string show(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X", p[i]);
-    if (i) s += ' ';
-    s += b;
-  }
-  return s;
-}
+std::string show(const uint8_t* p, size_t n) { return pelmora_test::hexText(p, n); }
 std::string show(const Bytes& b) { return show(b.data(), b.size()); }
 
 // Cursors are large (they carry a 64 KiB value buffer): keep them on the heap.
@@ -354,7 +342,7 @@ TEST(ZRSMssgGetItem, MalformedBodiesFailWithoutMovingOrReadingOutside) {
     EXPECT_EQ(mc->mpp, 0) << c.what;
     EXPECT_EQ(mc->xerr, c.want) << c.what;
     EXPECT_EQ(count, c.count) << c.what;
-    EXPECT_EQ(v[0], 0) << c.what;  // the value buffer is cleared all the same
+    EXPECT_EQ(v[0], 0xEE) << c.what;  // a failure writes nothing into the value buffer
   }
 }
 
@@ -393,7 +381,7 @@ TEST(ZRSMssgGetItem, SmallOrMissingBufferCutsOrStays) {
   uint32_t u;
   std::memcpy(&u, v, 4);
   EXPECT_EQ(u, 1u);
-  EXPECT_EQ(v[4], 0);
+  EXPECT_EQ(v[4], 0xEE);  // behind the value the buffer keeps what it held
   EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 8), -951);
 }
 
@@ -407,7 +395,7 @@ TEST(ZRSMssgGetItem, TextTerminatorOnlyWhereThereIsRoom) {
   ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 3), 0);
   EXPECT_EQ(show(v, 4), "61 62 63 EE");
   ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), nullptr, nullptr, &count, v, 8), 0);
-  EXPECT_EQ(show(v, 8), "61 62 63 00 00 00 00 00");
+  EXPECT_EQ(show(v, 8), "61 62 63 00 EE EE EE EE");
 }
 
 TEST(ZRSMssgGetItem, LargeItemsRoundTrip) {
@@ -426,6 +414,178 @@ TEST(ZRSMssgGetItem, LargeItemsRoundTrip) {
             0);
   EXPECT_EQ(count, 70000);
   EXPECT_EQ(back, data);
+}
+
+// Every format, with one or two length bytes: values come back in host order,
+// and the buffer behind the value (past a text's terminator) is left as it was.
+TEST(ZRSMssgGetItem, EveryFormatDecodesAndWritesOnlyItsValue) {
+  for (size_t index = 1; index < SecsFormatTable.size(); ++index) {
+    const SecsFormat& f = SecsFormatTable[index];
+    const bool text = f.code >= 020 && f.code <= 022;
+    // 1 and 3 elements take one length byte; 300 bytes of data take two.
+    for (const int32_t count : {1, 3, 300 / f.size}) {
+      const std::string what = std::string(f.keyword) + "[" + std::to_string(count) + "]";
+      Bytes values(static_cast<size_t>(count * f.size));
+      for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>('a' + i % 26);
+      const Encoded e = encodeOne(0, ZRSMssgForm(f.code, f.code == 022 ? 8 : 0),
+                                  count, values.data());
+      ASSERT_EQ(e.result, 0) << what;
+      auto mc = cursor();
+      ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, e.body.data(), static_cast<int32_t>(e.body.size()),
+                                 nullptr, nullptr, nullptr),
+                0);
+      Bytes got(values.size() + 8, 0xEE);
+      uint32_t form = 0;
+      int32_t size = 0, n = 0;
+      ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, e.body.data(), &form, &size, &n, got.data(),
+                               static_cast<int32_t>(got.size())),
+                0)
+          << what;
+      EXPECT_EQ(form & 0xFF, f.code) << what;
+      EXPECT_EQ(size, f.size) << what;
+      EXPECT_EQ(n, count) << what;
+      EXPECT_EQ(mc->mpp, static_cast<int32_t>(e.body.size())) << what;
+      EXPECT_EQ(mc->xeps, 828) << what;
+      EXPECT_TRUE(std::equal(values.begin(), values.end(), got.begin())) << what;
+      const size_t behind = values.size() + (text ? 1 : 0);
+      if (text) {
+        EXPECT_EQ(got[values.size()], 0) << what;
+      }
+      for (size_t i = behind; i < got.size(); ++i) ASSERT_EQ(got[i], 0xEE) << what << " at " << i;
+      EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, e.body.data(), nullptr, nullptr, nullptr, got.data(),
+                               static_cast<int32_t>(got.size())),
+                -951)
+          << what;
+    }
+  }
+}
+
+TEST(ZRSMssgGetItem, PartialFillsTakeWholeElementsAndPassTheItem) {
+  // U4[3] with one length byte, then the same with two (a 2-byte length of 12).
+  for (const char* body : {"B1 0C 00 00 00 01 00 00 00 02 00 00 00 03",
+                           "B2 00 0C 00 00 00 01 00 00 00 02 00 00 00 03"}) {
+    const Bytes b = hex(body);
+    struct Case {
+      int32_t room;
+      int32_t result;
+      int32_t count;
+    };
+    for (const Case c : {Case{4, -28, 1}, Case{5, -28, 1}, Case{11, -28, 2}, Case{12, 0, 3}}) {
+      auto mc = cursor();
+      ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, b.data(), static_cast<int32_t>(b.size()), nullptr,
+                                 nullptr, nullptr),
+                0);
+      Bytes v(16, 0xEE);
+      int32_t count = 0;
+      EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, b.data(), nullptr, nullptr, &count, v.data(), c.room),
+                c.result)
+          << body << " room " << c.room;
+      EXPECT_EQ(count, c.count) << body << " room " << c.room;
+      EXPECT_EQ(mc->mpp, static_cast<int32_t>(b.size())) << body << " room " << c.room;
+      for (int32_t i = 0; i < c.count; ++i) {
+        uint32_t u;
+        std::memcpy(&u, v.data() + 4 * i, 4);
+        EXPECT_EQ(u, static_cast<uint32_t>(i + 1));
+      }
+      for (size_t i = static_cast<size_t>(4 * c.count); i < v.size(); ++i) {
+        ASSERT_EQ(v[i], 0xEE) << body << " room " << c.room << " at " << i;
+      }
+    }
+  }
+  // A text that exactly fills the buffer has no terminator and is whole.
+  const Bytes t = hex("41 05 68 65 6C 6C 6F");
+  auto mc = cursor();
+  ZRSMssgParseOpen(mc.get(), 0, t.data(), 7, nullptr, nullptr, nullptr);
+  Bytes v(8, 0xEE);
+  int32_t count = 0;
+  EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, t.data(), nullptr, nullptr, &count, v.data(), 5), 0);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(show(v), "68 65 6C 6C 6F EE EE EE");
+}
+
+// One value buffer for message after message, as a receiver keeps it: what
+// a call reports (its count, a text up to its terminator) never shows bytes
+// of an earlier message.
+TEST(ZRSMssgGetItem, ReusedValueBufferShowsNoStaleBytes) {
+  const Bytes first = hex("01 02 41 0A 4C 4F 4E 47 45 52 54 45 58 54 B1 0C 00 00 00 07 00 00 00 08 00 00 00 09");
+  const Bytes second = hex("01 02 41 02 41 42 B1 04 00 00 00 05");
+  Bytes v(64, 0);
+  auto mc = cursor();
+  int32_t count = 0;
+  for (const Bytes* body : {&first, &second}) {
+    ZRSMssgParseOpen(mc.get(), 0, body->data(), static_cast<int32_t>(body->size()), nullptr,
+                     nullptr, nullptr);
+    ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body->data(), nullptr, nullptr, &count, v.data(), 64), 0);
+    ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body->data(), nullptr, nullptr, &count, v.data(), 64), 0);
+    const std::string text(reinterpret_cast<const char*>(v.data()));
+    EXPECT_EQ(text.size(), static_cast<size_t>(count));
+    EXPECT_EQ(text, body == &first ? "LONGERTEXT" : "AB");
+    ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body->data(), nullptr, nullptr, &count, v.data(), 64), 0);
+    std::vector<uint32_t> numbers(static_cast<size_t>(count));
+    std::memcpy(numbers.data(), v.data(), numbers.size() * 4);
+    EXPECT_EQ(numbers, body == &first ? std::vector<uint32_t>({7, 8, 9}) : std::vector<uint32_t>({5}));
+    ZRSMssgParseClose(mc.get(), 0, body->data());
+  }
+}
+
+TEST(ZRSMssgGetItem, BodiesAtTheSizeLimits) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    int32_t result;
+    int32_t mpp;  // after the call
+  };
+  Bytes b255 = hex("21 FF");
+  b255.resize(2 + 255, 0x5A);
+  Bytes b256 = hex("22 01 00");
+  b256.resize(3 + 256, 0x5A);
+  Bytes b255short = b255;
+  b255short.pop_back();
+  const Case cases[] = {
+      {"item ends at the body's end", hex("B1 04 00 00 00 01"), 0, 6},
+      {"item one byte past it", hex("B1 04 00 00 00"), -7, 0},
+      {"length byte missing", hex("B1"), -7, 0},
+      {"list count equal to the bytes left", hex("01 02 41 00"), 0, 2},
+      {"list count above the bytes left", hex("01 03 41 00"), -7, 0},
+      {"255 bytes, one length byte", b255, 0, 257},
+      {"255 bytes, one missing", b255short, -7, 0},
+      {"256 bytes, two length bytes", b256, 0, 259},
+  };
+  for (const Case& c : cases) {
+    auto exact = std::make_unique<uint8_t[]>(c.body.size());
+    std::memcpy(exact.get(), c.body.data(), c.body.size());
+    auto mc = cursor();
+    ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, exact.get(), static_cast<int32_t>(c.body.size()),
+                               nullptr, nullptr, nullptr),
+              0);
+    Bytes v(300, 0xEE);
+    EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, exact.get(), nullptr, nullptr, nullptr, v.data(), 300),
+              c.result)
+        << c.what;
+    EXPECT_EQ(mc->mpp, c.mpp) << c.what;
+    if (c.result < 0) {
+      EXPECT_EQ(v[0], 0xEE) << c.what;
+    }
+  }
+
+  // The largest body that needs no value buffer of its own, and one byte more.
+  for (const int32_t total : {65536, 65537}) {
+    const int32_t data = total - 3;  // format byte and two length bytes
+    Bytes values(static_cast<size_t>(data));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(i * 13);
+    const Encoded e = encodeOne(0, 010, data, values.data());
+    ASSERT_EQ(e.body.size(), static_cast<size_t>(total));
+    auto mc = cursor();
+    ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, e.body.data(), total, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(mc->owned != nullptr, total > 65536);
+    Bytes back(static_cast<size_t>(data));
+    int32_t count = 0;
+    ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, e.body.data(), nullptr, nullptr, &count, back.data(),
+                             data),
+              0);
+    EXPECT_EQ(count, data);
+    EXPECT_EQ(back, values);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -579,13 +739,13 @@ TEST_F(ZRSMssgCharset, DecodeConvertsIntoTheLocalCodeSetAndPads) {
   const Case cases[] = {
       // Three UTF-8 bytes become two Shift-JIS ones, blank-filled over the
       // three read; the larger count is reported.
-      {"UTF-8", "49 05 00 02 E3 81 82", 0x4000, 3, "82 A0 20 00 00 00"},
+      {"UTF-8", "49 05 00 02 E3 81 82", 0x4000, 3, "82 A0 20 00 EE EE"},
       {"UTF-8 trailing blanks", "49 07 00 02 E3 81 82 20 09", 0x4000, 5, "82 A0 20 20 20 00"},
-      {"EUC-JP", "49 04 00 09 A4 A2", 0x4000, 2, "82 A0 00 00 00 00"},
-      {"local charset", "49 04 00 08 82 A0", 0x4000, 2, "82 A0 00 00 00 00"},
-      {"unknown charset", "49 04 00 07 E3 81", 0x4000, 2, "E3 81 00 00 00 00"},
-      {"without the flag", "49 05 00 02 E3 81 82", 0, 3, "E3 81 82 00 00 00"},
-      {"empty", "49 02 00 02", 0x4000, 0, "00 00 00 00 00 00"},
+      {"EUC-JP", "49 04 00 09 A4 A2", 0x4000, 2, "82 A0 00 EE EE EE"},
+      {"local charset", "49 04 00 08 82 A0", 0x4000, 2, "82 A0 00 EE EE EE"},
+      {"unknown charset", "49 04 00 07 E3 81", 0x4000, 2, "E3 81 00 EE EE EE"},
+      {"without the flag", "49 05 00 02 E3 81 82", 0, 3, "E3 81 82 00 EE EE"},
+      {"empty", "49 02 00 02", 0x4000, 0, "00 EE EE EE EE EE"},
   };
   for (const Case& c : cases) {
     const Got g = getOne(hex(c.body), c.flags, 8);
@@ -617,5 +777,5 @@ TEST_F(ZRSMssgCharset, TextThatGrowsIsCutAtTheBufferAndSaysSo) {
   const Got room = getOne(body, 0x4000, 8);
   EXPECT_EQ(room.result, 0);
   EXPECT_EQ(room.count, 6);
-  EXPECT_EQ(show(room.value), "EF BD B1 EF BD B2 00 00");
+  EXPECT_EQ(show(room.value), "EF BD B1 EF BD B2 00 EE");
 }

@@ -11,20 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string show(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X", p[i]);
-    if (i) s += ' ';
-    s += b;
-  }
-  return s;
-}
+std::string show(const uint8_t* p, size_t n) { return pelmora_test::hexText(p, n); }
 
 // A record with every head field distinct, so a field at a wrong offset shows.
 QueueMessage sample() {

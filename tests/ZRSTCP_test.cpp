@@ -7,6 +7,7 @@
 #include "ZRSLib.h"
 #include "ZRSTrace.h"
 #include "ZRWTrace.h"
+#include "WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -406,10 +407,12 @@ TEST(ZRSTCPWrite, WriteToAPeerThatClosedFails) {
   const Bytes body = pattern(100);
   int32_t rc = 0;
   // The reset may still be on its way for the first write.
-  for (int i = 0; i < 100 && rc >= 0; ++i) {
-    rc = TCPWrite(link.acb(), &h, body.data(), 100, nullptr, "test", 1);
-    if (rc >= 0) std::this_thread::sleep_for(10ms);
-  }
+  pelmora_test::waitUntil(
+      [&] {
+        rc = TCPWrite(link.acb(), &h, body.data(), 100, nullptr, "test", 1);
+        return rc < 0;
+      },
+      10s, 10ms);
   EXPECT_LT(rc, 0);
   EXPECT_NE(rc, -1);
 }

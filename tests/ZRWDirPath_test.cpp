@@ -45,15 +45,8 @@ TEST(ZRWDirPath, ResultsAreBoundedAndMayReuseTheDestination) {
 
 class ZRWDirPathMakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = pelmora_test::makeTempDir("zrwdirpath");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  const TempDir tmp_{"zrwdirpath"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ZRWDirPathMakeTest, MakeDirCreatesOneLevel) {

@@ -18,14 +18,6 @@ namespace {
 
 class ZRWDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = pelmora_test::makeTempDir("zrwdir");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
 
   // Every name the listing hands out, in listing order.
@@ -38,7 +30,8 @@ class ZRWDirTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  const TempDir tmp_{"zrwdir"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ZRWDirTest, ListsOnlyMatchingEntriesNeverDots) {

@@ -22,14 +22,6 @@ namespace {
 
 class ZRWFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = pelmora_test::makeTempDir("zrwfile");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::string write(const std::string& name, const std::string& text) {
     fs::create_directories((dir_ / name).parent_path());
@@ -47,7 +39,8 @@ class ZRWFileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  const TempDir tmp_{"zrwfile"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ZRWFileTest, OpenModesAndCloseOnExec) {

@@ -31,15 +31,6 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
 
 class ZRWIniTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = pelmora_test::makeTempDir("zrwini");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string write(const std::string& name, const std::string& text) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
@@ -76,7 +67,8 @@ class ZRWIniTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  const TempDir tmp_{"zrwini"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ZRWIniTest, SectionsAndFlagsDecideWhatIsDelivered) {

@@ -40,16 +40,6 @@ TEST(ZRWPlatform, LinuxErrnoBecomesTheLibrarysNumbers) {
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() { path_ = pelmora_test::makeTempDir("zrwlib"); }
-  ~TempDir() { pelmora_test::removeTempDir(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -69,7 +59,7 @@ TEST(ZRWLibLastError, TranslatedAndPositive) {
 }
 
 TEST(ZRWLibDebugPrint, AppendsToTheFileOnEveryCall) {
-  TempDir dir;
+  TempDir dir{"zrwlib"};
   const std::string file = (dir.path() / "debug.trc").string();
   EXPECT_EQ(ZRWLibDebugPrint(file.c_str(), "a=%d %s\n", 7, "x"), 0);
   EXPECT_EQ(ZRWLibDebugPrint(file.c_str(), "second\n"), 0);

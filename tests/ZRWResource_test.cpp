@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +16,7 @@
 #include <unistd.h>
 #include <vector>
 #include "ChildProcess.h"
-
-extern char** environ;
+#include "OtherThread.h"
 
 namespace {
 
@@ -29,13 +27,7 @@ std::string uniqueName(const char* what) {
          std::to_string(counter++);
 }
 
-template <typename Fn>
-int onOtherThread(Fn fn) {
-  int result = 0;
-  std::thread t([&] { result = fn(); });
-  t.join();
-  return result;
-}
+using pelmora_test::onOtherThread;
 
 // The holder program, running as a second process; FirstLine waits at most
 // 10 seconds.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -127,38 +130,18 @@ TEST_F(ZRWSystemTest, StartFailures) {
   EXPECT_EQ(ZRWSystemExec((dir_ / "no-such-program").c_str()), -2);
 }
 
-// Process IDs of this process's children (any state, zombies included).
-std::set<pid_t> children() {
-  std::set<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // pid (comm) state ppid ...
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) found.insert(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+std::set<pid_t> children() { return pelmora_test::childPids(); }
 
 // True once the process has been reaped (gone from /proc), waiting at most
 // the given time; a zombie stays in /proc with state Z and never passes.
 bool reapedWithin(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (!fs::exists(proc, ec)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return pelmora_test::waitUntil(
+      [&proc] {
+        std::error_code ec;
+        return !fs::exists(proc, ec);
+      },
+      limit, 20ms);
 }
 
 TEST_F(ZRWSystemTest, TrailingAmpersandReturnsAtOnceAndLeavesNoZombie) {
@@ -187,10 +170,7 @@ TEST_F(ZRWSystemTest, TrailingAmpersandReturnsAtOnceAndLeavesNoZombie) {
 TEST_F(ZRWSystemTest, ExecDoesNotWaitAndKeepsAmpersand) {
   const std::string line = kHelper + " " + out_ + " a &";
   ASSERT_EQ(ZRWSystemExec(line.c_str()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(out_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  pelmora_test::waitUntil([this] { return fs::exists(out_); }, 20s, 10ms);
   EXPECT_EQ(readArgs(), (std::vector<std::string>{"a", "&"}));
 }
 
@@ -200,10 +180,7 @@ TEST_F(ZRWSystemTest, ArgumentVectorStartsByAbsolutePathOnly) {
   const std::string odd = "a,b \"c\" $HOME; `id` 'd'";
   const char* const argv[] = {kHelper.c_str(), out_.c_str(), odd.c_str(), "", "x y", nullptr};
   ASSERT_EQ(ZRWSystemStartArgv(argv), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(out_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  pelmora_test::waitUntil([this] { return fs::exists(out_); }, 20s, 10ms);
   EXPECT_EQ(readArgs(), (std::vector<std::string>{odd, "", "x y"}));
 
   const char* const relative[] = {"zrw_argv_dump", out_.c_str(), nullptr};

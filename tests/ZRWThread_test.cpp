@@ -9,18 +9,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "OtherThread.h"
 
-// Runs fn on a thread of its own and returns its result.
-template <typename Fn>
-int onOtherThread(Fn fn) {
-  int result = 0;
-  std::thread t([&] { result = fn(); });
-  t.join();
-  return result;
-}
-
-}  // namespace
+using pelmora_test::onOtherThread;
 
 TEST(ZRWThreadLock, ZeroFilledOrDeletedRecordFailsHarmlessly) {
   ZRWLockRecord lock{};

@@ -23,7 +23,6 @@
 #include <fstream>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -35,8 +34,6 @@
 #include "TempDir.h"
 #include "ChildProcess.h"
 #include "WaitUntil.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 

@@ -7,18 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "HexText.h"
+
 namespace {
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
-}
+std::string hex(const std::string& s) { return pelmora_test::hexText(s); }
 
 using Converter = int (*)(const char*, char*, int);
 

@@ -29,13 +29,29 @@ std::atomic<uint32_t> gLibFlags{0};
 thread_local int tLastError = 0;
 
 // Sockets that an operation is using right now, and whether a close is
-// waiting for the last of those uses to end.
+// waiting for the last of those uses to end. Socket numbers below
+// kUseSlots have a word each, changed without a lock (every send and
+// receive marks its socket): the users in the low bits and the pending
+// close in the top bit. Whoever brings a word to "close pending, no users"
+// tries to clear it and closes the socket only when that succeeds, so it is
+// closed exactly once. Larger numbers share a locked table.
+constexpr int kUseSlots = 65536;
+constexpr uint32_t kClosePending = 0x80000000u;
+std::atomic<uint32_t> gUseWords[kUseSlots];
+
 struct SocketUseCount {
   int users = 0;
   bool closePending = false;
 };
 std::mutex gUseLock;
 std::unordered_map<int, SocketUseCount> gUses;
+
+// Closes fd when the word says a close waits for no one.
+void CloseWhenLast(int fd, uint32_t word) {
+  if (word != kClosePending) return;
+  uint32_t expected = kClosePending;
+  if (gUseWords[fd].compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) ::close(fd);
+}
 
 constexpr std::size_t kV4Bytes = 4;
 constexpr std::size_t kV6Bytes = 16;
@@ -188,41 +204,88 @@ void CloseUnshared(int fd) {
 }
 
 int RetireSocket(int32_t& field) {
-  std::lock_guard lock(gUseLock);
-  const int fd = LoadSocket(field);
-  if (fd <= 0) return kZRNErrNoSocket;
-  StoreSocket(field, 0);
-  // The shutdown ends any wait another thread has on the socket; the number
-  // stays taken until that thread is done with it.
-  ::shutdown(fd, SHUT_RDWR);
-  const auto it = gUses.find(fd);
-  if (it != gUses.end()) {
-    it->second.closePending = true;
-  } else {
-    ::close(fd);
+  std::atomic_ref<int32_t> socket(field);
+  for (;;) {
+    int32_t fd = socket.load(std::memory_order_seq_cst);
+    if (fd <= 0) return kZRNErrNoSocket;
+    if (fd >= kUseSlots) break;
+    // Only the call that takes the number out of the field retires it.
+    if (!socket.compare_exchange_strong(fd, 0, std::memory_order_seq_cst)) continue;
+    // The shutdown ends any wait another thread has on the socket; the
+    // number stays taken until that thread is done with it.
+    ::shutdown(fd, SHUT_RDWR);
+    const uint32_t before = gUseWords[fd].fetch_or(kClosePending, std::memory_order_seq_cst);
+    CloseWhenLast(fd, before | kClosePending);
+    return 0;
   }
-  return 0;
+  {
+    std::lock_guard lock(gUseLock);
+    const int fd = LoadSocket(field);
+    if (fd <= 0) return kZRNErrNoSocket;
+    if (fd >= kUseSlots) {
+      StoreSocket(field, 0);
+      ::shutdown(fd, SHUT_RDWR);
+      const auto it = gUses.find(fd);
+      if (it != gUses.end()) {
+        it->second.closePending = true;
+      } else {
+        ::close(fd);
+      }
+      return 0;
+    }
+  }
+  return RetireSocket(field);  // the field holds a smaller number now
 }
 
 SocketUse::~SocketUse() {
   if (n_ == 0) return;
-  std::lock_guard lock(gUseLock);
+  bool locked = false;
   for (int i = 0; i < n_; ++i) {
+    if (fds_[i] < kUseSlots) {
+      const uint32_t left = gUseWords[fds_[i]].fetch_sub(1, std::memory_order_acq_rel) - 1;
+      CloseWhenLast(fds_[i], left);
+      continue;
+    }
+    if (!locked) {
+      gUseLock.lock();
+      locked = true;
+    }
     const auto it = gUses.find(fds_[i]);
     if (it == gUses.end()) continue;
     if (--it->second.users > 0) continue;
     if (it->second.closePending) ::close(fds_[i]);
     gUses.erase(it);
   }
+  if (locked) gUseLock.unlock();
 }
 
 int SocketUse::Add(const int32_t& field) {
-  std::lock_guard lock(gUseLock);
-  const int fd = LoadSocket(field);
-  if (fd <= 0 || n_ >= kZRNMaxWait) return fd <= 0 ? fd : 0;
-  ++gUses[fd].users;
-  fds_[n_++] = fd;
-  return fd;
+  std::atomic_ref<int32_t> socket(const_cast<int32_t&>(field));
+  for (;;) {
+    const int fd = socket.load(std::memory_order_seq_cst);
+    if (fd <= 0 || n_ >= kZRNMaxWait) return fd <= 0 ? fd : 0;
+    if (fd >= kUseSlots) break;
+    gUseWords[fd].fetch_add(1, std::memory_order_seq_cst);
+    // Marked before a retire took the number out of the field: the close
+    // waits for this use. Marked after: the use is given up and the field
+    // looked at again.
+    if (socket.load(std::memory_order_seq_cst) == fd) {
+      fds_[n_++] = fd;
+      return fd;
+    }
+    CloseWhenLast(fd, gUseWords[fd].fetch_sub(1, std::memory_order_seq_cst) - 1);
+  }
+  {
+    std::lock_guard lock(gUseLock);
+    const int fd = LoadSocket(field);
+    if (fd <= 0) return fd;
+    if (fd >= kUseSlots) {
+      ++gUses[fd].users;
+      fds_[n_++] = fd;
+      return fd;
+    }
+  }
+  return Add(field);  // the field holds a smaller number now
 }
 
 int WaitReady(const int* fds, int n, bool writable, int ms) {

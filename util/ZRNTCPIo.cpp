@@ -25,6 +25,22 @@ int RecvOnce(ZRNContext* context, void* buffer, int32_t size, char* peer, uint32
   int fds[kZRNMaxWait];
   for (int i = 0; i < count; ++i) fds[i] = use.Add(context[i].socket);
 
+  // Bytes that are there already are read at once, in array order, without
+  // a wait first: one call per read where the data has arrived.
+  for (int i = 0; i < count; ++i) {
+    if (fds[i] <= 0) continue;
+    const ssize_t n = ::recv(fds[i], buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (n > 0) {
+      if (peer != nullptr) zrn_internal::CopyText(peer, kZRNHostSize, context[i].host);
+      if (port != nullptr) *port = context[i].port;
+      return static_cast<int>(n);
+    }
+    if (n == 0) return kZRNErrPeerClosed;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return zrn_internal::FailErrno(errno);
+    }
+  }
+
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
   for (;;) {
     int wait = -1;

@@ -27,9 +27,9 @@ int ZRQRecvRecord(ZRQueueContext* context, int32_t recvFlags, void* buffer, int3
 // the slot at the read index is still in use; -9.
 int ZRQRecvUnread(ZRQueueContext* context, int ignored);
 
-// Waits at most milliseconds for an entry: a reader of a private memory queue
-// is woken at once by a write; file and shared-memory queues are looked at
-// every few milliseconds. Use it in place of a sleep between receives that
+// Waits at most milliseconds for an entry: a reader is woken at once by a
+// write through this library, in this process or another; file and
+// shared-memory queues are also looked at every 10 ms. Use it in place of a sleep between receives that
 // found the queue empty. 0 when an entry is waiting, -120 when the time
 // passed, -9 when not open. A queue must not be closed while a reader waits.
 int ZRQRecvWait(ZRQueueContext* context, int32_t milliseconds);

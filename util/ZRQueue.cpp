@@ -2,25 +2,31 @@
 
 #include "ZRWLib.h"
 #include "ZRWSleep.h"
-#include "ZRWThread.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -32,7 +38,22 @@ constexpr std::size_t kRecordSize = 16;
 constexpr int32_t kMemorySlack = 4;  // a memory block is allocated this much larger
 constexpr int kOverflowReadAttempts = 4;
 constexpr int32_t kOverflowRetryMs = 500;
-constexpr int32_t kPollStepMs = 10;  // file and shared-memory queues are looked at this often
+// File and shared-memory queues are looked at least this often, so that a
+// writer that does not signal (or a queue without a wake-up word) is seen.
+constexpr int32_t kPollStepMs = 10;
+// How long a reader about to sleep keeps looking at the wake-up word first:
+// an answer that comes within it costs no sleep and no wake-up. The time
+// adapts per queue: it doubles (up to the most) while looking pays, halves
+// down to nothing while it does not (the CPU is better left to the writer),
+// and comes back at the least when a sleep ends soon after it began.
+constexpr uint32_t kLookMostNs = 30000;
+constexpr uint32_t kLookLeastNs = 2000;
+// The wake-up word: the low 31 bits count writes, the top bit says that a
+// reader sleeps on the word (or is about to), so writers call the system
+// only when somebody sleeps.
+constexpr uint32_t kSleeperBit = 0x80000000u;
+// A wake-up segment: one page, the word at its start.
+constexpr std::size_t kWakeBytes = 4096;
 constexpr std::size_t kShmNameMax = 255;  // NAME_MAX of a segment name, without its '/'
 constexpr std::size_t kOverflowNameSize = kZRQNameSize + 16;
 
@@ -50,21 +71,31 @@ struct ZRQPrivateQueue {
     int64_t capacity = 0;  // the buffer's bytes
   };
 
-  ZRWLockRecord lock{};
-  std::condition_variable_any written;
-  std::atomic<int32_t> waiters{0};        // readers in ZRQueueWaitWritten
+  std::mutex lock;                        // every operation on the queue runs under it
+  alignas(64) uint32_t wakeWord = 0;      // see kSleeperBit; used through std::atomic_ref
+  std::atomic<uint32_t> lookNs{kLookMostNs};  // a reader's look before sleeping
   uint8_t* storage = nullptr;             // the queue's block (calloc)
   uint64_t storageBytes = 0;              // its usable length
   std::unique_ptr<Overflow[]> overflow;   // per slot, with kZRQOverflow
   Overflow spare;                         // one freed buffer kept for the next long entry
 
-  ZRQPrivateQueue() { ZRWThreadLockInit(&lock, 0); }
-  ~ZRQPrivateQueue() {
-    std::free(storage);
-    ZRWThreadLockDelete(&lock, 0);
-  }
+  ZRQPrivateQueue() = default;
+  ~ZRQPrivateQueue() { std::free(storage); }
   ZRQPrivateQueue(const ZRQPrivateQueue&) = delete;
   ZRQPrivateQueue& operator=(const ZRQPrivateQueue&) = delete;
+};
+
+// The wake-up word of a file or shared-memory queue, shared by every process
+// that has the queue open: a one-page segment named after the queue's file
+// (or segment) by device and inode, so every spelling of its path meets the
+// same word. Each opener holds a shared lock on the segment; the last one
+// to close removes it.
+struct ZRQWakeSegment {
+  int fd = -1;
+  uint32_t* word = nullptr;
+  std::atomic<uint32_t> lookNs{kLookMostNs};  // this process's readers' look before sleeping
+  void* mapped = nullptr;
+  std::string name;
 };
 
 namespace {
@@ -222,11 +253,13 @@ ssize_t readAt(int fd, void* out, std::size_t n, uint64_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-bool writeAt(int fd, const void* data, std::size_t n, uint64_t offset) {
+// Writes all n bytes through write(bytes, count, done) (a write() or a
+// pwrite() that returns how much went out), again after an interrupt.
+template <typename Write>
+bool writeWhole(const void* data, std::size_t n, Write write) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::pwrite(fd, static_cast<const uint8_t*>(data) + done, n - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t w = write(static_cast<const uint8_t*>(data) + done, n - done, done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -237,18 +270,14 @@ bool writeAt(int fd, const void* data, std::size_t n, uint64_t offset) {
   return true;
 }
 
+bool writeAt(int fd, const void* data, std::size_t n, uint64_t offset) {
+  return writeWhole(data, n, [fd, offset](const uint8_t* p, std::size_t count, std::size_t done) {
+    return ::pwrite(fd, p, count, static_cast<off_t>(offset + done));
+  });
+}
+
 bool writeAll(int fd, const void* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, static_cast<const uint8_t*>(data) + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+  return writeWhole(data, n, [fd](const uint8_t* p, std::size_t count, std::size_t) { return ::write(fd, p, count); });
 }
 
 // Usable length of a memory queue's storage.
@@ -275,6 +304,22 @@ int storageWrite(const ZRQueueContext* c, uint64_t offset, const void* data, std
     return 0;
   }
   return writeAt(c->fd, data, n, offset) ? 0 : writeError;
+}
+
+// Writes an encoded record. In memory its words are stored one by one as
+// atomics, for a waiting reader looks at the indexes without the lock.
+int recordWrite(const ZRQueueContext* c, uint64_t offset, const ZRQRecord& record, int writeError) {
+  uint8_t raw[kRecordSize];
+  encodeRecord(record, raw);
+  if (!isMemory(c)) return storageWrite(c, offset, raw, kRecordSize, writeError);
+  if (c->memoryBase == nullptr || offset + kRecordSize > memoryBytes(c)) return kZRQErrInvalid;
+  for (std::size_t at = 0; at < kRecordSize; at += 4) {
+    uint32_t word;
+    std::memcpy(&word, raw + at, 4);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(c->memoryBase + offset + at))
+        .store(word, std::memory_order_release);
+  }
+  return 0;
 }
 
 int readSlotHeaderInto(const ZRQueueContext* c, int32_t slot, ZRQSlotHeader& out) {
@@ -325,6 +370,127 @@ bool takeOverflow(ZRQPrivateQueue* pq, ZRQPrivateQueue::Overflow& overflow, int3
   return true;
 }
 
+// ---- Wake-up words --------------------------------------------------------
+
+// Sleeps while *word holds expected, at most until the steady-clock time
+// until (the futex's absolute time-outs are on the same monotonic clock).
+// shared: the word lies in memory other processes map. False when the
+// system offers no such wait (the caller then pauses instead).
+bool futexWait(uint32_t* word, uint32_t expected, std::chrono::steady_clock::time_point until,
+               bool shared) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  const long rc = ::syscall(SYS_futex, word, op, expected, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 || errno == EAGAIN || errno == EINTR || errno == ETIMEDOUT;
+}
+
+void futexWakeAll(uint32_t* word, bool shared) {
+  const int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  ::syscall(SYS_futex, word, op, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Looking at a word in a loop only helps when the writer can run meanwhile.
+bool mayLookBeforeSleeping() {
+  static const bool allowed = [] {
+    if (std::thread::hardware_concurrency() <= 1) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+  }();
+  return allowed;
+}
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Counts a write and wakes the sleepers, if any.
+void bumpWakeWord(uint32_t* word, bool shared) {
+  std::atomic_ref<uint32_t> w(*word);
+  uint32_t old = w.load(std::memory_order_relaxed);
+  while (!w.compare_exchange_weak(old, (old + 1) & ~kSleeperBit, std::memory_order_seq_cst,
+                                  std::memory_order_relaxed)) {
+  }
+  if ((old & kSleeperBit) != 0) futexWakeAll(word, shared);
+}
+
+std::string wakeSegmentName(const struct stat& queue) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/ZRQW_%llx_%llx", static_cast<unsigned long long>(queue.st_dev),
+                static_cast<unsigned long long>(queue.st_ino));
+  return name;
+}
+
+// Opens (or makes) the wake-up segment of the queue whose storage is open
+// on storageFd. Without one the queue still works, looked at every 10 ms.
+void openWake(ZRQueueContext* c, int storageFd) {
+  struct stat queue {};
+  if (::fstat(storageFd, &queue) != 0) return;
+  auto wake = std::make_unique<ZRQWakeSegment>();
+  wake->name = wakeSegmentName(queue);
+  // A closer may remove the segment between its opening here and the lock:
+  // such a segment is left for a fresh one.
+  for (int attempt = 0; attempt < 4 && wake->fd < 0; ++attempt) {
+    int fd = ::shm_open(wake->name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    fd = keepAboveZero(fd);
+    if (fd < 0) return;
+    struct stat st {};
+    if (flockRetry(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return;
+    }
+    if (st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    if (st.st_size < static_cast<off_t>(kWakeBytes) && ::ftruncate(fd, static_cast<off_t>(kWakeBytes)) != 0) {
+      ::close(fd);
+      return;
+    }
+    wake->fd = fd;
+  }
+  if (wake->fd < 0) return;
+  void* mapped = ::mmap(nullptr, kWakeBytes, PROT_READ | PROT_WRITE, MAP_SHARED, wake->fd, 0);
+  if (mapped == MAP_FAILED) {
+    ::close(wake->fd);
+    return;
+  }
+  wake->mapped = mapped;
+  wake->word = static_cast<uint32_t*>(mapped);
+  c->wake = wake.release();
+}
+
+void closeWake(ZRQueueContext* c) {
+  ZRQWakeSegment* wake = c->wake;
+  c->wake = nullptr;
+  if (wake == nullptr) return;
+  if (wake->mapped != nullptr) ::munmap(wake->mapped, kWakeBytes);
+  struct stat st {};
+  if (flockRetry(wake->fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(wake->fd, &st) == 0 && st.st_nlink > 0) {
+    ::shm_unlink(wake->name.c_str());
+  }
+  ::close(wake->fd);
+  delete wake;
+}
+
+// The adaptive look before sleeping of the queue's readers in this process.
+std::atomic<uint32_t>* lookOf(const ZRQueueContext* c) {
+  if (isPrivate(c)) return c->privateQueue != nullptr ? &c->privateQueue->lookNs : nullptr;
+  return c->wake != nullptr ? &c->wake->lookNs : nullptr;
+}
+
+// The queue's wake-up word, or null when it has none.
+uint32_t* wakeWordOf(const ZRQueueContext* c) {
+  if (isPrivate(c)) return c->privateQueue != nullptr ? &c->privateQueue->wakeWord : nullptr;
+  return c->wake != nullptr ? c->wake->word : nullptr;
+}
+
 // ---- Opening -------------------------------------------------------------
 
 int writeNewStorage(ZRQueueContext* c, int headerError, int writeError, int readError) {
@@ -334,9 +500,8 @@ int writeNewStorage(ZRQueueContext* c, int headerError, int writeError, int read
   const ZRQRecord fresh{-1, 0, {}};
   c->writeRecord = fresh;
   c->readRecord = fresh;
-  encodeRecord(fresh, raw);
-  if (storageWrite(c, kWriteRecordOffset, raw, kRecordSize, writeError) != 0) return writeError;
-  if (storageWrite(c, kReadRecordOffset, raw, kRecordSize, readError) != 0) return readError;
+  if (recordWrite(c, kWriteRecordOffset, fresh, writeError) != 0) return writeError;
+  if (recordWrite(c, kReadRecordOffset, fresh, readError) != 0) return readError;
   return 0;
 }
 
@@ -370,6 +535,7 @@ int openFile(ZRQueueContext* c) {
     c->header.slotCount = count;
     c->slotSize = size;
     c->slotCount = count;
+    openWake(c, c->fd);
     return 0;
   }
   if (errno != ENOENT) return kZRQErrHeaderRead;
@@ -385,8 +551,12 @@ int openFile(ZRQueueContext* c) {
   c->header.slotCount = c->slotCount;
   const int rc = writeNewStorage(c, kZRQErrCreateHeader, kZRQErrCreateWrite, kZRQErrCreateRead);
   // A file this open made but could not set up would only ever fail later opens.
-  if (rc != 0) ::unlink(c->name);
-  return rc;
+  if (rc != 0) {
+    ::unlink(c->name);
+    return rc;
+  }
+  openWake(c, c->fd);
+  return 0;
 }
 
 int openPrivate(ZRQueueContext* c) {
@@ -452,6 +622,7 @@ int openShared(ZRQueueContext* c) {
   if (mapped == MAP_FAILED) return kZRQErrShmMap;
   c->memoryBase = static_cast<uint8_t*>(mapped);
   c->mappedBytes = bytes;
+  openWake(c, c->mapping);
 
   if (alone) {
     c->header.slotSize = c->slotSize;
@@ -474,6 +645,7 @@ int openShared(ZRQueueContext* c) {
 // Gives back whatever the context holds; the caller holds the lock when it
 // has one. Leaves the lock itself alone.
 void releaseStorage(ZRQueueContext* c) {
+  closeWake(c);
   if (isMemory(c)) {
     if (isShared(c)) {
       if (c->memoryBase != nullptr) ::munmap(c->memoryBase, static_cast<std::size_t>(c->mappedBytes));
@@ -574,8 +746,9 @@ int ZRQueueRemoveFiles(int32_t flags, const char* name, int32_t count) {
 int ZRQueueLock(ZRQueueContext* context) {
   if (context == nullptr) return kZRQErrNotOpen;
   if (isPrivate(context)) {
-    return context->privateQueue != nullptr ? ZRWThreadLock(&context->privateQueue->lock, 0)
-                                            : kZRQErrNotOpen;
+    if (context->privateQueue == nullptr) return kZRQErrNotOpen;
+    context->privateQueue->lock.lock();
+    return 0;
   }
   const int rc = ZRWResourceLock(&context->mutex, 0, 0);
   if (rc == 0) return 0;
@@ -588,8 +761,9 @@ int ZRQueueLock(ZRQueueContext* context) {
 int ZRQueueUnlock(ZRQueueContext* context) {
   if (context == nullptr) return kZRQErrNotOpen;
   if (isPrivate(context)) {
-    return context->privateQueue != nullptr ? ZRWThreadUnlock(&context->privateQueue->lock, 0)
-                                            : kZRQErrNotOpen;
+    if (context->privateQueue == nullptr) return kZRQErrNotOpen;
+    context->privateQueue->lock.unlock();
+    return 0;
   }
   return ZRWResourceUnlock(&context->mutex, 0);
 }
@@ -625,11 +799,9 @@ int ZRQueueWritePart(ZRQueueContext* context, int part, int32_t slot) {
       encodeHeader(context->header, raw);
       return storageWrite(context, kHeaderOffset, raw, kHeaderSize, kZRQErrWritePart);
     case kZRQPartWriteRecord:
-      encodeRecord(context->writeRecord, raw);
-      return storageWrite(context, kWriteRecordOffset, raw, kRecordSize, kZRQErrWritePart);
+      return recordWrite(context, kWriteRecordOffset, context->writeRecord, kZRQErrWritePart);
     case kZRQPartReadRecord:
-      encodeRecord(context->readRecord, raw);
-      return storageWrite(context, kReadRecordOffset, raw, kRecordSize, kZRQErrWritePart);
+      return recordWrite(context, kReadRecordOffset, context->readRecord, kZRQErrWritePart);
     case kZRQPartSlotHeader:
       if (!slotValid(context, slot)) return kZRQErrInvalid;
       encodeSlotHeader(context->slotHeader, raw);
@@ -760,10 +932,8 @@ void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot) {
 }
 
 void ZRQueueSignalWritten(ZRQueueContext* context) {
-  if (!isPrivate(context) || context->privateQueue == nullptr) return;
-  // A reader counts itself under the lock before it looks at the queue, so a
-  // writer that has stored its entry and finds no reader counted has nobody to wake.
-  if (context->privateQueue->waiters.load() > 0) context->privateQueue->written.notify_all();
+  if (context == nullptr) return;
+  if (uint32_t* word = wakeWordOf(context)) bumpWakeWord(word, !isPrivate(context));
 }
 
 namespace {
@@ -784,39 +954,69 @@ bool looksEmpty(const ZRQueueContext* c) {
   return get32(raw) == get32(raw + (kReadRecordOffset - kWriteRecordOffset));
 }
 
-struct PrivateLock {
-  ZRWLockRecord* record;
-  void lock() { ZRWThreadLock(record, 0); }
-  void unlock() { ZRWThreadUnlock(record, 0); }
-};
+// Looks at the word without sleeping for a short while: true when it moved.
+bool wordMovesSoon(const std::atomic_ref<uint32_t>& w, uint32_t seen,
+                   std::chrono::steady_clock::time_point until) {
+  for (unsigned turn = 0;; ++turn) {
+    if (w.load(std::memory_order_acquire) != seen) return true;
+    if ((turn & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+    cpuRelax();
+  }
+}
 
 }  // namespace
 
 int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
   if (!ZRQueueIsOpen(context)) return kZRQErrNotOpen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
-
-  if (isPrivate(context)) {
-    ZRQPrivateQueue* pq = context->privateQueue;
-    PrivateLock lock{&pq->lock};
-    std::unique_lock guard(lock);
-    const auto notEmpty = [&] {
-      uint8_t raw[kRecordSize];
-      std::memcpy(raw, pq->storage + kWriteRecordOffset, 4);
-      std::memcpy(raw + 4, pq->storage + kReadRecordOffset, 4);
-      return get32(raw) != get32(raw + 4);
-    };
-    ++pq->waiters;
-    const bool ready = pq->written.wait_until(guard, deadline, notEmpty);
-    --pq->waiters;
-    return ready ? 0 : kZRQErrEmpty;
-  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  // A private queue is written only through this library, which always
+  // signals; another process may write a file or shared-memory queue
+  // without doing so.
+  const bool mustLook = !isPrivate(context);
+  const auto pause = std::chrono::milliseconds(kPollStepMs);
+  uint32_t* const word = wakeWordOf(context);
+  std::atomic<uint32_t>* const look = mayLookBeforeSleeping() ? lookOf(context) : nullptr;
+  bool looked = look == nullptr;
 
   for (;;) {
+    if (word == nullptr) {
+      if (!looksEmpty(context)) return 0;
+      const auto now = Clock::now();
+      if (now >= deadline) return kZRQErrEmpty;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      ZRWSleepMs(static_cast<int32_t>(std::clamp<long long>(left, 1, kPollStepMs)));
+      continue;
+    }
+    const std::atomic_ref<uint32_t> w(*word);
+    uint32_t seen = w.load(std::memory_order_seq_cst);
     if (!looksEmpty(context)) return 0;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now >= deadline) return kZRQErrEmpty;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    ZRWSleepMs(static_cast<int32_t>(std::clamp<long long>(left, 1, kPollStepMs)));
+    if (!looked) {
+      looked = true;
+      const uint32_t budget = look->load(std::memory_order_relaxed);
+      if (budget > 0) {
+        const bool moved = wordMovesSoon(w, seen, std::min(deadline, now + std::chrono::nanoseconds(budget)));
+        look->store(moved ? std::min(kLookMostNs, budget * 2) : budget / 2, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    // Announce the sleeper; a write in between changes the word and the
+    // queue is looked at again.
+    if ((seen & kSleeperBit) == 0) {
+      if (!w.compare_exchange_strong(seen, seen | kSleeperBit, std::memory_order_seq_cst)) continue;
+      seen |= kSleeperBit;
+    }
+    const auto until = mustLook ? std::min(deadline, now + pause) : deadline;
+    if (!futexWait(word, seen, until, !isPrivate(context))) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      ZRWSleepMs(static_cast<int32_t>(std::clamp<long long>(left, 1, kPollStepMs)));
+    } else if (look != nullptr && w.load(std::memory_order_relaxed) != seen &&
+               Clock::now() - now < std::chrono::nanoseconds(kLookMostNs) &&
+               look->load(std::memory_order_relaxed) < kLookLeastNs) {
+      // Woken soon after falling asleep: a short look may catch the next one.
+      look->store(kLookLeastNs, std::memory_order_relaxed);
+    }
   }
 }

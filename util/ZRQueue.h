@@ -111,10 +111,14 @@ struct ZRQSlotHeader {
 };
 static_assert(sizeof(ZRQSlotHeader) == kZRQSlotHeaderSize);
 
-// The private queue's shared parts: its lock (a ZRWLockRecord), the signal
-// that wakes a waiting reader, and the overflow buffers. They live with the
-// queue's memory so that every view of the context uses the same ones.
+// The private queue's shared parts: its lock, the word that wakes a waiting
+// reader, and the overflow buffers. They live with the queue's memory so that
+// every view of the context uses the same ones.
 struct ZRQPrivateQueue;
+// File and shared-memory queues: the mapped wake-up word that every process
+// with the queue open shares (a small segment of its own beside the queue,
+// so the queue's storage keeps its layout).
+struct ZRQWakeSegment;
 
 // One open queue, owned by the caller. Zero-filled when not open.
 struct ZRQueueContext {
@@ -135,6 +139,7 @@ struct ZRQueueContext {
                               // whose overflow buffer is freed at the next read
                               // (0 none), so that an entry put back by
                               // ZRQRecvUnread is still whole
+  ZRQWakeSegment* wake;       // file and shared memory: the wake-up word (null: none, polling only)
   char name[kZRQNameSize];    // queue name; the path of a file queue
 };
 
@@ -162,7 +167,9 @@ int ZRQueueRemoveFiles(int32_t flags, const char* name, int32_t count);
 
 // The queue lock. 0 when taken; otherwise the failure, after which the
 // operation goes on without the lock and must not unlock (a named mutex that
-// cannot be taken is closed and opened again for the next operation).
+// cannot be taken is closed and opened again for the next operation). A
+// private queue's lock is not recursive: a thread holding it must not take it
+// again (no queue operation runs under another's lock).
 int ZRQueueLock(ZRQueueContext* context);
 int ZRQueueUnlock(ZRQueueContext* context);
 
@@ -222,11 +229,14 @@ void ZRQueueRestoreKept(ZRQueueContext* context, int32_t slot);
 // a new entry is written into it).
 void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot);
 
-// Private queues: wakes a reader waiting in ZRQueueWaitWritten; called after
-// a write, with the lock released. Other queues: nothing.
+// Wakes the readers sleeping in ZRQueueWaitWritten; called after a write
+// (or a put-back), with the lock released. Costs one atomic operation when
+// nobody sleeps; a system call only to wake a sleeper.
 void ZRQueueSignalWritten(ZRQueueContext* context);
-// Waits at most milliseconds until the queue holds an unread entry: a private
-// queue is woken at once by a write, file and shared-memory queues are looked
-// at every few milliseconds. 0 when an entry is there, -120 when the time
-// passed with the queue empty, -9 when not open. Takes the lock itself.
+// Waits at most milliseconds until the queue holds an unread entry: the
+// reader looks briefly without sleeping (not on a machine with one core),
+// then sleeps until a write wakes it. File and shared-memory queues also look
+// at least every 10 ms, so that a writer that does not signal is still seen.
+// 0 when an entry is there, -120 when the time passed with the queue empty
+// (never before it, on the steady clock), -9 when not open. Takes no lock.
 int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds);

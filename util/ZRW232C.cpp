@@ -78,7 +78,10 @@ std::optional<speed_t> speedCode(int32_t bps) {
   return std::nullopt;
 }
 
-void toTermios(const ZRW232CLineSettings& line, termios& t) {
+// The flags and control characters of the line settings into a termios or
+// termios2 record.
+template <typename Termios>
+void toTermios(const ZRW232CLineSettings& line, Termios& t) {
   t.c_iflag = line.iflag;
   t.c_oflag = line.oflag;
   t.c_cflag = line.cflag;
@@ -150,14 +153,7 @@ bool applySettings(int fd, const ZRW232CLineSettings& line) {
   }
   KernelTermios2 k{};
   if (::ioctl(fd, kTcGets2, &k) != 0) return false;
-  k.c_iflag = line.iflag;
-  k.c_oflag = line.oflag;
-  k.c_cflag = line.cflag;
-  k.c_lflag = line.lflag;
-  k.c_cc[VMIN] = line.vmin;
-  k.c_cc[VTIME] = line.vtime;
-  k.c_cc[VSTART] = line.vstart;
-  k.c_cc[VSTOP] = line.vstop;
+  toTermios(line, k);
   k.c_ispeed = line.speed;
   k.c_ospeed = line.speed;
   return ::ioctl(fd, kTcSets2, &k) == 0;
@@ -524,6 +520,10 @@ int32_t ZRW232CClose(int32_t handle) {
 }
 
 int32_t ZRW232CCheck(int32_t handle) { return g_ports.Check(handle); }
+
+int32_t ZRW232CDescriptor(int32_t handle) {
+  return g_ports.Call(handle, [](ZRW232CPort& port) { return port.fd >= 0 ? port.fd : kZRWHandleBad; });
+}
 
 int32_t ZRW232CSetTimeout(int32_t handle, int32_t timeout) {
   return g_ports.Call(handle, [&](ZRW232CPort& port) { return setTimeout(port, timeout); });

@@ -110,6 +110,10 @@ int32_t ZRW232CSetTimeout(int32_t handle, int32_t timeout);
 int32_t ZRW232CPurge(const char* name);
 // -> 0, or -9 when the handle is outside 1 to 64 or its slot is free.
 int32_t ZRW232CCheck(int32_t handle);
+// The open device's descriptor, for a caller that waits for input on it
+// together with other things (poll); the caller only waits on it, reads go
+// through ZRW232CRead. Valid until the port is closed. -> descriptor, -9.
+int32_t ZRW232CDescriptor(int32_t handle);
 
 // The device path of a port name, by the rule above ("" for an empty name).
 std::string ZRW232CDevicePath(const char* name);

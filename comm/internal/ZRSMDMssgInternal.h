@@ -441,6 +441,31 @@ int32_t createAt(MDTable* t, uint32_t flags, int32_t size, int32_t index, const 
 
 __attribute__((format(printf, 3, 4))) void mdTrace(MDTable* t, const char* source, const char* format, ...);
 
+// Codec work space of the calling thread: a cursor, a scratch buffer and a
+// count array, kept from call to call so that building and decoding
+// allocate nothing once a thread has done it before. One operation leases it
+// for its length; a lease taken while the thread's space is leased already
+// (an operation inside another) gets space of its own, freed at its end.
+class CodecWork {
+ public:
+  CodecWork();
+  ~CodecWork();
+  CodecWork(const CodecWork&) = delete;
+  CodecWork& operator=(const CodecWork&) = delete;
+
+  struct Space;
+  // The cursor; null without memory.
+  MssgCursor* cursor();
+  // At least size bytes (contents undefined); null without memory.
+  uint8_t* scratch(std::size_t size);
+  // At least n zeroed counts; null without memory.
+  int32_t* counts(std::size_t n);
+
+ private:
+  Space* space_;
+  bool own_;
+};
+
 // The match behind ZRSMDMssgFind and ZRSMDMssgIdentify (ZRSMDMssgFind.cpp).
 int32_t findImpl(MDTable* t, uint32_t mode, const void* body, int32_t length, int32_t sf, char* name, int32_t kind,
                  int32_t* index);

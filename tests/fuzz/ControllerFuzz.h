@@ -70,6 +70,19 @@ inline Controller* openControllers(int count, const std::string& commonKeys,
   return all;
 }
 
+// The controller an input picks (which, modulo count) among the count
+// controllers of the target, opened on the first pick with openControllers;
+// prepare, when given, runs once before they are opened.
+inline Controller& pickController(int which, int count, const std::string& commonKeys,
+                                  const char* const* ownKeys, const char* dirPrefix,
+                                  void (*prepare)() = nullptr) {
+  static Controller* all = [&] {
+    if (prepare != nullptr) prepare();
+    return openControllers(count, commonKeys, ownKeys, dirPrefix);
+  }();
+  return all[which % count];
+}
+
 // A connection to a controller's port. The controller's thread starts
 // listening a moment after the open returns: until then the connection is
 // refused, and tried again.
@@ -86,39 +99,38 @@ inline int connectTo(int port) {
   }
 }
 
-// Sends the bytes in pieces of 1 to 64 bytes chosen by seed, then ends the
-// writing side.
-inline void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
-  uint32_t state = seed | 1u;
-  size_t done = 0;
-  while (done < size) {
-    state = state * 1103515245u + 12345u;
-    const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % 64);
-    const ssize_t n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-}
-
 // One input as a peer: connect, send the stream while reading the answers
 // until the controller closes the connection. It reads the whole stream
 // first, so this ends once every byte has been taken in; a controller that
-// keeps the connection without reading is a hang. The wait is generous: on
-// a loaded machine a controller still busy with the previous input's
-// handshakes and time-outs may take many seconds; a real hang is still
-// caught by the run's own time-out per input.
+// keeps the connection 25 s without a word is a hang (an input takes
+// milliseconds, its time-outs a few seconds at most).
 inline void playPeer(const Controller& c, const uint8_t* data, size_t size, uint16_t seed) {
   const int fd = connectTo(c.port);
-  std::thread writer(feed, fd, data, size, seed);
+  std::thread writer(feedInPieces, fd, data, size, seed, size_t{64});
   uint8_t scratch[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    check(::poll(&p, 1, 25000) == 1);
-    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
+    check(pollFor(fd, POLLIN, 25000) == 1);
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (interrupted(n)) continue;
+    if (n <= 0) break;
   }
   writer.join();
   ::close(fd);
+}
+
+// One input: an option byte (which controller, as pickController takes
+// it), two bytes that seed the piece sizes, then the stream, played as a
+// peer. The controller it went to, or null for an input too short or too
+// long to play.
+inline Controller* playInput(const uint8_t* data, size_t size, int count, const std::string& commonKeys,
+                             const char* const* ownKeys, const char* dirPrefix, void (*prepare)() = nullptr) {
+  if (size < 3 || size > (1u << 16)) return nullptr;
+  Reader in(data, size);
+  const uint8_t opt = in.byte();
+  const uint16_t seed = in.u16();
+  Controller& c = pickController(opt, count, commonKeys, ownKeys, dirPrefix, prepare);
+  playPeer(c, in.data(), in.size(), seed);
+  return &c;
 }
 
 // The controller's threads go on allocating and freeing across inputs (the

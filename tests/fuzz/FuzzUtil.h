@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,8 @@
 #include <string>
 #include <vector>
 #include <algorithm>
-#include <system_error>
+
+#include "../support/TempDir.h"
 
 namespace fuzz {
 
@@ -37,17 +40,10 @@ inline void check(bool ok, const char* file = __builtin_FILE(), int line = __bui
 // removed at exit.
 inline const std::string& workDir() {
   static const std::string dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/pelmora-fuzz.XXXXXX";
-    check(mkdtemp(templ.data()) != nullptr);
-    static std::string removeAtExit;
-    removeAtExit = templ;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(removeAtExit, ec);
-    });
-    return templ;
+    static const std::filesystem::path made = pelmora_test::makeTempDir("pelmora-fuzz");
+    check(!made.empty());
+    std::atexit([] { pelmora_test::removeTempDir(made); });
+    return made.string();
   }();
   return dir;
 }
@@ -85,6 +81,26 @@ inline std::vector<int> listenPorts(int count) {
   return ports;
 }
 
+// libFuzzer enforces its per-input time-out (-timeout=T) with a SIGALRM
+// timer that fires every T/2 + 1 seconds (16 s for 30) into the fuzzing
+// thread, whatever that thread is doing. A blocking call of the harness it lands in (connect, poll, send,
+// recv) comes back with EINTR: that is neither a failure nor the peer's
+// answer, so the harness goes on with the call.
+inline bool interrupted(ssize_t r) { return r < 0 && errno == EINTR; }
+
+// Waits up to ms for events on fd, going on after interruptions with the
+// time that is left: the poll result (0 when the time ran out).
+inline int pollFor(int fd, short events, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (!interrupted(r)) return r;
+  }
+}
+
 // A TCP socket connected to 127.0.0.1:port. A fuzz run makes tens of
 // thousands of short connections, and each one, once ended, holds its local
 // address and port for a minute. Taken from the range the system gives out
@@ -108,15 +124,49 @@ inline int connectLoopback(int port) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(port));
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+  if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ok = false;
+    if (errno == EINTR) {
+      // The connection goes on being made: its outcome is the socket's
+      // error once it is writable.
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (pollFor(fd, POLLOUT, 15000) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0) {
+        ok = error == 0;
+        errno = error != 0 ? error : ETIMEDOUT;
+      } else {
+        errno = ETIMEDOUT;
+      }
+    }
+  }
+  if (!ok) {
     const int error = errno;
     ::close(fd);
     errno = error;
     return -1;
   }
   return fd;
+}
+
+// Sends the bytes in pieces of 1 to maxPiece bytes whose sizes come from a
+// small generator seeded by seed, then ends the writing side.
+inline void feedInPieces(int fd, const uint8_t* data, size_t size, uint16_t seed, size_t maxPiece) {
+  uint32_t state = seed | 1u;
+  size_t done = 0;
+  while (done < size) {
+    state = state * 1103515245u + 12345u;
+    const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % maxPiece);
+    ssize_t n = 0;
+    do {
+      n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
+    } while (interrupted(n));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
 }
 
 // Takes bytes off the front of an input; zero once it is used up.

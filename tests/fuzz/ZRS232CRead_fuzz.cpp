@@ -68,12 +68,16 @@ void peer(ControlBlock* acb, int fd, const uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (fuzz::interrupted(n)) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   uint8_t scratch[256];
-  while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (fuzz::interrupted(n)) continue;
+    if (n <= 0) break;
   }
   std::atomic_ref<int32_t>(acb->fexit).store(1);
 }

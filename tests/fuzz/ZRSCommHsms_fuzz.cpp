@@ -10,8 +10,8 @@
 // the piece sizes, then the stream.
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
+#include "../support/WaitUntil.h"
 #include "ControllerFuzz.h"
 
 namespace {
@@ -27,15 +27,7 @@ const char* const kVariants[kControllers] = {
     "DEVMODE=0x0802\nSECSMODE=0x1215\nXMSGSIZE=64\nTRCTTYPE=0x4FF7\n",
 };
 
-fuzz::Controller& controller(int which) {
-  static fuzz::Controller* all = [] {
-    return fuzz::openControllers(
-        kControllers,
-        "DEVID=1\nXMSGSIZE=65536\nT3=5\nT5=1\nT6=5\nT7=10\nT8=2\n",
-        kVariants, "c");
-  }();
-  return all[which];
-}
+const char kCommonKeys[] = "DEVID=1\nXMSGSIZE=65536\nT3=5\nT5=1\nT6=5\nT7=10\nT8=2\n";
 
 }  // namespace
 
@@ -45,16 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > (1u << 16)) return 0;
-  fuzz::Reader in(data, size);
-  const uint8_t opt = in.byte();
-  const uint16_t seed = in.u16();
-  fuzz::Controller& c = controller(opt % kControllers);
-  fuzz::playPeer(c, in.data(), in.size(), seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (ZRSCommGetStatus(&c.acb, 0) != 0) {
-    fuzz::check(std::chrono::steady_clock::now() < deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  fuzz::Controller* c = fuzz::playInput(data, size, kControllers, kCommonKeys, kVariants, "c");
+  if (c == nullptr) return 0;
+  fuzz::check(pelmora_test::waitUntil([c] { return ZRSCommGetStatus(&c->acb, 0) == 0; }, std::chrono::seconds(15)));
   return 0;
 }

@@ -25,17 +25,10 @@ const char* const kVariants[kControllers] = {
     "DEVMODE=0x1807\nSECSMODE=0x70000022\nXMSGSIZE=300\n",
 };
 
-fuzz::Controller& controller(int which) {
-  static fuzz::Controller* all = [] {
-    // The line waits for its next peer in short steps.
-    ZRS232CSetRestorePeriod(20);
-    return fuzz::openControllers(
-        kControllers,
-        "DEVID=1\nXMSGSIZE=65536\nT1=20\nT2=1\nT3=5\nT4=2\nXRETRY=0\nINTER2=5\n",
-        kVariants, "s");
-  }();
-  return all[which];
-}
+const char kCommonKeys[] = "DEVID=1\nXMSGSIZE=65536\nT1=20\nT2=1\nT3=5\nT4=2\nXRETRY=0\nINTER2=5\n";
+
+// The line waits for its next peer in short steps.
+void shortRestorePeriod() { ZRS232CSetRestorePeriod(20); }
 
 }  // namespace
 
@@ -45,11 +38,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > (1u << 16)) return 0;
-  fuzz::Reader in(data, size);
-  const uint8_t opt = in.byte();
-  const uint16_t seed = in.u16();
-  fuzz::Controller& c = controller(opt % kControllers);
-  fuzz::playPeer(c, in.data(), in.size(), seed);
+  fuzz::playInput(data, size, kControllers, kCommonKeys, kVariants, "s", shortRestorePeriod);
   return 0;
 }

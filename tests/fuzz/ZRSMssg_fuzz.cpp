@@ -8,6 +8,7 @@
 //   bit 7      continuation mode and a short line for the walker
 #include "ZRSMssg.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r != 0 && mc->mpp == before) break;
     }
     ZRSMssgParseClose(mc, 0, body.get());
+  }
+
+  // Item by item into two buffers that start different: every call writes
+  // the same bytes into both (the value, and a text's terminator where there
+  // is room) and nothing else.
+  if (((opt >> 1) & 7) != 0) {
+    const int32_t bufSize = kBufferSizes[(opt >> 1) & 7];
+    std::vector<uint8_t> zeros(static_cast<size_t>(bufSize), 0x00);
+    std::vector<uint8_t> ones(static_cast<size_t>(bufSize), 0xFF);
+    static auto* other = new MssgCursor;
+    check(ZRSMssgParseOpen(mc, 0, body.get(), length, nullptr, nullptr, nullptr) == 0);
+    check(ZRSMssgParseOpen(other, 0, body.get(), length, nullptr, nullptr, nullptr) == 0);
+    for (int32_t guard = 0; guard <= length + 1; ++guard) {
+      const int32_t before = mc->mpp;
+      uint32_t form[2] = {};
+      int32_t elem[2] = {}, count[2] = {};
+      const int32_t r = ZRSMssgGetItem(mc, convert, body.get(), &form[0], &elem[0], &count[0],
+                                       zeros.data(), bufSize);
+      const int32_t r2 = ZRSMssgGetItem(other, convert, body.get(), &form[1], &elem[1], &count[1],
+                                        ones.data(), bufSize);
+      check(r == r2 && form[0] == form[1] && elem[0] == elem[1] && count[0] == count[1]);
+      check(mc->mpp == other->mpp && mc->xeps == other->xeps);
+      const uint32_t code = form[0] & 0xFF;
+      const bool text = code >= 020 && code <= 022;
+      int64_t span = 0;
+      const bool wrote = r == 0 || (r == -28 && mc->mpp > before);
+      if (wrote && code != 0) {
+        span = text ? count[0] : int64_t{count[0]} * elem[0];
+        if (text && span < bufSize) ++span;
+      }
+      check(span <= bufSize);
+      check(std::memcmp(zeros.data(), ones.data(), static_cast<size_t>(span)) == 0);
+      for (int64_t i = span; i < bufSize; ++i) {
+        check(zeros[static_cast<size_t>(i)] == 0x00 && ones[static_cast<size_t>(i)] == 0xFF);
+      }
+      if (text && span > 0) check(span == bufSize || zeros[static_cast<size_t>(span - 1)] == 0);
+      std::fill(zeros.begin(), zeros.end(), 0x00);
+      std::fill(ones.begin(), ones.end(), 0xFF);
+      if (r != 0 && mc->mpp == before) break;
+    }
+    ZRSMssgParseClose(mc, 0, body.get());
+    ZRSMssgParseClose(other, 0, body.get());
   }
 
   // As text lines.

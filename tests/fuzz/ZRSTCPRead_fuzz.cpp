@@ -40,21 +40,6 @@ constexpr uint32_t kTraceTypes[8] = {
 
 constexpr int32_t kDumpLimits[4] = {0, 1, 17, 300};
 
-// Writes the stream in pieces whose sizes come from a small generator, then
-// ends the writing side, and reads (and drops) what comes back until the
-// reader's end is closed.
-void feed(int fd, const uint8_t* data, size_t size, uint16_t seed) {
-  uint32_t state = seed | 1u;
-  size_t done = 0;
-  while (done < size) {
-    state = state * 1103515245u + 12345u;
-    const size_t piece = std::min<size_t>(size - done, 1 + (state >> 16) % 40);
-    const ssize_t n = ::send(fd, data + done, piece, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-}
 
 }  // namespace
 
@@ -81,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
   acb->ncb.socket = fds[0];
   acb->ncb.count = 1;
-  std::thread writer(feed, fds[1], in.data(), in.size(), seed);
+  std::thread writer(fuzz::feedInPieces, fds[1], in.data(), in.size(), seed, size_t{40});
 
   const int32_t capacity = kCapacities[opt & 7];
   // The body buffer has exactly the capacity, so a write past it is caught.

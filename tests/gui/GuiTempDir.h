@@ -7,18 +7,13 @@
 #include <iterator>
 #include <set>
 #include <string>
-#include <system_error>
+
+#include "../support/TempDir.h"
 
 class GuiTempDir {
  public:
-  GuiTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelgui-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~GuiTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
+  GuiTempDir() : path_(pelmora_test::makeTempDir("pelgui").string()) {}
+  ~GuiTempDir() { pelmora_test::removeTempDir(path_); }
   GuiTempDir(const GuiTempDir&) = delete;
   GuiTempDir& operator=(const GuiTempDir&) = delete;
 

@@ -15,16 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
-extern char** environ;
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../support/ChildProcess.h"
 
 namespace {
 
@@ -101,7 +99,11 @@ TEST_F(PelmoraAppTest, InitInstanceMakesTheMainWindow) {
   EXPECT_DOUBLE_EQ(g_dDpiScaleY, 1.0);
   DestroyAppGlobals();
   EXPECT_EQ(theApp.MainWnd(), nullptr);
-  EXPECT_EQ(dir_.listing(), "");  // a first start writes nothing
+  // Start-up writes nothing; destroying the window leaves only the form's
+  // keys, the frame's are written when the window is closed.
+  const std::string written = GuiTempDir::read(dir_.file("PelmoraEWin.ini"));
+  EXPECT_EQ(written.find("[MainFrm]"), std::string::npos) << written;
+  EXPECT_NE(written.find("[MainView]"), std::string::npos) << written;
 }
 
 TEST_F(PelmoraAppTest, ViewsThatFailEndTheStart) {
@@ -169,52 +171,22 @@ struct ProgramRun {
 // Starts program with args and the box answered on standard error; waits
 // for its end (60 s at most, then kills it).
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+  using pelmora_test::ChildProcess;
   ProgramRun run;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.emplace_back(std::string(kBoxToStderrVariable) + "=1");
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) env.emplace_back("QT_QPA_PLATFORM=offscreen");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvs{program};
-  argvs.insert(argvs.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvs) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return run;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buf[4096];
-  while (true) {
-    pollfd p{fds[0], POLLIN, 0};
-    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          deadline - std::chrono::steady_clock::now())
-                                          .count());
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(&p, 1, left) <= 0) continue;
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;  // the program closed its standard error: it ended
-    run.err.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  waitpid(pid, &run.status, 0);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess::Options options;
+  options.output = ChildProcess::Output::kNull;
+  options.errors = ChildProcess::Output::kPipe;
+  options.environment.push_back(std::string(kBoxToStderrVariable) + "=1");
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) options.environment.emplace_back("QT_QPA_PLATFORM=offscreen");
+  ChildProcess child(argv, options);
+  if (!child.started()) return run;
+  // The program closes its standard error when it ends.
+  if (!child.ReadErrorsToEnd(std::chrono::seconds(60))) child.Kill();
+  child.Wait(std::chrono::seconds(60));
+  run.err = child.errors();
+  run.status = child.status();
   return run;
 }
 

@@ -1,10 +1,11 @@
 // Second process for the slot-queue tests.
 //
-//   zrq_peer send|recv <open flags> <name> <slot size> <slots> <records>
+//   zrq_peer send|recv <open flags> <name> <slot size> <slots> <records> [wait ms]
 //
 // send: opens the queue and writes the pattern records 0 to records - 1,
 // retrying while the queue is full. recv: reads that many records, waiting
-// while the queue is empty, and checks each against the pattern. Both give
+// while the queue is empty (at most wait ms, 100 unless given, per wait),
+// and checks each against the pattern. Both give
 // up after 30 seconds. Exit status 0 when every record went through intact.
 #include "../ZRQueuePattern.h"
 #include "ZRQRecv.h"
@@ -19,8 +20,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s send|recv flags name slotsize slots records\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: %s send|recv flags name slotsize slots records [wait ms]\n", argv[0]);
     return 2;
   }
   const bool sending = std::strcmp(argv[1], "send") == 0;
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   const auto slotSize = static_cast<int32_t>(std::atoi(argv[4]));
   const auto slots = static_cast<int32_t>(std::atoi(argv[5]));
   const int records = std::atoi(argv[6]);
+  const auto waitMs = static_cast<int32_t>(argc == 8 ? std::atoi(argv[7]) : 100);
   const int32_t maxLength = (flags & kZRQOverflow) != 0 ? 1 << 20 : slotSize - kZRQSlotHeaderSize;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
       }
       const int rc = ZRQRecvRecord(&queue, 0, buffer.data(), static_cast<int32_t>(buffer.size()), nullptr);
       if (rc == kZRQErrEmpty) {
-        ZRQRecvWait(&queue, 100);
+        ZRQRecvWait(&queue, waitMs);
         continue;
       }
       if (rc != static_cast<int>(want.size()) || std::memcmp(buffer.data(), want.data(), want.size()) != 0) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -23,4 +24,23 @@ inline void removeTempDir(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A directory made for an object's life and removed with it; throws when it
+// cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(const char* prefix = "pelmora") : path_(makeTempDir(prefix)) {
+    if (path_.empty()) throw std::runtime_error("mkdtemp failed");
+  }
+  ~TempDir() { removeTempDir(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace pelmora_test
+
+using pelmora_test::TempDir;

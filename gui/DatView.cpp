@@ -1,0 +1,10 @@
+#include "DatView.h"
+
+CDatView::CDatView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("DatView"));
+  setFocusPolicy(Qt::StrongFocus);
+  setBackgroundRole(QPalette::Base);
+  setAutoFillBackground(true);
+}
+
+CDatView::~CDatView() = default;

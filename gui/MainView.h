@@ -1,0 +1,216 @@
+// The main form: the file paths with their buttons, the section, device-ID
+// and scenario-program lists, the connection status and the run buttons
+// above four panes in nested splitters (communication trace beside the
+// message tree, over the scenario listing beside the script variables).
+#pragma once
+
+#include "ZRSAppS.h"
+
+#include <QComboBox>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class CDatView;
+class CMsgView;
+class CSeqView;
+class CTrcView;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSplitter;
+
+// State of the simulation as the window sees it: 0 idle, 1 stopping, 10
+// running.
+constexpr int kSimIdle = 0;
+constexpr int kSimStopping = 1;
+constexpr int kSimRunning = 10;
+extern std::atomic<int> g_nSimState;
+// State of the scenario run: 0 idle, 1 stop requested, 10 run, 11 step,
+// 12 paused.
+extern std::atomic<int> g_nSeqState;
+// Connection state at the last poll: -1 none, else the engine's 0..4.
+extern std::atomic<int> g_nConnState;
+class CMainView;
+extern CMainView* g_pMainView;
+// The simulator information record the engine fills at Start.
+extern SimInfo g_simInfo;
+
+// Control ids of the form.
+enum MainViewControl : int {
+  IDC_FUNCTION = 1002,
+  IDC_SECTION = 1003,
+  IDC_DEVICE_ID = 1004,
+  IDC_STATUS = 1011,
+  IDC_LABEL_SECTION = 1012,
+  IDC_GROUP = 1013,
+  IDC_LABEL_SCENARIO = 1014,
+  IDC_LABEL_DEVICE_ID = 1015,
+  IDC_PATH_INI = 1021,
+  IDC_PATH_MSG = 1022,
+  IDC_PATH_SEQ = 1023,
+  IDC_CONDITION = 1031,
+  IDC_MESSAGE = 1032,
+  IDC_SEQUENCE = 1033,
+  IDC_RELOAD_MESSAGE = 1034,
+  IDC_RELOAD_SEQUENCE = 1035,
+  IDC_START = 1041,
+  IDC_CONNECT = 1042,
+  IDC_SELECT = 1043,
+  IDC_RUN = 1044,
+  IDC_STOP = 1045,
+  IDC_PAUSE = 1046,
+  IDC_STEP = 1047,
+  IDC_DESELECT = 1048,
+};
+
+// The form's size in dialog units.
+constexpr int kMainFormWidthDu = 557;
+constexpr int kMainFormHeightDu = 357;
+constexpr int kMainViewPathBytes = 255;  // the form's path fields
+constexpr int kMaxSections = 64;
+constexpr int kMaxDeviceIds = 64;
+
+// Which status-label colour the connection state asks for: 0 (Color00), 1
+// (Color01) or -1 (the form's own).
+int StatusBrushIndex(int connState, uint32_t simInfoFlags);
+// The device-ID list's entry text of one identifier.
+std::string DeviceIdText(int devid, int selected);
+// The saved device-ID text as shown: cut before the first " *" that does not
+// begin it.
+std::string CutDeviceIdMark(const std::string& text);
+// A path of the form against the condition file's directory: dir/path when
+// dir is not empty and the path is relative, else the path.
+std::string PathAgainst(const std::string& iniDir, const std::string& path);
+// A name filter of the file dialog ("Description|patterns||", patterns
+// separated by ';') as Qt name filters, the description kept as shown.
+QStringList FileFilterToNameFilters(const QString& filter);
+
+// The device-ID list: an editable list that reports its drop-down.
+class CDeviceCombo : public QComboBox {
+  Q_OBJECT
+
+ public:
+  using QComboBox::QComboBox;
+  void showPopup() override;
+
+ signals:
+  void dropDown();
+};
+
+class CMainView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CMainView(QWidget* parent = nullptr);
+  ~CMainView() override;
+
+  static CMainView* CreateObject();
+  bool Create(QWidget* parent);
+  // save: the form's values into the view, else the view's into the form.
+  void DoDataExchange(bool save);
+  void OnInitialUpdate();
+  void OnDestroy();
+  int CreateSplitters();
+  void SetButtonIcons();
+
+  void OnBnClickedCondition();
+  void OnBnClickedMessage();
+  void OnBnClickedSequence();
+  void OnEnKillfocusIniPath();
+  void OnBnClickedReloadMessage();
+  void OnBnClickedReloadSequence();
+  void OnCbnSelchangeSection();
+  void FillSectionCombo();
+  int ReadIniSections(std::vector<std::string>* names);
+  void FillDeviceCombo();
+  int ReadDeviceIds(std::vector<std::string>* texts);
+  int GetDeviceId();
+  void OnCbnSelchangeDeviceId();
+  void OnCbnDropdownDeviceId();
+  int OnAppStatus(const char* text, int code);
+  void FillFunctionCombo();
+  void OnCbnSelchangeFunction();
+  // Colours the status label from the connection state.
+  void OnCtlColor();
+  // Stops a running simulation (the frame's close during a run).
+  void StopSimulation();
+
+  QWidget* Control(int id) const;
+  CTrcView* TrcView() const { return m_pTrcView; }
+  CMsgView* MsgView() const { return m_pMsgView; }
+  CSeqView* SeqView() const { return m_pSeqView; }
+  CDatView* DatView() const { return m_pDatView; }
+  // The four panes in their order (trace, message tree, listing, variables).
+  std::vector<QWidget*> Panes() const;
+  QSplitter* OuterSplitter() const { return m_splitOuter; }
+  QSplitter* UpperSplitter() const { return m_splitUpper; }
+  QSplitter* LowerSplitter() const { return m_splitLower; }
+  int UpperRowHeight() const { return m_rowHeight; }
+  int UpperLeftWidth() const { return m_leftUpper; }
+  int LowerLeftWidth() const { return m_leftLower; }
+
+  const std::string& PathIni() const { return m_pathIni; }
+  const std::string& PathMsg() const { return m_pathMsg; }
+  const std::string& PathSeq() const { return m_pathSeq; }
+  const std::string& SectionText() const { return m_sectionText; }
+  const std::string& DeviceIdTextSaved() const { return m_devIdText; }
+  int ProgramIndex() const { return m_programIndex; }
+  // Marks the device-ID cache unread (every Start).
+  void ForgetDeviceIds() { m_devIdCount = -1; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildForm();
+  void OnSize(int cx, int cy);
+  void ApplySplitterSizes();
+  void PlaceOuterSplitter(int cx, int cy);
+  int ChosenDeviceEntry() const;
+  int ChosenDeviceId() const;
+  QString OpenFileDialog(const char* titleEn, const char* titleJa, const char* filterEn,
+                         const char* filterJa, const char* defExt, const std::string& initialFile,
+                         const std::string& initialDir);
+
+  std::string m_pathIni, m_pathMsg, m_pathSeq;
+  std::map<int, QWidget*> m_controls;
+  QLineEdit* m_editIni = nullptr;
+  QLineEdit* m_editMsg = nullptr;
+  QLineEdit* m_editSeq = nullptr;
+  QComboBox* m_comboSection = nullptr;
+  CDeviceCombo* m_comboDevice = nullptr;
+  QComboBox* m_comboFunction = nullptr;
+  QLabel* m_status = nullptr;
+
+  CTrcView* m_pTrcView = nullptr;
+  CMsgView* m_pMsgView = nullptr;
+  CSeqView* m_pSeqView = nullptr;
+  CDatView* m_pDatView = nullptr;
+  int m_programIndex = -1;
+  std::string m_savedMsgPath;
+  int m_savedSection = 0;
+  std::string m_seqErrorText;
+  QSplitter* m_splitOuter = nullptr;
+  QSplitter* m_splitUpper = nullptr;
+  QSplitter* m_splitLower = nullptr;
+  std::array<uint32_t, 2> m_brushes{};
+  std::string m_sectionText;
+  std::string m_devIdText;
+  int m_refWidth = 0;
+  int m_refHeight = 0;
+  int m_devIdCount = -1;
+  std::array<int, kMaxDeviceIds> m_devIds{};
+
+  // The panes' sizes as last set or dragged.
+  int m_rowHeight = 0;
+  int m_leftUpper = 0;
+  int m_leftLower = 0;
+  bool m_destroyed = false;
+};
