@@ -1,6 +1,9 @@
-// Trace lines per second into one trace, from 1 and 8 threads, with rotation
-// by size on (1 MiB files, three kept). Argument: the open flags, 0 for the
-// named mutex between processes, 0x1000 for the in-process lock only.
+// Trace lines per second into one trace, from 1, 4 and 8 threads, with
+// rotation by size on (1 MiB files, three kept). Argument: the open flags, 0
+// for the named mutex between processes, 0x1000 for the in-process lock only.
+// A line is handed to the trace's writer thread; the callers can run ahead of
+// the file by a few MiB only, so a run of a second or more measures the rate
+// at which lines reach the file.
 #include "ZRWTrace.h"
 
 #include <benchmark/benchmark.h>
@@ -42,6 +45,6 @@ void BM_TraceLines(benchmark::State& state) {
   if (state.thread_index() == 0) closeTrace();
 }
 
-BENCHMARK(BM_TraceLines)->Arg(0)->Arg(0x1000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TraceLines)->Arg(0)->Arg(0x1000)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace

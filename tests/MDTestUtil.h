@@ -5,6 +5,7 @@
 
 #include "HexText.h"
 #include "TempDir.h"
+#include "TraceFile.h"
 #include "ZRSLib.h"
 #include "ZRSMDMssg.h"
 
@@ -137,6 +138,15 @@ class DefsTest : public ::testing::Test {
     return path;
   }
 
+  // The trace's text once every line written so far is in the file: lines
+  // reach it from the trace's writer thread in order, so a marker line is
+  // written after them and waited for. The text ends with the marker's line.
+  std::string settledTrace(const std::string& path) {
+    const std::string marker = "-- marker " + std::to_string(++markers_) + " --";
+    ZRWTracePrint(nullptr, 0, nullptr, &acb_->trct, 0, 0, nullptr, "%s", marker.c_str());
+    return pelmora_test::waitForTraceText(path, marker + "\n");
+  }
+
   const MDMssgDef& mssg(int32_t i) const { return table_->mssgs[i]; }
   const MDMssgItem& item(int32_t message, int32_t k) const {
     return table_->mitems[table_->mssgs[message].ino + k];
@@ -157,6 +167,7 @@ class DefsTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<ControlBlock> acb_ = std::make_unique<ControlBlock>();
+  int markers_ = 0;
   std::unique_ptr<MDTable> table_ = std::make_unique<MDTable>();
 };
 

@@ -29,6 +29,7 @@
 #include "FreePort.h"
 #include "Loopback.h"
 #include "SocatPair.h"
+#include "TraceFile.h"
 #include "WaitUntil.h"
 #include "ZRSComm.h"
 #include "ZRSLib.h"
@@ -1072,12 +1073,12 @@ TEST(ZRS232CReadChars, SerialMissIsMinusFiveAndTheTraceSaysWhy) {
 
   uint8_t c = 0;
   EXPECT_EQ(ZRS232CReadChars(line.acb(), &c, 1, -50, 0), E_IO);
-  EXPECT_NE(fileText(trace).find("time-out"), std::string::npos);
+  EXPECT_NE(pelmora_test::waitForTraceText(trace, "time-out").find("time-out"), std::string::npos);
   EXPECT_EQ(fileText(trace).find("line failure"), std::string::npos);
 
   pair.stop();  // the other end hangs up
   EXPECT_EQ(ZRS232CReadChars(line.acb(), &c, 1, -50, 0), E_IO);
-  EXPECT_NE(fileText(trace).find("line failure"), std::string::npos);
+  EXPECT_NE(pelmora_test::waitForTraceText(trace, "line failure").find("line failure"), std::string::npos);
 }
 
 TEST(ZRS232CReadChars, TcpTimeOutAndStopCharacter) {

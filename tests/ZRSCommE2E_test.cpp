@@ -319,6 +319,9 @@ TEST_P(CommE2E, MessagesWithoutABodyAreNamedInTheTrace) {
   ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
   ASSERT_GT(host_.send(0, kDev, kWBit | 0x020D, 0, {}), 0);
   ASSERT_TRUE(host_.takeMessage(0x020E, kWait)) << host_.pending();
+  // The closes write every line of the traces into their files.
+  EXPECT_EQ(host_.close(), 0);
+  EXPECT_EQ(equip_.close(), 0);
 
   // Every line of a communication trace, line ends removed.
   const auto traceLines = [&](const char* name) {

@@ -145,7 +145,8 @@ TEST_F(ZRSCommHandleTest, DeviceStatusAccessors) {
   EXPECT_EQ(ZRSCommGetErrorStep(acb.get(), &error, &step), 0);
   EXPECT_EQ(error, -7);
   EXPECT_EQ(step, acb->xeps0);
-  EXPECT_NE(userTrace().find("Status change [ -1] xstat=0->3  devst=0x0001:0, 0x0002:0->3"),
+  EXPECT_NE(userTraceWith({"Status change [ -1] xstat=0->3  devst=0x0001:0, 0x0002:0->3"})
+                .find("Status change [ -1] xstat=0->3  devst=0x0001:0, 0x0002:0->3"),
             std::string::npos)
       << userTrace();
 }
@@ -251,7 +252,8 @@ TEST_F(ZRSCommHandleTest, DumpsByKind) {
   MssgCursor mc;
   mc.acb = acb.get();
   EXPECT_EQ(ZRSCommDump(&mc, kZRSDumpMssg, "cursor dump"), 0);
-  const std::string trace = userTrace();
+  const std::string trace = userTraceWith({":DB:state dump", ":DB:xstat,ss,us = 0, 0, 0", ":DB:a text line",
+                                           ":DB:cursor dump", ":DB:xmsgsize    =           0"});
   for (const char* text : {":DB:state dump", ":DB:xstat,ss,us = 0, 0, 0", ":DB:a text line",
                            ":DB:cursor dump", ":DB:xmsgsize    =           0"}) {
     EXPECT_NE(trace.find(text), std::string::npos) << text;

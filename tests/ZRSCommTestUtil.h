@@ -4,7 +4,10 @@
 // serves the three queues of the connection from the test.
 #pragma once
 
+#include <initializer_list>
+
 #include "TempDir.h"
+#include "TraceFile.h"
 #include "WaitUntil.h"
 #include "ZRSComm.h"
 #include "ZRSCommPrivate.h"
@@ -307,6 +310,20 @@ class CommTest : public ::testing::Test {
 
   std::string userTrace(const std::string& name = "th0001u.trc") const {
     return readFile(dir_ / name);
+  }
+  // The user trace once every text is in it (or at a generous deadline):
+  // lines reach the file from the trace's writer thread.
+  std::string userTraceWith(std::initializer_list<const char*> texts,
+                            const std::string& name = "th0001u.trc") const {
+    std::string text;
+    pelmora_test::waitUntil(
+        [&] {
+          text = readFile(dir_ / name);
+          return std::all_of(texts.begin(), texts.end(),
+                             [&](const char* t) { return text.find(t) != std::string::npos; });
+        },
+        pelmora_test::kTraceWriterDeadline);
+    return text;
   }
 
   fs::path dir_;

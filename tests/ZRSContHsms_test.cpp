@@ -39,6 +39,7 @@
 #include "ZRWTrace.h"
 #include "Loopback.h"
 #include "TempDir.h"
+#include "TraceFile.h"
 #include "WaitUntil.h"
 
 namespace fs = std::filesystem;
@@ -359,6 +360,20 @@ class Controller {
     }
     return text;
   }
+  // The same once it holds needle at least `times` times (or at a generous
+  // deadline): lines reach the files from the traces' writer threads.
+  std::string traceTextWith(const std::string& needle, char kind = 'p', int times = 1) {
+    std::string text;
+    pelmora_test::waitUntil(
+        [&] {
+          text = traceText(kind);
+          int n = 0;
+          for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+          return n >= times;
+        },
+        pelmora_test::kTraceWriterDeadline);
+    return text;
+  }
 
  private:
   static constexpr int32_t kQueueFlags = 0xB0;
@@ -473,7 +488,7 @@ TEST_F(ContHsms, SelectInStateOneIsAnsweredAndARepeatedSelectKeepsTheState) {
   EXPECT_EQ(again->raw, (Bytes{0, 0, 0, 0x0a, 0xff, 0xff, 0, 1, 0, 2, 0, 0, 0, 9}));
   EXPECT_FALSE(c.notice(300ms).has_value());
   EXPECT_EQ(c.xstat(), 3);
-  EXPECT_NE(c.traceText().find("Illegal receive sequence"), std::string::npos);
+  EXPECT_NE(c.traceTextWith("Illegal receive sequence").find("Illegal receive sequence"), std::string::npos);
 
   // A deselect that the state refuses (none is in progress) is answered
   // with its status and changes nothing; an accepted one deselects.
@@ -753,7 +768,7 @@ TEST_F(ContHsms, ConnectToAClosedPortGivesUpAfterT5) {
   EXPECT_LT(took, 7s);
   EXPECT_EQ(c.xstat(), 0);
   // One attempt about every second until T5 has passed.
-  const std::string trace = c.traceText();
+  const std::string trace = c.traceTextWith("CONNECT", 'p', 3);
   int attempts = 0;
   for (std::size_t at = trace.find("CONNECT"); at != std::string::npos;
        at = trace.find("CONNECT", at + 1)) {
@@ -1112,7 +1127,7 @@ TEST_F(ContHsms, SendSideRefusalsAndRenumbering) {
   ZRSQueueMsgMakeComment(comment, "between the messages", "script.ssl", 12);
   c.put(comment);
   c.expectResult(kQueueReqComment, 0);
-  EXPECT_NE(c.traceText('t').find("between the messages"), std::string::npos);
+  EXPECT_NE(c.traceTextWith("between the messages", 't').find("between the messages"), std::string::npos);
 }
 
 TEST(ContHsmsHeader, ControlHeadersTakeTheRequestBitAndSystemBytesByType) {

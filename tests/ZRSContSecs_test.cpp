@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TraceFile.h"
 #include "ContTestUtil.h"
 #include "ZRSComm.h"
 #include "ZRSTrace.h"
@@ -75,6 +76,11 @@ class SecsLineTest : public ::testing::TestWithParam<LineCase> {
   }
 
   std::string commTrace() const { return readFile(dir_.path() / "th0001t.trc"); }
+  // The communication trace once it holds needle (or at a generous
+  // deadline): lines reach the file from the trace's writer thread.
+  std::string commTraceWith(const std::string& needle) const {
+    return pelmora_test::waitForTraceText(dir_.path() / "th0001t.trc", needle);
+  }
 
   TempDir dir_;
   std::unique_ptr<SocatPair> pair_;
@@ -235,7 +241,7 @@ TEST_P(SecsPtyTest, UnexpectedReplyAndUnknownDevice) {
     EXPECT_EQ(s9.stream, 9);
     EXPECT_EQ(s9.function, 1);
     EXPECT_EQ(s9.devid, 5);
-    EXPECT_NE(commTrace().find("UNEXP_MSSG"), std::string::npos);
+    EXPECT_NE(commTraceWith("UNEXP_MSSG").find("UNEXP_MSSG"), std::string::npos);
     EXPECT_EQ(ctl_.stop(), kQueueResultClose);
     pair_.reset();
   }
@@ -259,7 +265,7 @@ TEST_P(SecsPtyTest, CommentAndForeignRequests) {
   EXPECT_EQ(echo->code, kQueueReqSelectReq);
   EXPECT_EQ(echo->result, E_INVAL);
   EXPECT_EQ(echo->header.xid, 0x55);
-  EXPECT_NE(commTrace().find("note from the application"), std::string::npos);
+  EXPECT_NE(commTraceWith("note from the application").find("note from the application"), std::string::npos);
   EXPECT_EQ(peer_.readByte(100), -1);
 }
 
@@ -272,7 +278,7 @@ TEST_P(SecsPtyTest, RetryOverRemovesTransaction) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->result, E_RETRYOVER);
   EXPECT_EQ(loadField(ctl_.block()->xtx), 0);
-  EXPECT_NE(commTrace().find("RETRY_OVER"), std::string::npos);
+  EXPECT_NE(commTraceWith("RETRY_OVER").find("RETRY_OVER"), std::string::npos);
 }
 
 // A message of several hundred blocks each way through the queues.

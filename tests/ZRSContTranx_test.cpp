@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "TraceFile.h"
 #include "ZRQRecv.h"
 #include "ZRQSend.h"
 #include "ZRSComm.h"
@@ -179,6 +180,12 @@ class ContTranx : public ::testing::Test {
   }
   std::string traceText() { return fileText(trace_); }
   std::string commTraceText() { return fileText(commTrace_); }
+  // The text once it holds needle: lines reach the file from the trace's
+  // writer thread.
+  std::string traceText(const std::string& needle) { return pelmora_test::waitForTraceText(trace_, needle); }
+  std::string commTraceText(const std::string& needle) {
+    return pelmora_test::waitForTraceText(commTrace_, needle);
+  }
 
   std::unique_ptr<ControlBlock> acb_;
   fs::path dir_;
@@ -293,7 +300,7 @@ TEST_F(ContTranxSmall, AFullTableRefusesTheNextEntry) {
   EXPECT_EQ(TXAdd(acb, &linktest), E_NOSPC);
   EXPECT_EQ(acb->xtx, 2);
   EXPECT_EQ(acb->xtt[2].start, 0);  // the spare slot is never written
-  const std::string text = traceText();
+  const std::string text = traceText("[ERROR] Transaction table overflow       [S2F13            SBT:0x0012.0034]");
   EXPECT_NE(text.find("[ERROR] Transaction table overflow       [S2F13            SBT:0x0012.0034]"),
             std::string::npos)
       << text;
@@ -441,8 +448,8 @@ TEST_F(ContTranx, T3ExpiresOneSecondAfterItsLimit) {
   // The event in the communication trace, and its line in the process trace.
   const std::string event =
       "[ERROR] T3TIMEOUT   LEN:   0 DEV:0x0001 W S1F1     P:0 S:0 SBT:0x0000.0005 :    0";
-  EXPECT_NE(commTraceText().find(event), std::string::npos) << commTraceText();
-  EXPECT_NE(traceText().find(":CT:" + event), std::string::npos) << traceText();
+  EXPECT_NE(commTraceText(event).find(event), std::string::npos) << commTraceText();
+  EXPECT_NE(traceText(":CT:" + event).find(":CT:" + event), std::string::npos) << traceText();
 }
 
 TEST_F(ContTranx, NoS9F9WithDevmode0x100) {
@@ -730,12 +737,18 @@ TEST_F(ContTranx, ReceivedDataIsChecked) {
     notices();
   }
   // One event line per finding in the communication trace.
-  const std::string text = commTraceText();
+  std::string text;
   auto count = [&text](const std::string& word) {
     int n = 0;
     for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
     return n;
   };
+  pelmora_test::waitUntil(
+      [&] {
+        text = commTraceText();
+        return count("[ERROR] ILL_DEVICE") >= 5 && count("[ERROR] MSSGTOOBIG") >= 3;
+      },
+      pelmora_test::kTraceWriterDeadline);
   EXPECT_EQ(count("[ERROR] ILL_DEVICE"), 5) << text;
   EXPECT_EQ(count("[ERROR] MSSGTOOBIG"), 3) << text;
 }
@@ -755,7 +768,10 @@ TEST_F(ContTranx, TableLinesFollowTheTraceLevel) {
   ZRWTraceSetAttr(&acb->trcp, -1, -1, 7, -1);
   const SecsHeader c = header(2, 2, 13, true, 0x12, 0x34);
   ASSERT_EQ(TXAdd(acb, &c), 0);
-  const std::string text = traceText();
+  const std::string text = traceText("  Add    table(   2/   3)");
+  // Nothing of the two adds at level 4 came before.
+  EXPECT_EQ(text.find("mess.[   0]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("mess.[   1]"), std::string::npos) << text;
   EXPECT_NE(text.find("  Add    mess.[   2] DEV:0x0002 W S2F13    P:0 S:0 SBT:0x0012.0034: "),
             std::string::npos)
       << text;

@@ -191,11 +191,12 @@ TEST_F(AutoRes, TraceLinesOnlyWithTheAutoReplySwitch) {
   load("S1F1 H W\nS1F2 E\n", kEquipment);
   const std::string trace = openTrace();
   reply(header(1, 1, true), "");
+  const std::size_t before = settledTrace(trace).size();
   EXPECT_EQ(readFile(trace).find("MDMssgAutoRes"), std::string::npos);
   ZRSMDMssgSetAutoResTrace(1);
   reply(header(1, 1, true), "");
   ZRSMDMssgSetAutoResTrace(0);
-  const std::string text = readFile(trace);
+  const std::string text = settledTrace(trace).substr(before);
   EXPECT_NE(text.find("MDMssgAutoRes   0.0 mode=0x0000 rlen=0 sf=0x8101"), std::string::npos) << text;
   EXPECT_NE(text.find("MDMssgAutoRes   9.9 rtn =0 sf=0x0102 rname=S1F2 sname=S1F1"), std::string::npos) << text;
   EXPECT_NE(text.find("MDSearchRecv    1.0 len =0 sf=0x0101"), std::string::npos) << text;

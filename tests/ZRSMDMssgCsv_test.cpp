@@ -168,7 +168,8 @@ TEST_P(CsvItemRow, TypeAndCount) {
   ASSERT_EQ(open(path), 0);
   if (!c.loaded) {
     EXPECT_EQ(table_->citem, 2);
-    EXPECT_NE(readFile(trace).find(path + "(2): line skipped"), std::string::npos);
+    EXPECT_NE(pelmora_test::waitForTraceText(trace, path + "(2): line skipped").find(path + "(2): line skipped"),
+              std::string::npos);
     return;
   }
   ASSERT_EQ(table_->citem, 3);
@@ -343,7 +344,7 @@ TEST_F(DefsTest, CsvOverLongLineIsSkippedWithATraceLine) {
   ASSERT_EQ(open(path), 0);
   ASSERT_EQ(table_->cmssg, 2);
   EXPECT_STREQ(mssg(0).name, "N");
-  EXPECT_NE(readFile(trace).find(path + "(5): line skipped: longer than 1023 bytes"), std::string::npos);
+  EXPECT_NE(settledTrace(trace).find(path + "(5): line skipped: longer than 1023 bytes"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -400,25 +400,27 @@ TEST_F(Find, TraceLinesOnlyWithTheFindSwitch) {
   const std::string trace = openTrace();
   ASSERT_GT(find("A5 01 01", 0x0101), 0);
   end();
+  std::size_t before = settledTrace(trace).size();
   EXPECT_EQ(readFile(trace).find("MDMssgFind"), std::string::npos) << "switch off: no lines";
 
   ZRSMDMssgSetMssgFindTrace(1);
   ASSERT_GT(find("A5 01 01", 0x0101), 0);
   end();
   ZRSMDMssgSetMssgFindTrace(0);
-  const std::string text = readFile(trace);
+  const std::string text = settledTrace(trace).substr(before);
   EXPECT_NE(text.find("MDMssgFind      0.0 mode=0x0000 len =3 sf=0x0101"), std::string::npos) << text;
   EXPECT_NE(text.find("MDSearchActual  6.5 ent =0 mssg=S1F1"), std::string::npos) << text;
   EXPECT_NE(text.find("MDParseActual   9.9 rtn =0"), std::string::npos) << text;
 
   // They are written at level 18.
   ZRWTraceSetAttr(&acb_->trct, -1, -1, 17, 0);
-  const std::size_t before = readFile(trace).size();
+  before = settledTrace(trace).size();
   ZRSMDMssgSetMssgFindTrace(1);
   ASSERT_GT(find("A5 01 01", 0x0101), 0);
   end();
   ZRSMDMssgSetMssgFindTrace(0);
-  EXPECT_EQ(readFile(trace).size(), before);
+  const std::string added = settledTrace(trace).substr(before);
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;  // the marker's line only
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(DefsTest, MalformedItemLinesAreSkippedWithATraceLine) {
   ASSERT_EQ(open(path), 0);
   ASSERT_EQ(mssg(0).noi, 1);
   EXPECT_STREQ(def(0, 0).name, "OK");
-  const std::string lines = readFile(trace);
+  const std::string lines = settledTrace(trace);
   for (int line = 2; line <= 10; ++line) {
     EXPECT_NE(lines.find(path + "(" + std::to_string(line) + "): line skipped"), std::string::npos) << line;
   }
@@ -318,7 +318,7 @@ TEST_F(DefsTest, OverLongLineIsSkippedWholeWithATraceLine) {
   ASSERT_EQ(mssg(0).noi, 1) << "a line of 1023 bytes is still one line";
   EXPECT_EQ(item(0, 0).nol[0], 127) << "tokens are cut to 127 bytes";
   EXPECT_STREQ(mssg(1).name, "S1F3");
-  EXPECT_NE(readFile(trace).find(path + "(2): line skipped: longer than 1023 bytes"), std::string::npos);
+  EXPECT_NE(settledTrace(trace).find(path + "(2): line skipped: longer than 1023 bytes"), std::string::npos);
 }
 
 TEST_F(DefsTest, Utf8ByteOrderMarkIsSkipped) {

@@ -33,6 +33,7 @@
 #include "ZRWSleep.h"
 #include "ZRWTrace.h"
 #include "TempDir.h"
+#include "TraceFile.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,11 +57,6 @@ int64_t fixedClock(int32_t* date, int32_t* time, int32_t* ms) {
   if (time != nullptr) *time = g_stamp.time;
   if (ms != nullptr) *ms = g_stamp.ms;
   return g_stamp.reading;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -174,7 +170,10 @@ class ZRSTraceTest : public ::testing::Test {
     acb_->trctlevel = level;
     ZRWTraceSetAttr(&acb_->trct, -1, -1, level, 0);
   }
-  std::vector<std::string> fileLines(const char* name) const { return linesOf(readFile(dir_ / name)); }
+  // The file's lines once it holds at least atLeast of them.
+  std::vector<std::string> fileLines(const char* name, std::size_t atLeast = 0) const {
+    return linesOf(pelmora_test::waitForTraceLines(dir_ / name, atLeast));
+  }
 
   void useCallback() {
     acb_->fnctrc = &Collector::Callback;
@@ -294,7 +293,7 @@ TEST_F(ZRSTraceTest, ControlCharactersNeverBreakALine) {
 
   useCallback();
   ZRSTracePrint(nullptr, 0, nullptr, acb_.get(), 0, 1, kZRSEventControl, "UU", "one\r\ntwo\x01three\n");
-  const auto lines = fileLines("t.trc");
+  const auto lines = fileLines("t.trc", 2);
   ASSERT_EQ(lines.size(), 2u);  // the comment and the blank line its own line end makes
   EXPECT_TRUE(endsWith(lines[0], ":UU:one..two.three")) << lines[0];
   const auto seen = seen_.take();
@@ -389,7 +388,7 @@ TEST_F(ZRSTraceMssgTest, NamedMessageGetsANameLine) {
   const uint8_t none = 0;
   ZRSTraceMssg(acb_.get(), kZRSEventReceive, &s1f1, &none, 0, 1, "src.cpp", 10);
 
-  const auto lines = fileLines("t.trc");
+  const auto lines = fileLines("t.trc", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(endsWith(lines[0], "+ 1:RX:RECEIVE     LEN:   0 DEV:0x0001 W S1F1     P:0 S:0 "
                                  "SBT:0x0000.0001 :    5: S1F1HELLO"))
@@ -454,7 +453,7 @@ TEST_F(ZRSTraceMssgTest, ItemsAndDumpsFollowTheEventLine) {
 
   // Every line of the message also stands in the file, the follow lines
   // with '-' after the time.
-  const auto lines = fileLines("t.trc");
+  const auto lines = fileLines("t.trc", seen.size());
   ASSERT_EQ(lines.size(), seen.size());
   EXPECT_NE(lines[1].find("- 4:SX:  <L"), std::string::npos) << lines[1];
 }
@@ -480,7 +479,7 @@ TEST_F(ZRSTraceMssgTest, LinkTestsGoFiveLevelsDeeper) {
   setLevel(6);
   ZRSTraceMssg(acb_.get(), kZRSEventReceive, &req, nullptr, 0, 1, "s.cpp", 1);
   ASSERT_EQ(seen_.take().size(), 1u);
-  ASSERT_EQ(fileLines("t.trc").size(), 1u);
+  ASSERT_EQ(fileLines("t.trc", 1).size(), 1u);  // the line below level 6 never came
   EXPECT_NE(fileLines("t.trc")[0].find("+ 6:RX:"), std::string::npos);
 }
 
@@ -491,7 +490,7 @@ TEST_F(ZRSTraceMssgTest, ErrorsAreCopiedToTheErrorTrace) {
   ZRSTraceMssg(acb_.get(), kZRSEventT3Timeout, &h, nullptr, 0, 2, "s.cpp", 2);
   ZRSTraceMssg(acb_.get(), kZRSEventReceive, &h, nullptr, 0, 1, "s.cpp", 3);
   ZRSTraceMssg(acb_.get(), kZRSEventShutdown, nullptr, nullptr, -10054, 1, "s.cpp", 4);
-  const auto errors = fileLines("e.trc");
+  const auto errors = fileLines("e.trc", 3);
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_NE(errors[0].find(" 1:RX:[ERROR] RECEIVE    [127.0.0.1"), std::string::npos) << errors[0];
   EXPECT_NE(errors[1].find(" 1:CT:[ERROR] T3TIMEOUT"), std::string::npos) << errors[1];
@@ -527,7 +526,9 @@ TEST_F(ZRSTraceMssgTest, LinesAboveTheLevelReachNothing) {
   // The file keeps a line that the trace level allows even without the gate.
   acb_->fnctrc = nullptr;
   ZRSTracePrint(nullptr, 0, nullptr, acb_.get(), 0, 5, kZRSEventControl, "CT", "kept");
-  EXPECT_EQ(fileLines("t.trc").size(), 1u);
+  const auto lines = fileLines("t.trc", 1);
+  ASSERT_EQ(lines.size(), 1u);  // the deeper line and dump never came
+  EXPECT_TRUE(endsWith(lines[0], ":CT:kept")) << lines[0];
 }
 
 TEST_F(ZRSTraceMssgTest, RecordAndFileLineShareOneStamp) {
@@ -540,7 +541,7 @@ TEST_F(ZRSTraceMssgTest, RecordAndFileLineShareOneStamp) {
   EXPECT_EQ(seen[0].ms, g_stamp.ms);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%06d.%06d.%03d", seen[0].date % 1000000, seen[0].time, seen[0].ms);
-  const auto lines = fileLines("t.trc");
+  const auto lines = fileLines("t.trc", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(startsWith(lines[0], stamp)) << lines[0] << " / " << stamp;
 }

@@ -33,6 +33,7 @@
 #include <vector>
 #include "TempDir.h"
 #include "ChildProcess.h"
+#include "WaitUntil.h"
 
 namespace fs = std::filesystem;
 
@@ -64,11 +65,39 @@ std::vector<std::string> linesOf(const fs::path& path) {
   return lines;
 }
 
+// A line reaches the file from the trace's writer thread soon after its
+// call returns: waits (generously) until the file holds count whole lines,
+// then gives its lines.
+constexpr auto kWriterDeadline = std::chrono::seconds(20);
+
+std::vector<std::string> waitLines(const fs::path& path, std::size_t count) {
+  pelmora_test::waitUntil(
+      [&] {
+        const std::string text = readFile(path);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+      },
+      kWriterDeadline);
+  return linesOf(path);
+}
+
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
+
+// Waits until a file of dir holds a whole line ending with text.
+bool waitForText(const fs::path& dir, const std::string& text) {
+  return pelmora_test::waitUntil(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+          if (readFile(entry.path()).find(text + "\n") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kWriterDeadline);
+}
+
 
 // Whether text has the shape: '9' stands for a digit, a final '+' for one or
 // more digits, '?' for any character; everything else stands for itself.
@@ -155,19 +184,22 @@ TEST_F(ZRWTraceTest, PrefixItemsFollowThePrintFlags) {
       {0x140, 0, nullptr, 0, nullptr, nullptr, ":  :text"},
       {0x4C, 0, nullptr, 0, "", "DB", ": 1234: 2:text"},
   };
+  std::size_t written = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     ASSERT_EQ(ZRWTraceSetAttr(&t, -1, c.printFlags, -1, -1), 0);
     ASSERT_EQ(ZRWTracePrint(c.source, c.line, c.idText, &t, c.lineFlags, 2, c.tag, "text"), 0);
-    EXPECT_EQ(linesOf(path("p.trc")).back(), c.want);
+    const auto lines = waitLines(path("p.trc"), ++written);
+    ASSERT_EQ(lines.size(), written);
+    EXPECT_EQ(lines.back(), c.want);
   }
 
   // Lines end in CR LF with 0x8000.
   ZRWTraceSetAttr(&t, -1, 0x8003, -1, -1);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "crlf");
+  EXPECT_EQ(ZRWTraceClose(&t), 0);
   const std::string all = readFile(path("p.trc"));
   EXPECT_EQ(all.substr(all.size() - 25), "\n200423.104305.123:crlf\r\n");
-  EXPECT_EQ(ZRWTraceClose(&t), 0);
 }
 
 TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
@@ -185,6 +217,7 @@ TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
   // One byte less before it, and the character ends exactly at the limit.
   const std::string fits = std::string(2044, 'c') + "\x82\xa0\x82\xa0";
   ZRWTracePrint(nullptr, 0, nullptr, &t, kZRWTraceLiteral, 1, nullptr, fits.c_str());
+  ASSERT_EQ(ZRWTraceClose(&t), 0);  // a close writes every line handed over
 
   const auto lines = linesOf(path("f.trc"));
   ASSERT_EQ(lines.size(), 5u);
@@ -193,7 +226,6 @@ TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
   EXPECT_EQ(lines[2], ":" + std::string(2046, 'a'));
   EXPECT_EQ(lines[3], ":" + std::string(2045, 'b'));
   EXPECT_EQ(lines[4], ":" + std::string(2044, 'c') + "\x82\xa0");
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, LevelAndAttributeDecideWhetherALineIsWritten) {
@@ -206,8 +238,8 @@ TEST_F(ZRWTraceTest, LevelAndAttributeDecideWhetherALineIsWritten) {
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, nullptr, "now shown"), 0);
   ASSERT_EQ(ZRWTraceSetAttr(&t, 0, -1, -1, -1), 0);  // neither stdout nor file
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "nowhere"), 0);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(path("l.trc")), (std::vector<std::string>{":level two", ":now shown"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, StandardOutputGetsTheLineToo) {
@@ -217,8 +249,8 @@ TEST_F(ZRWTraceTest, StandardOutputGetsTheLineToo) {
   testing::internal::CaptureStdout();
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "hello");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "200423.104305.123:hello\n");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(path("o.trc")), std::vector<std::string>{"200423.104305.123:hello"});
-  ZRWTraceClose(&t);
 }
 
 // ---- Time stamps --------------------------------------------------------------------
@@ -230,9 +262,9 @@ TEST_F(ZRWTraceTest, OneShotStampServesOneLineThenTheClock) {
   ASSERT_EQ(ZRWTraceSetStamp(&t, when, 456), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "stamped");
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "clock");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(path("s.trc")),
             (std::vector<std::string>{"210102.030405.456:stamped", "200423.104305.123:clock"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, StampFieldsComeFromOneReadingInAHalfHourZone) {
@@ -256,6 +288,7 @@ TEST_F(ZRWTraceTest, StampFieldsComeFromOneReadingInAHalfHourZone) {
   const std::string before = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "y");
   const std::string after = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
 
   const auto lines = linesOf(path("z.trc"));
   ASSERT_EQ(lines.size(), 2u);
@@ -263,7 +296,6 @@ TEST_F(ZRWTraceTest, StampFieldsComeFromOneReadingInAHalfHourZone) {
   const std::string stamp = lines[1].substr(0, 17);
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
-  ZRWTraceClose(&t);
 }
 
 // ---- Files: header, names, rotation -------------------------------------------------
@@ -351,6 +383,9 @@ TEST_F(ZRWTraceTest, SizeRotationKeepsGenerationsAndAReopenContinues) {
   std::vector<std::set<std::string>> seen;  // the directory after each change
   for (int i = 0; i < 200 && !namesIn(dir_).contains("x.0003.trc"); ++i) {
     ASSERT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%03d%s", i, filler.c_str()), 0);
+    char text[8];
+    std::snprintf(text, sizeof text, ":%03d", i);
+    ASSERT_TRUE(waitForText(dir_, text + filler)) << i;
     const auto names = namesIn(dir_);
     if (seen.empty() || seen.back() != names) seen.push_back(names);
   }
@@ -375,11 +410,11 @@ TEST_F(ZRWTraceTest, SizeRotationKeepsGenerationsAndAReopenContinues) {
   // A reopen continues the highest generation, without a second header.
   ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 1000), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after reopen");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"x.0001.trc", "x.0002.trc", "x.0003.trc"}));
   const auto lines = linesOf(path("x.0003.trc"));
   EXPECT_EQ(lines.back(), "200423.104305.123:after reopen");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), headerOf(1000, "x.0003.trc")), 1);
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, OpenContinuesOnlyTheSameDaysGenerations) {
@@ -390,9 +425,9 @@ TEST_F(ZRWTraceTest, OpenContinuesOnlyTheSameDaysGenerations) {
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, 0, "abc.log", nullptr, 1000), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "appended");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(dir_ / "200423.abc.0004.log"),
             (std::vector<std::string>{"old", "200423.104305.123:appended"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, FirstLineAfterMidnightStartsTheNewDaysDirectory) {
@@ -404,30 +439,35 @@ TEST_F(ZRWTraceTest, FirstLineAfterMidnightStartsTheNewDaysDirectory) {
   g_date = 20200424;
   g_time = 1;
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
 
   EXPECT_EQ(linesOf(dir_ / "200423" / "d.trc"),
             (std::vector<std::string>{headerOf(0x10000000, "daily"), "200423.235959.123:before"}));
   EXPECT_EQ(linesOf(dir_ / "200424" / "d.trc"),
             (std::vector<std::string>{headerOf(0x10000000, "daily"), "200424.000001.123:after"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, IdLinesOpenEveryNewFileAndNeverRotateThemselves) {
-  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x109, 9, 0);
-  TraceHandle t{};
-  // Together the ID lines are longer than the size limit.
-  const std::string banner(90, 'B');
-  const char* const idLines[] = {banner.c_str(), "", "second", nullptr};
-  ASSERT_EQ(ZRWTraceOpen(&t, 0, "i.trc", nullptr, 100), 0);
-  ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
-  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "%s", std::string(60, 'x').c_str());
-  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "rotates");
+  for (const int32_t lockKind : {0, kZRWTraceOpenLockRecord}) {
+    SCOPED_TRACE(lockKind);
+    const fs::path sub = dir_ / std::to_string(lockKind);
+    fs::create_directory(sub);
+    ZRWTraceSetDefaults(sub.c_str(), 0x42, 0x109, 9, 0);
+    TraceHandle t{};
+    // Together the ID lines are longer than the size limit.
+    const std::string banner(90, 'B');
+    const char* const idLines[] = {banner.c_str(), "", "second", nullptr};
+    ASSERT_EQ(ZRWTraceOpen(&t, lockKind, "i.trc", nullptr, 100), 0);
+    ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "%s", std::string(60, 'x').c_str());
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 3, "CT", "rotates");
+    ASSERT_EQ(ZRWTraceClose(&t), 0);
 
-  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"i.0000.trc", "i.0001.trc"}));
-  EXPECT_EQ(linesOf(path("i.0001.trc")),
-            (std::vector<std::string>{headerOf(100, "i.0001.trc"), "200423.104305: 1:ID:" + banner,
-                                      "200423.104305: 1:ID:second", "200423.104305: 3:CT:rotates"}));
-  ZRWTraceClose(&t);
+    EXPECT_EQ(namesIn(sub), (std::set<std::string>{"i.0000.trc", "i.0001.trc"}));
+    EXPECT_EQ(linesOf(sub / "i.0001.trc"),
+              (std::vector<std::string>{headerOf(100, "i.0001.trc"), "200423.104305: 1:ID:" + banner,
+                                        "200423.104305: 1:ID:second", "200423.104305: 3:CT:rotates"}));
+  }
 }
 
 // ---- Dumps --------------------------------------------------------------------------
@@ -438,7 +478,11 @@ TEST_F(ZRWTraceTest, DumpWritesFirstLastAndNonZeroLinesBeforeTheLimit) {
 
   const std::vector<unsigned char> zeros(64, 0);
   ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "zeros", zeros.data(), 64), 0);
-  auto lines = linesOf(path("d.trc"));
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after the dump");
+  auto lines = waitLines(path("d.trc"), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "200423.104305.123:after the dump");
+  lines.pop_back();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(0, 18), "200423.104305.123+");
   EXPECT_NE(lines[0].find("[  0]"), std::string::npos);
@@ -447,19 +491,19 @@ TEST_F(ZRWTraceTest, DumpWritesFirstLastAndNonZeroLinesBeforeTheLimit) {
 
   // The dump flags may choose the first separator.
   ZRWTraceDump(nullptr, 0, nullptr, &t, kZRWTraceSepMinus, 1, nullptr, "z", zeros.data(), 8);
-  EXPECT_EQ(linesOf(path("d.trc")).back().substr(0, 18), "200423.104305.123-");
+  EXPECT_EQ(waitLines(path("d.trc"), 4).back().substr(0, 18), "200423.104305.123-");
 
   std::filesystem::resize_file(path("d.trc"), 0);
   std::vector<unsigned char> data(128);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i + 1);
   ASSERT_EQ(ZRWTraceSetDumpLimit(&t, 32), 0);
   ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "data", data.data(), 128), 0);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   lines = linesOf(path("d.trc"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("[  0]"), std::string::npos);
   EXPECT_NE(lines[1].find("[ 16]"), std::string::npos);
   EXPECT_NE(lines[2].find("[112]"), std::string::npos);
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, DumpLinesShareTheStampSetBeforeIt) {
@@ -469,11 +513,11 @@ TEST_F(ZRWTraceTest, DumpLinesShareTheStampSetBeforeIt) {
   ZRWTraceSetStamp(&t, ZRWTimeFromDateTime(20211231, 235958), 7);
   ASSERT_EQ(ZRWTraceDump(nullptr, 0, nullptr, &t, 0, 1, nullptr, "d", data.data(), 48), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "next");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   const auto lines = linesOf(path("d.trc"));
   ASSERT_EQ(lines.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i].substr(0, 17), "211231.235958.007") << i;
   EXPECT_EQ(lines[3], "200423.104305.123:next");
-  ZRWTraceClose(&t);
 }
 
 // ---- References and the table ---------------------------------------------------------
@@ -524,12 +568,12 @@ TEST_F(ZRWTraceTest, TableSlotsRequestedOrHighestFree) {
   EXPECT_EQ(ZRWTraceIndexPrint("src.cpp", 9, nullptr, 5, kZRWTraceLiteral, 1, nullptr, literal), 0);
   const unsigned char one = 1;
   EXPECT_EQ(ZRWTraceIndexDump(5, nullptr, 0, nullptr, 0, 1, nullptr, "b", &one, 1), 0);
+  EXPECT_EQ(ZRWTraceIndexClose(5), 0);
   const auto lines = linesOf(path("c.trc"));
   ASSERT_EQ(lines.size(), 4u);  // header, two lines, one dump line
   EXPECT_EQ(lines[1], ":   42:v=7%");
   EXPECT_EQ(lines[2], ":   42:v=%d%%");
 
-  EXPECT_EQ(ZRWTraceIndexClose(5), 0);
   EXPECT_EQ(ZRWTraceIndexClose(5), -9);
   EXPECT_EQ(ZRWTraceIndexClose(first), 0);
   EXPECT_EQ(ZRWTraceIndexOpenSimple(0, path("e.trc").c_str()), 256);
@@ -564,10 +608,10 @@ TEST_F(ZRWTraceTest, OpenEdgeCases) {
   EXPECT_EQ(t.index, -1);
   EXPECT_EQ(ZRWTraceGetReserved(&t), 0);
   ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 0, nullptr, "x");
+  EXPECT_EQ(ZRWTraceClose(&t), 0);
   char want[32];
   std::snprintf(want, sizeof want, ":%5d:x", static_cast<int>(::getpid()));
   EXPECT_EQ(linesOf(path("id.trc")).back(), want);
-  EXPECT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(ZRWTraceClose(&t), -9);
 }
 
@@ -584,6 +628,7 @@ TEST_F(ZRWTraceTest, AFileStillOpenIsDeletedLaterFromThePendingList) {
 
   // The second line moves to generation 1, and generation 0 is to go.
   for (int i = 0; i < 2; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%060d", i);
+  ASSERT_TRUE(waitForText(dir_, std::string(59, '0') + "1"));
   EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"x.0000.trc", "x.0001.trc"}));
   ZRWTraceClose(&other);  // a close tries the pending deletions again
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"x.0001.trc"});
@@ -602,10 +647,10 @@ TEST_F(ZRWTraceTest, OldGenerationThatIsASymbolicLinkIsNeverFollowed) {
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, 0, "x.trc", nullptr, 100), 0);
   for (int i = 0; i < 3; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%060d", i);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   ASSERT_TRUE(fs::exists(dir_ / "t" / "x.0003.trc"));
   EXPECT_EQ(readFile(outside / "victim"), "keep\n");
   EXPECT_TRUE(fs::is_symlink(dir_ / "t" / "x.0001.trc"));
-  ZRWTraceClose(&t);
 }
 
 // Removal of old files by others (the controller's housekeeping): only a
@@ -645,6 +690,189 @@ TEST_F(ZRWTraceTest, RemoveFileTakesOnlyOldClosedRegularFiles) {
   ZRWTraceClose(&t);
   EXPECT_EQ(ZRWTraceRemoveFile(path("held.trc").c_str(), limit), 0);
   EXPECT_EQ(ZRWTraceRemoveFile(nullptr, limit), -1);
+}
+
+// ---- The writer thread ---------------------------------------------------------------
+
+// Lines keep the order in which their calls returned, also across threads:
+// two threads take turns, each printing only after it has seen the other's
+// line handed over.
+TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
+  constexpr int kTurns = 2000;
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "o.trc", nullptr, 0), 0);
+  std::atomic<int> turn{0};
+  const auto player = [&](int self) {
+    for (int i = self; i < kTurns; i += 2) {
+      while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+      ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d", i);
+      turn.store(i + 1, std::memory_order_release);
+    }
+  };
+  std::thread a(player, 0);
+  std::thread b(player, 1);
+  a.join();
+  b.join();
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  const auto lines = linesOf(path("o.trc"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
+}
+
+// A close writes every line handed over before it, from every thread, and
+// ends the writer: a trace opened and closed many times leaves no thread.
+TEST_F(ZRWTraceTest, CloseWritesEverythingAndLeavesNoThreadBehind) {
+  const auto threadCount = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t threadsBefore = threadCount();
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  for (int round = 0; round < 50; ++round) {
+    TraceHandle t{};
+    ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLockRecord, "c.trc", nullptr, 0), 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+      threads.emplace_back([&t, k, round] {
+        for (int i = 0; i < 500; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d %d %d", round, k, i);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(ZRWTraceClose(&t), 0);
+    ASSERT_EQ(linesOf(path("c.trc")).size(), static_cast<std::size_t>((round + 1) * 4 * 500)) << round;
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// Rotation by size with the writer thread: every finished generation is past
+// the limit, and was not yet past it before its last line.
+class ZRWTraceRotationTest : public ZRWTraceTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ZRWTraceRotationTest, ANewGenerationStartsExactlyPastTheLimit) {
+  constexpr int32_t kLimit = 2000;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, GetParam(), "s.trc", nullptr, kLimit), 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&t, k] {
+      // Lines of many lengths, so that files end at many sizes.
+      for (int i = 0; i < kLines; ++i) {
+        ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d %d %0*d", k, i, (i * 7 + k) % 90, 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+
+  const auto names = namesIn(dir_);
+  ASSERT_GE(names.size(), 4u);
+  std::size_t total = 0;
+  int generation = 0;
+  for (const auto& name : names) {
+    char want[32];
+    std::snprintf(want, sizeof want, "s.%04d.trc", generation++);
+    ASSERT_EQ(name, want);
+    const std::string text = readFile(dir_ / name);
+    const auto lines = linesOf(dir_ / name);
+    ASSERT_GE(lines.size(), 2u) << name;
+    EXPECT_EQ(lines[0], headerOf(kLimit, name));
+    total += lines.size() - 1;
+    if (name == *names.rbegin()) break;  // the current file may be anywhere
+    EXPECT_GT(text.size(), static_cast<std::size_t>(kLimit)) << name;
+    EXPECT_LE(text.size() - lines.back().size() - 1, static_cast<std::size_t>(kLimit)) << name;
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kLines));
+}
+
+INSTANTIATE_TEST_SUITE_P(LockKinds, ZRWTraceRotationTest, ::testing::Values(0, kZRWTraceOpenLockRecord),
+                         [](const auto& info) { return info.param == 0 ? "NamedMutex" : "LockRecord"; });
+
+// The zone's offset is kept for a second at most: a zone set now shows in the
+// lines of the next second.
+TEST_F(ZRWTraceTest, ANewZoneShowsFromTheNextSecond) {
+  ZRWTraceSetClock(nullptr);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, path("z.trc").c_str(), nullptr, 0), 0);
+  const auto stampOf = [](int64_t reading, int32_t date, int32_t time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%06d.%06d.%03d", date % 1000000, time, static_cast<int>(reading % 1000));
+    return std::string(text);
+  };
+  // A line under each zone, each printed after the second has turned, so
+  // that an offset kept from before cannot serve it.
+  std::vector<std::pair<std::string, std::string>> bounds;
+  for (const char* zone : {"UTC0", "IST-5:30", "EST5"}) {
+    const ScopedTz tz(zone);
+    const int64_t start = ZRWTimeNow();
+    ASSERT_TRUE(pelmora_test::waitUntil([&] { return ZRWTimeNow() != start; }, std::chrono::seconds(5)));
+    int32_t date = 0;
+    int32_t time = 0;
+    const std::string before = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", zone);
+    const std::string after = stampOf(ZRWSleepClock(&date, &time, nullptr), date, time);
+    bounds.emplace_back(before, after);
+  }
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  const auto lines = linesOf(path("z.trc"));
+  ASSERT_EQ(lines.size(), bounds.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string stamp = lines[i].substr(0, 17);
+    EXPECT_LE(bounds[i].first, stamp) << lines[i];
+    EXPECT_LE(stamp, bounds[i].second) << lines[i];
+  }
+}
+
+// A child process made by fork writes its own lines; the lines its parent
+// had handed over are written once, by the parent.
+TEST_F(ZRWTraceTest, AForkedChildWritesOnlyItsOwnLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start threads in a child forked from threads";
+#endif
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLockRecord, "f.trc", nullptr, 0), 0);
+  for (int i = 0; i < 1000; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "parent %d", i);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "child");
+    ZRWTraceClose(&t);
+    ::_exit(0);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "parent after");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto lines = linesOf(path("f.trc"));
+  ASSERT_EQ(lines.size(), 1002u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ":child"), 1);
+  std::vector<std::string> parent;
+  for (const auto& line : lines) {
+    if (line != ":child") parent.push_back(line);
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(parent[static_cast<std::size_t>(i)], ":parent " + std::to_string(i));
+  EXPECT_EQ(parent.back(), ":parent after");
+}
+
+// A process that ends through exit() with its trace still open loses none of
+// the lines it handed over.
+TEST_F(ZRWTraceTest, ExitWritesTheLinesOfATraceLeftOpen) {
+  constexpr int kLines = 20000;
+  const std::string file = path("x.trc");
+  ChildProcess writer({PELMORA_BINARY_DIR "/zrw_trace_writer", file, "X", std::to_string(kLines), "0", "exit"},
+                      ChildProcess::Output::kPipe);
+  ASSERT_EQ(writer.FirstLine(), "done");
+  ASSERT_EQ(writer.Wait(std::chrono::seconds(30)), 0);
+  std::size_t lines = 0;
+  for (const auto& name : namesIn(dir_)) lines += linesOf(dir_ / name).size() - 1;  // less the header
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLines));
 }
 
 // ---- Locks and concurrency --------------------------------------------------------------
@@ -715,8 +943,8 @@ TEST_P(ZRWTraceLockTest, LockIsRecursiveAndKeepsOtherThreadsOut) {
   EXPECT_TRUE(othersAreOut());
   EXPECT_EQ(ZRWTraceUnlock(&t), 0);
   EXPECT_FALSE(othersAreOut());
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(dir_ / "r.trc"), (std::vector<std::string>{":inside", ":held"}));
-  ZRWTraceClose(&t);
 }
 
 INSTANTIATE_TEST_SUITE_P(LockKinds, ZRWTraceLockTest, ::testing::Values(0, kZRWTraceOpenLockRecord),
@@ -736,11 +964,15 @@ TEST_F(ZRWTraceTest, NamedMutexHeldElsewhereTimesOutAndTheLineIsStillWritten) {
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "without the lock"), 0);
 
   holder.Kill();  // the reopened mutex is taken over from the dead owner
+  // The writer thread has written its line (with or without the mutex), and
+  // the wait is generous: what is tested is the take-over, not the clock.
+  EXPECT_EQ(waitLines(dir_ / "n.trc", 1), std::vector<std::string>{":without the lock"});
+  ZRWTraceSetLockWait(10'000);
   EXPECT_EQ(ZRWTraceLock(&t), 0);
   EXPECT_EQ(ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "with it"), 0);
   EXPECT_EQ(ZRWTraceUnlock(&t), 0);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
   EXPECT_EQ(linesOf(dir_ / "n.trc"), (std::vector<std::string>{":without the lock", ":with it"}));
-  ZRWTraceClose(&t);
 }
 
 TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {

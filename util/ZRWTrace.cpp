@@ -14,6 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+#include <pthread.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,12 +47,14 @@
 // (dup3), so a descriptor read by another thread never names a closed or
 // reused file.
 //
-// With a named mutex, the threads of one process first take the trace's
-// in-process lock and only then the named mutex. So at most one thread of a
-// process waits on or holds the mutex mapping, and closing and reopening the
-// mutex after a failed wait can never pull the mapping from under another
-// thread; rotation stays serialised within the process even when the named
-// mutex could not be had.
+// With a named mutex, a thread that takes ZRWTraceLock first takes the
+// trace's in-process lock and only then the named mutex through the record's
+// mapping, and the writer thread (see "The writer" below) takes it through a
+// mapping of its own. So at most one thread of a process waits on or holds
+// each mapping, and closing and reopening a mapping after a failed wait can
+// never pull it from under another thread. Rotation is done by the writer
+// alone, so it stays serialised within the process even when the named mutex
+// could not be had.
 
 namespace {
 
@@ -120,21 +131,96 @@ struct Moment {
   int32_t ms = 0;
 };
 
+// The zone's offset is worked out at most once per second: tzset() stats the
+// zone file, far too dear for every line. The cache holds the second it was
+// worked out for and the offset (local minus UTC), packed in one word so that
+// any thread may read and renew it.
+constexpr int kZoneOffsetBits = 24;
+constexpr int64_t kZoneOffsetBias = int64_t{1} << (kZoneOffsetBits - 1);
+constexpr int64_t kZoneSecondLimit = int64_t{1} << (64 - kZoneOffsetBits);
+constexpr int64_t kSecondsPerDay = 86'400;
+std::atomic<uint64_t> g_zone{0};  // 0: nothing worked out yet
+
+// Days since 1970-01-01 of a date on the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146'097 + dayOfEra - 719'468;
+}
+
+// YYYYMMDD of a day counted from 1970-01-01.
+int32_t civilFromDays(int64_t days) {
+  days += 719'468;
+  const int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const int64_t dayOfEra = days - era * 146'097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shifted = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+  const int64_t month = shifted < 10 ? shifted + 3 : shifted - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  return static_cast<int32_t>(year * 10000 + month * 100 + day);
+}
+
+// Local date (YYYYMMDD) and time of day (HHMMSS) of a time value.
+void splitLocal(int64_t t, int32_t& date, int32_t& time) {
+  const uint64_t cached = g_zone.load(std::memory_order_relaxed);
+  int64_t offset = 0;
+  if (cached != 0 && static_cast<int64_t>(cached >> kZoneOffsetBits) == t) {
+    offset = static_cast<int64_t>(cached & ((uint64_t{1} << kZoneOffsetBits) - 1)) - kZoneOffsetBias;
+  } else {
+    const time_t tt = static_cast<time_t>(t);
+    tm local{};
+    tzset();  // a zone set since the last second is seen
+    if (localtime_r(&tt, &local) == nullptr) {
+      date = 0;
+      time = 0;
+      return;
+    }
+    const int64_t asUtc = daysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * kSecondsPerDay +
+                          local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    offset = asUtc - t;
+    if (t > 0 && t < kZoneSecondLimit && offset > -kZoneOffsetBias && offset < kZoneOffsetBias) {
+      g_zone.store((static_cast<uint64_t>(t) << kZoneOffsetBits) | static_cast<uint64_t>(offset + kZoneOffsetBias),
+                   std::memory_order_relaxed);
+    }
+  }
+  const int64_t local = t + offset;
+  const int64_t days = (local >= 0 ? local : local - (kSecondsPerDay - 1)) / kSecondsPerDay;
+  const int64_t second = local - days * kSecondsPerDay;
+  date = civilFromDays(days);
+  time = static_cast<int32_t>(second / 3600 * 10000 + second / 60 % 60 * 100 + second % 60);
+}
+
+// The clock of ZRWSleepClock (one reading gives every field) with the zone's
+// offset from the cache.
+int64_t cachedClock(int32_t* date, int32_t* time, int32_t* ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const auto millis = static_cast<int32_t>(ts.tv_nsec / 1'000'000);
+  int32_t d = 0;
+  int32_t t = 0;
+  splitLocal(static_cast<int64_t>(ts.tv_sec), d, t);
+  if (date != nullptr) *date = d;
+  if (time != nullptr) *time = t;
+  if (ms != nullptr) *ms = millis;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + millis;
+}
+
 Moment clockNow() {
   ZRWTraceClockProc clock = g_clock.load(std::memory_order_acquire);
-  if (clock == nullptr) clock = ZRWSleepClock;
+  if (clock == nullptr) clock = cachedClock;
   Moment m;
   clock(&m.date, &m.time, &m.ms);
   return m;
 }
 
 Moment fromTimeValue(int64_t t, int32_t ms) {
-  int32_t f[kZRWTimeFieldCount] = {};
   Moment m;
-  if (ZRWTimeSplit(t, f) >= 0) {
-    m.date = f[kZRWTimeYear] * 10000 + f[kZRWTimeMonth] * 100 + f[kZRWTimeDay];
-    m.time = f[kZRWTimeHour] * 10000 + f[kZRWTimeMinute] * 100 + f[kZRWTimeSecond];
-  }
+  splitLocal(t, m.date, m.time);
   m.ms = ms;
   return m;
 }
@@ -486,43 +572,76 @@ struct Held {
   bool named = false;
 };
 
-// Levels of each trace's named mutex that the calling thread holds, so that
-// ZRWTraceUnlock releases only what a ZRWTraceLock really took.
-thread_local std::unordered_map<const TraceHandle*, int> t_namedLevels;
+// Levels of each trace's locks that the calling thread holds through
+// ZRWTraceLock: so that ZRWTraceUnlock releases only what a ZRWTraceLock
+// really took, a line handed over by a holder never waits for the writer
+// (which may itself wait for that lock), and a close gives them back.
+struct HeldLevels {
+  const TraceHandle* trace;
+  int local;
+  int named;
+};
+thread_local std::vector<HeldLevels> t_held;
 
-void countNamed(const TraceHandle& h, int delta) {
-  const auto it = t_namedLevels.try_emplace(&h, 0).first;
-  it->second += delta;
-  if (it->second <= 0) t_namedLevels.erase(it);
+HeldLevels* heldLevels(const TraceHandle& h) {
+  for (HeldLevels& levels : t_held) {
+    if (levels.trace == &h) return &levels;
+  }
+  return nullptr;
 }
 
-bool holdsNamed(const TraceHandle& h) { return t_namedLevels.contains(&h); }
-
-int lockTrace(TraceHandle& h, Held& held) {
-  const int32_t flags = load(h.openFlags);
-  if ((flags & kZRWTraceOpenLocked) == 0) return 0;
-  held.local = ZRWThreadLock(&h.lock, 0) == 0;
-  if ((flags & kZRWTraceOpenLockRecord) != 0) return 0;
-  const int rc = ZRWResourceLock(&h.mutex, 0, g_lockWait.load());
-  if (rc == 0) {
-    held.named = true;
-    countNamed(h, 1);
-    return 0;
+void countHeld(const TraceHandle& h, int local, int named) {
+  HeldLevels* levels = heldLevels(h);
+  if (levels == nullptr) {
+    if (local <= 0 && named <= 0) return;
+    t_held.push_back({&h, 0, 0});
+    levels = &t_held.back();
   }
-  // Not fatal: the mutex is opened afresh for the next line, and this one is
-  // written without it (still under the in-process lock).
+  levels->local = std::max(0, levels->local + local);
+  levels->named = std::max(0, levels->named + named);
+  if (levels->local == 0 && levels->named == 0) {
+    *levels = t_held.back();
+    t_held.pop_back();
+  }
+}
+
+bool holdsNamed(const TraceHandle& h) {
+  const HeldLevels* levels = heldLevels(h);
+  return levels != nullptr && levels->named > 0;
+}
+
+bool holdsAny(const TraceHandle& h) { return heldLevels(h) != nullptr; }
+
+bool usesLock(const TraceHandle& h) { return (load(h.openFlags) & kZRWTraceOpenLocked) != 0; }
+
+bool usesNamed(const TraceHandle& h) {
+  const int32_t flags = load(h.openFlags);
+  return (flags & kZRWTraceOpenLocked) != 0 && (flags & kZRWTraceOpenLockRecord) == 0;
+}
+
+// Takes the named mutex through the given mapping; a failed wait closes and
+// opens the mapping again (the line goes on without the lock).
+int lockNamed(TraceHandle& h, ZRWMutexRecord& mutex) {
+  const int rc = ZRWResourceLock(&mutex, 0, g_lockWait.load());
+  if (rc == 0) return 0;
   char name[kFullPathSize];
   mutexName(h, name, sizeof name);
-  ZRWResourceClose(&h.mutex, 0);
-  ZRWResourceOpen(&h.mutex, kZRWResourceCreate, name);
+  ZRWResourceClose(&mutex, 0);
+  ZRWResourceOpen(&mutex, kZRWResourceCreate, name);
+  return rc;
+}
+
+int lockTrace(TraceHandle& h, Held& held) {
+  if (!usesLock(h)) return 0;
+  held.local = ZRWThreadLock(&h.lock, 0) == 0;
+  if (!usesNamed(h)) return 0;
+  const int rc = lockNamed(h, h.mutex);
+  held.named = rc == 0;
   return rc;
 }
 
 void unlockTrace(TraceHandle& h, const Held& held) {
-  if (held.named) {
-    ZRWResourceUnlock(&h.mutex, 0);
-    countNamed(h, -1);
-  }
+  if (held.named) ZRWResourceUnlock(&h.mutex, 0);
   if (held.local) ZRWThreadUnlock(&h.lock, 0);
 }
 
@@ -534,7 +653,7 @@ void closeFile(TraceHandle& h) {
   if (fd > 0) ::close(fd);
 }
 
-// Under the trace's lock: starts the next file. 0, or the negated error with
+// Starts the next file (on the writer's side). 0, or the negated error with
 // the trace closed.
 int rotate(TraceHandle& h) {
   const int fd = openNextFile(h, true);
@@ -554,16 +673,9 @@ int rotate(TraceHandle& h) {
   return 0;
 }
 
-bool needsRotation(TraceHandle& h, int32_t attribute, const Moment& moment, int fd) {
-  if ((attribute & kZRWTraceNamingMask) != 0 && moment.date != load(h.date)) {
-    store(h.date, moment.date);
-    store(h.generation, -1);
-    return true;
-  }
-  const int32_t size = load(h.maxSize);
-  if ((attribute & kZRWTraceNumbered) == 0 || size <= 0) return false;
+int64_t fileSize(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_size > size;
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 // ---- Lines ----------------------------------------------------------------------------------------
@@ -588,6 +700,13 @@ class LineBuffer {
     const std::size_t n = ::strnlen(text, room);
     std::memcpy(text_.data() + length_, text, n);
     length_ += n;
+    text_[length_] = '\0';
+  }
+
+  // Fixed-width items without a trip through printf.
+  void AppendChar(char c) {
+    if (length_ >= kZRWTraceLineMax) return;
+    text_[length_++] = c;
     text_[length_] = '\0';
   }
 
@@ -644,14 +763,34 @@ char separatorOf(int32_t flags) {
   }
 }
 
+// Writes n digits of value (0 <= value < 10^n).
+void appendDigits(LineBuffer& out, int64_t value, int n) {
+  char digits[20];
+  for (int i = n - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  for (int i = 0; i < n; ++i) out.AppendChar(digits[i]);
+}
+
 void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, const Moment& m, char separator,
                  const LineSource& src, int32_t level) {
   if ((printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0) {
-    out.Append("%06ld.%02d%02d%02d", static_cast<long>(m.date % 1'000'000), m.time / 10000, m.time / 100 % 100,
-               m.time % 100);
+    const int64_t yymmdd = m.date % 1'000'000;
+    if (yymmdd >= 0 && m.time >= 0 && m.time < 240'000) {
+      appendDigits(out, yymmdd, 6);
+      out.AppendChar('.');
+      appendDigits(out, m.time, 6);
+    } else {
+      out.Append("%06ld.%02d%02d%02d", static_cast<long>(yymmdd), m.time / 10000, m.time / 100 % 100,
+                 m.time % 100);
+    }
   }
-  if ((printFlags & kZRWTracePrintMillis) != 0) out.Append(".%03ld", static_cast<long>((m.ms % 1000 + 1000) % 1000));
-  out.Append("%c", separator);
+  if ((printFlags & kZRWTracePrintMillis) != 0) {
+    out.AppendChar('.');
+    appendDigits(out, (m.ms % 1000 + 1000) % 1000, 3);
+  }
+  out.AppendChar(separator);
 
   int items = 0;
   const auto item = [&](const char* format, auto value) {
@@ -671,6 +810,454 @@ void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, cons
   if (items > 0) out.AppendText(":");
 }
 
+// ---- The writer ------------------------------------------------------------------------------------
+//
+// Each open trace with a file has one writer: a queue of records (a head, the
+// line with its newline, and for traces with ID lines the source that those
+// lines take), filled by the threads that print under the queue's mutex in
+// the order their calls return, and a thread that takes everything queued at
+// once and writes it. The thread starts with the first line (and again in a
+// child process after fork, which drops the parent's queued lines: they are
+// the parent's to write). It decides rotation line by line from the size it
+// keeps in memory (read from the file once per batch, which also catches what
+// other processes wrote) and the date each line carries; under a named mutex
+// it holds the mutex for a whole batch, through its own mapping of it.
+//
+// A line handed over while its thread holds ZRWTraceLock stays with the
+// lines around it: callers hand lines over under the trace's in-process lock,
+// so no other thread's line comes between them, and under a named mutex the
+// writer takes the queue only once it holds that mutex, so no other process's
+// line comes between them either. The writer itself takes the in-process lock
+// only to read the ID lines for a new file.
+
+constexpr std::size_t kQueueLimit = std::size_t{4} << 20;  // bytes the callers may run ahead of the file
+constexpr std::size_t kWriteChunk = std::size_t{256} << 10;
+constexpr auto kWriterSpin = std::chrono::microseconds(20);
+constexpr auto kExitFlushWait = std::chrono::seconds(2);
+
+constexpr uint32_t kRecordMayRotate = 0x1;  // the line may start a new file
+constexpr uint32_t kRecordIdSource = 0x2;   // the ID lines' source follows the line
+
+struct RecordHead {
+  uint32_t length;  // the line with its newline
+  uint32_t extra;   // bytes after the line
+  int32_t date;     // YYYYMMDD of the line (a new day starts a new file)
+  uint32_t flags;
+};
+
+}  // namespace
+
+struct ZRWTraceWriter {
+  TraceHandle* trace = nullptr;
+  std::mutex m;                   // guards the fields up to `thread`
+  std::condition_variable wake;   // the thread waits for lines
+  std::condition_variable done;   // callers wait for room or for their lines
+  std::vector<char> queue;
+  uint64_t handed = 0;            // hand-overs so far
+  uint64_t written = 0;           // hand-overs that are in the file
+  bool sleeping = false;
+  bool stop = false;
+  bool noThread = false;          // the thread could not be started: callers write
+  std::unique_ptr<std::thread> thread;
+  std::atomic<std::size_t> queued{0};  // queue.size(), for the spinning thread
+
+  std::mutex drain;               // one drainer at a time; guards the fields below
+  std::vector<char> batch;
+  std::string out;
+  std::vector<std::string> idLines;
+  bool haveIdLines = false;
+  ZRWMutexRecord named{};         // the drainer's own mapping of the named mutex
+};
+
+namespace {
+
+// Writers are never freed but kept for the next open: a thread that still
+// hands a line to a trace that another thread is closing (which callers must
+// not do) then finds a writer that drops the line, never freed memory.
+struct Registry {
+  std::mutex m;
+  std::vector<ZRWTraceWriter*> writers;  // those of open traces
+  std::vector<ZRWTraceWriter*> spare;
+};
+
+Registry* g_registry = nullptr;
+std::once_flag g_registryOnce;
+
+void flushAllAtExit();
+
+void forkPrepare() { g_registry->m.lock(); }
+void forkParent() { g_registry->m.unlock(); }
+
+// In the child only the forking thread lives: the writers' threads are gone,
+// and the lines still queued are the parent's.
+void forkChild() {
+  new (&g_registry->m) std::mutex();
+  for (ZRWTraceWriter* w : g_registry->spare) {
+    new (&w->m) std::mutex();
+    new (&w->drain) std::mutex();
+    new (&w->wake) std::condition_variable();
+    new (&w->done) std::condition_variable();
+  }
+  for (ZRWTraceWriter* w : g_registry->writers) {
+    new (&w->m) std::mutex();
+    new (&w->drain) std::mutex();
+    new (&w->wake) std::condition_variable();
+    new (&w->done) std::condition_variable();
+    (void)w->thread.release();  // not joinable here; its handle is the parent's
+    w->queue.clear();
+    w->batch.clear();
+    w->out.clear();
+    w->queued.store(0);
+    w->handed = 0;
+    w->written = 0;
+    w->sleeping = false;
+    w->stop = false;
+    w->noThread = false;
+  }
+}
+
+Registry& registry() {
+  std::call_once(g_registryOnce, [] {
+    g_registry = new Registry;  // never destroyed: writers may outlive static destruction
+    ::pthread_atfork(forkPrepare, forkParent, forkChild);
+    std::atexit(flushAllAtExit);
+  });
+  return *g_registry;
+}
+
+bool spinningPays() {
+  static const bool pays = std::thread::hardware_concurrency() > 1;
+  return pays;
+}
+
+// Copies the trace's ID lines under the lock their owner changes them under
+// (only with `wait` does it wait for that lock; otherwise a busy lock means a
+// caller that may itself wait for this drain, and they are read as they are).
+void readIdLines(ZRWTraceWriter& w, bool wait) {
+  TraceHandle& h = *w.trace;
+  bool local = false;
+  if (usesLock(h)) local = ZRWThreadLock(&h.lock, wait ? 0 : kZRWLockTry) == 0;
+  const char* const* lines = load(h.idLines);
+  w.haveIdLines = lines != nullptr;
+  std::size_t n = 0;
+  for (; lines != nullptr && lines[n] != nullptr; ++n) {
+    if (n < w.idLines.size()) {
+      w.idLines[n].assign(lines[n]);
+    } else {
+      w.idLines.emplace_back(lines[n]);
+    }
+  }
+  w.idLines.resize(n);
+  if (local) ZRWThreadUnlock(&h.lock, 0);
+}
+
+void writeIdLines(ZRWTraceWriter& w, const char* extra, uint32_t extraLength, int64_t& size) {
+  TraceHandle& h = *w.trace;
+  // Under a named mutex they were read before it was taken; otherwise now,
+  // when a new file needs them (the writer thread holds no other lock, and
+  // only a caller that writes for want of a thread may hold this one).
+  if (!usesNamed(h)) readIdLines(w, !w.noThread);
+  if (!w.haveIdLines) return;
+  int32_t line = 0;
+  const char* source = nullptr;
+  const char* idText = nullptr;
+  if (extraLength > sizeof line) {
+    std::memcpy(&line, extra, sizeof line);
+    source = extra + sizeof line;
+    idText = source + std::strlen(source) + 1;
+  }
+  if (effectiveLevel(h) < kIdLineLevel) return;
+  const int32_t attribute = effectiveAttribute(h);
+  const int32_t printFlags = effectivePrintFlags(h);
+  const Moment moment = clockNow();
+  const LineSource src{source, line, idText, "ID"};
+  for (const std::string& text : w.idLines) {
+    if (text.empty()) continue;
+    LineBuffer out;
+    composeLine(out, h, printFlags, moment, ':', src, kIdLineLevel);
+    out.AppendText(text.c_str());
+    out.EndAtWholeCharacter();
+    if ((attribute & kZRWTraceToStdout) != 0) {
+      std::fprintf(stdout, "%s\n", out.Data());
+      std::fflush(stdout);
+    }
+    out.AppendNewline(newline(printFlags));
+    w.out.append(out.Data(), out.Length());
+    size += static_cast<int64_t>(out.Length());
+  }
+}
+
+// Writes the batch into the file, starting new files where a line asks for
+// it. Under w.drain.
+void writeBatch(ZRWTraceWriter& w) {
+  TraceHandle& h = *w.trace;
+  int fd = load(h.fd, std::memory_order_acquire);
+  if (fd <= 0 || load(h.owner) == 0) return;
+  const int32_t attribute = effectiveAttribute(h);
+  const bool dated = (attribute & kZRWTraceNamingMask) != 0;
+  const int32_t limit = load(h.maxSize);
+  const bool bySize = (attribute & kZRWTraceNumbered) != 0 && limit > 0;
+  int64_t size = bySize ? fileSize(fd) : 0;
+  w.out.clear();
+
+  std::size_t at = 0;
+  while (at + sizeof(RecordHead) <= w.batch.size()) {
+    RecordHead head{};
+    std::memcpy(&head, w.batch.data() + at, sizeof head);
+    const char* line = w.batch.data() + at + sizeof head;
+    const char* extra = line + head.length;
+    at += sizeof head + head.length + head.extra;
+    if ((head.flags & kRecordMayRotate) != 0) {
+      bool next = false;
+      if (dated && head.date != load(h.date)) {
+        store(h.date, head.date);
+        store(h.generation, -1);
+        next = true;
+      } else if (bySize && size > limit) {
+        next = true;
+      }
+      if (next) {
+        writeAll(fd, w.out.data(), w.out.size());
+        w.out.clear();
+        if (rotate(h) != 0) return;  // the trace is closed; the rest is lost with it
+        fd = load(h.fd, std::memory_order_acquire);
+        size = fileSize(fd);
+        writeIdLines(w, extra, (head.flags & kRecordIdSource) != 0 ? head.extra : 0, size);
+      }
+    }
+    w.out.append(line, head.length);
+    size += head.length;
+    if (w.out.size() >= kWriteChunk) {
+      writeAll(fd, w.out.data(), w.out.size());
+      w.out.clear();
+    }
+  }
+  writeAll(fd, w.out.data(), w.out.size());
+  w.out.clear();
+  if (w.out.capacity() > 4 * kWriteChunk) std::string().swap(w.out);
+}
+
+// Takes everything queued and writes it. Any thread may drain; the writer
+// thread does unless it could not be started.
+void drainOnce(ZRWTraceWriter& w) {
+  const std::lock_guard drainGuard(w.drain);
+  TraceHandle& h = *w.trace;
+  bool named = false;
+  if (usesNamed(h)) {
+    // The ID lines are read first: the named mutex is never held while
+    // waiting for the in-process lock (a holder of ZRWTraceLock waits the
+    // other way round).
+    if (load(h.idLines) != nullptr) readIdLines(w, true);
+    if (w.named.open != 1) {
+      char name[kFullPathSize];
+      mutexName(h, name, sizeof name);
+      ZRWResourceOpen(&w.named, kZRWResourceCreate, name);
+    }
+    // The queue is taken under the named mutex: a holder of ZRWTraceLock,
+    // which holds that mutex too, has handed over all of its lines or none,
+    // so no other process writes between them.
+    named = lockNamed(h, w.named) == 0;
+  }
+  uint64_t upTo = 0;
+  {
+    const std::lock_guard guard(w.m);
+    w.batch.swap(w.queue);
+    w.queue.clear();
+    w.queued.store(0, std::memory_order_relaxed);
+    upTo = w.handed;
+  }
+  w.done.notify_all();  // room again
+  writeBatch(w);
+  if (named) ZRWResourceUnlock(&w.named, 0);
+  w.batch.clear();
+  if (w.batch.capacity() > 2 * kQueueLimit) std::vector<char>().swap(w.batch);
+  {
+    const std::lock_guard guard(w.m);
+    w.written = std::max(w.written, upTo);
+  }
+  w.done.notify_all();
+}
+
+// Waits for lines to write: false when the writer is to end and nothing is
+// left. Before sleeping the thread looks for a few microseconds more: lines
+// that come faster than a wake-up then cost their callers no system call.
+bool waitForLines(ZRWTraceWriter& w) {
+  if (spinningPays()) {
+    const auto until = std::chrono::steady_clock::now() + kWriterSpin;
+    while (w.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  std::unique_lock lock(w.m);
+  while (w.queue.empty()) {
+    if (w.stop) return false;
+    w.sleeping = true;
+    w.wake.wait(lock);
+  }
+  w.sleeping = false;
+  return true;
+}
+
+void writerMain(ZRWTraceWriter* w) {
+  while (waitForLines(*w)) drainOnce(*w);
+}
+
+ZRWTraceWriter* newWriter(TraceHandle& h) {
+  Registry& r = registry();
+  const std::lock_guard guard(r.m);
+  ZRWTraceWriter* w = nullptr;
+  if (!r.spare.empty()) {
+    w = r.spare.back();
+    r.spare.pop_back();
+  } else {
+    w = new (std::nothrow) ZRWTraceWriter;
+    if (w == nullptr) return nullptr;
+  }
+  {
+    const std::lock_guard writerGuard(w->m);
+    w->trace = &h;
+    w->handed = 0;
+    w->written = 0;
+    w->sleeping = false;
+    w->noThread = false;
+    w->stop = false;
+  }
+  r.writers.push_back(w);
+  return w;
+}
+
+bool isRegistered(const ZRWTraceWriter* w) {
+  if (w == nullptr || g_registry == nullptr) return false;
+  const std::lock_guard guard(g_registry->m);
+  return std::find(g_registry->writers.begin(), g_registry->writers.end(), w) != g_registry->writers.end();
+}
+
+// Waits until everything handed over so far is in the file, or the deadline
+// has passed. false on the deadline.
+bool flushWriter(ZRWTraceWriter& w, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(w.m);
+  const uint64_t target = w.handed;
+  if (w.thread == nullptr) {
+    lock.unlock();
+    drainOnce(w);
+    return true;
+  }
+  return w.done.wait_until(lock, deadline, [&] { return w.written >= target; });
+}
+
+// Ends the writer after it has written everything, and frees it.
+void endWriter(ZRWTraceWriter* w) {
+  {
+    Registry& r = registry();
+    const std::lock_guard guard(r.m);
+    std::erase(r.writers, w);
+  }
+  std::unique_ptr<std::thread> thread;
+  {
+    const std::lock_guard guard(w->m);
+    w->stop = true;
+    thread = std::move(w->thread);
+  }
+  w->wake.notify_one();
+  if (thread != nullptr) thread->join();
+  if (w->queued.load() != 0) drainOnce(*w);  // no thread took them
+  {
+    const std::lock_guard drainGuard(w->drain);
+    if (w->named.open == 1) ZRWResourceClose(&w->named, 0);
+    std::vector<char>().swap(w->batch);
+    std::string().swap(w->out);
+    w->idLines.clear();
+  }
+  {
+    const std::lock_guard guard(w->m);
+    std::vector<char>().swap(w->queue);
+    w->queued.store(0);
+  }
+  Registry& r = registry();
+  const std::lock_guard guard(r.m);
+  r.spare.push_back(w);
+}
+
+void flushAllAtExit() {
+  Registry& r = *g_registry;
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlushWait;
+  const std::lock_guard guard(r.m);
+  for (ZRWTraceWriter* w : r.writers) flushWriter(*w, deadline);
+}
+
+// Waits while the queue is over its limit, unless this thread holds the
+// trace's lock (the writer may be waiting for it).
+void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
+  if (w.queued.load(std::memory_order_relaxed) < kQueueLimit || holdsAny(h)) return;
+  std::unique_lock lock(w.m);
+  while (w.queue.size() >= kQueueLimit && w.thread != nullptr && !w.stop) w.done.wait(lock);
+}
+
+// Hands records over to the writer, starting its thread when there is none.
+void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t lineFlags) {
+  ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
+  if (w == nullptr || bytes == 0) return;
+  waitForRoom(h, *w);
+  const bool local = usesLock(h) && (lineFlags & kZRWTraceLockHeld) == 0 && ZRWThreadLock(&h.lock, 0) == 0;
+  bool wake = false;
+  bool inline_ = false;
+  {
+    const std::lock_guard guard(w->m);
+    if (w->stop) {  // the trace is being closed under this caller
+      if (local) ZRWThreadUnlock(&h.lock, 0);
+      return;
+    }
+    w->queue.insert(w->queue.end(), records, records + bytes);
+    ++w->handed;
+    w->queued.store(w->queue.size(), std::memory_order_relaxed);
+    if (w->thread == nullptr && !w->noThread) {
+      try {
+        w->thread = std::make_unique<std::thread>(writerMain, w);
+      } catch (const std::exception&) {
+        w->noThread = true;  // the callers write themselves
+      }
+    }
+    inline_ = w->noThread;
+    wake = w->sleeping;
+    w->sleeping = false;
+  }
+  if (local) ZRWThreadUnlock(&h.lock, 0);
+  if (wake) w->wake.notify_one();
+  if (inline_) drainOnce(*w);
+}
+
+// Appends one record to out.
+void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line, int32_t date, bool mayRotate,
+                  const LineSource& src) {
+  RecordHead head{static_cast<uint32_t>(line.Length()), 0, date, mayRotate ? kRecordMayRotate : 0};
+  const bool idSource = mayRotate && load(h.idLines) != nullptr;
+  const char* source = src.source != nullptr ? ZRWStringFileName(src.source) : "unknown";
+  const char* idText = src.idText != nullptr ? src.idText : "";
+  const std::size_t sourceLength = ::strnlen(source, 16);
+  const std::size_t idLength = ::strnlen(idText, kZRWTraceLineMax);
+  if (idSource) {
+    head.flags |= kRecordIdSource;
+    head.extra = static_cast<uint32_t>(sizeof(int32_t) + sourceLength + 1 + idLength + 1);
+  }
+  const std::size_t at = out.size();
+  out.resize(at + sizeof head + head.length + head.extra);
+  char* p = out.data() + at;
+  std::memcpy(p, &head, sizeof head);
+  p += sizeof head;
+  std::memcpy(p, line.Data(), line.Length());
+  p += line.Length();
+  if (!idSource) return;
+  std::memcpy(p, &src.line, sizeof src.line);
+  p += sizeof src.line;
+  std::memcpy(p, source, sourceLength);
+  p[sourceLength] = '\0';
+  p += sourceLength + 1;
+  std::memcpy(p, idText, idLength);
+  p[idLength] = '\0';
+}
+
 struct PrintRequest {
   LineSource src;
   int32_t lineFlags;
@@ -678,27 +1265,14 @@ struct PrintRequest {
   const char* text;       // the literal text, or the format
   va_list* args;          // null with a literal text
   const Moment* moment;   // a dump's one time; null: the stamp or the clock
-  bool noRotation;        // the ID lines at the top of a new file
 };
 
-int printLine(TraceHandle& h, const PrintRequest& rq);
-
-void printIdLines(TraceHandle& h, const LineSource& src) {
-  const char* const* lines = load(h.idLines);
-  if (lines == nullptr) return;
-  const LineSource idSource{src.source, src.line, src.idText, "ID"};
-  for (; *lines != nullptr; ++lines) {
-    if ((*lines)[0] == '\0') continue;
-    const PrintRequest rq{idSource, kZRWTraceLockHeld | kZRWTraceLiteral, kIdLineLevel, *lines, nullptr,
-                          nullptr, true};
-    printLine(h, rq);
-  }
-}
-
-int printLine(TraceHandle& h, const PrintRequest& rq) {
-  if (load(h.owner) == 0 || load(h.fd, std::memory_order_acquire) == 0) return kBadTrace;
+// Composes one line; writes it to standard output when the attribute says
+// so, and appends its record to records when it goes to the file. false when
+// the line is not written at all.
+bool composeRecord(TraceHandle& h, const PrintRequest& rq, std::string& records) {
   const int32_t attribute = effectiveAttribute(h);
-  if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
+  if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return false;
 
   const Moment moment = rq.moment != nullptr ? *rq.moment : takeMoment(h);
   const int32_t printFlags = effectivePrintFlags(h);
@@ -719,26 +1293,23 @@ int printLine(TraceHandle& h, const PrintRequest& rq) {
     std::fprintf(stdout, "%s\n", line.Data());
     std::fflush(stdout);
   }
-  if ((attribute & kZRWTraceToFile) == 0) return 0;
-
+  if ((attribute & kZRWTraceToFile) == 0) return true;
+  line.AppendNewline(newline(printFlags));
   const bool inDump = rq.lineFlags < 0;
-  Held held;
-  if (!inDump && (rq.lineFlags & kZRWTraceLockHeld) == 0) lockTrace(h, held);
-  int result = 0;
-  int fd = load(h.fd, std::memory_order_acquire);
-  if (fd > 0 && !inDump && !rq.noRotation && separator != '-' && needsRotation(h, attribute, moment, fd)) {
-    result = rotate(h);
-    if (result == 0) {
-      printIdLines(h, rq.src);
-      fd = load(h.fd, std::memory_order_acquire);
-    }
-  }
-  if (result == 0 && fd > 0) {
-    line.AppendNewline(newline(printFlags));
-    writeAll(fd, line.Data(), line.Length());
-  }
-  unlockTrace(h, held);
-  return result;
+  appendRecord(records, h, line, moment.date, !inDump && separator != '-', rq.src);
+  return true;
+}
+
+// Records of one line: most lines fit the buffer that each thread keeps.
+thread_local std::string t_records;
+
+int printLine(TraceHandle& h, const PrintRequest& rq) {
+  if (load(h.owner) == 0 || load(h.fd, std::memory_order_acquire) == 0) return kBadTrace;
+  std::string& records = t_records;
+  records.clear();
+  if (composeRecord(h, rq, records)) handOver(h, records.data(), records.size(), rq.lineFlags);
+  if (records.capacity() > 4 * kLineBufferSize) std::string().swap(records);
+  return 0;
 }
 
 // ---- Opening and closing a record -------------------------------------------------------------
@@ -786,6 +1357,14 @@ int openRecord(TraceHandle& h, int32_t openFlags, const char* path, const char* 
     h.fd = 0;
     return fd;
   }
+  ZRWTraceWriter* writer = newWriter(h);
+  if (writer == nullptr) {
+    ::close(fd);
+    h.owner = 0;
+    h.fd = 0;
+    return -zrw_errno::kENOMEM;
+  }
+  store(h.writer, writer, std::memory_order_release);
   store(h.fd, fd, std::memory_order_release);
   removeExpiredGeneration(h);
 
@@ -801,11 +1380,32 @@ int openRecord(TraceHandle& h, int32_t openFlags, const char* path, const char* 
   return 0;
 }
 
+// Gives back the trace's locks that the calling thread holds.
+void releaseHeld(TraceHandle& h) {
+  HeldLevels* levels = heldLevels(h);
+  if (levels == nullptr) return;
+  for (; levels->named > 0; --levels->named) ZRWResourceUnlock(&h.mutex, 0);
+  for (; levels->local > 0; --levels->local) ZRWThreadUnlock(&h.lock, 0);
+  countHeld(h, 0, 0);
+}
+
+// Ends the record's writer when it is one of this process's (a record from
+// before may hold anything).
+void endWriterOf(TraceHandle& h) {
+  ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
+  if (w == nullptr) return;
+  if (isRegistered(w) && w->trace == &h) endWriter(w);
+  store(h.writer, static_cast<ZRWTraceWriter*>(nullptr), std::memory_order_release);
+}
+
 // Closes what the record holds. true when anything was open.
 bool closeRecord(TraceHandle& h) {
-  const bool wasOpen = load(h.owner) != 0 || load(h.fd) != 0 || h.mutex.open == 1 || h.lock.initialised == 1;
+  const bool wasOpen = load(h.owner) != 0 || load(h.fd) != 0 || h.mutex.open == 1 || h.lock.initialised == 1 ||
+                       load(h.writer) != nullptr;
+  // The writer may need the lock this thread holds to take its last lines.
+  releaseHeld(h);
+  endWriterOf(h);
   closeFile(h);
-  t_namedLevels.erase(&h);  // the close gives back what this thread holds
   if (h.mutex.open == 1) ZRWResourceClose(&h.mutex, 0);
   if (h.lock.initialised == 1) ZRWThreadLockDelete(&h.lock, 0);
   store(h.owner, 0);
@@ -838,13 +1438,13 @@ int dumpData(const LineSource& src, TraceHandle* h, int32_t dumpFlags, int32_t l
   if (effectiveLevel(*h) < level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
   if (data == nullptr || length <= 0) return 0;
 
-  Held held;
-  if ((attribute & kZRWTraceToFile) != 0) lockTrace(*h, held);
   // The stamp set before the dump gives every line the same time.
   const int64_t stamp = std::atomic_ref<int64_t>(h->stampTime).exchange(0, std::memory_order_acq_rel);
   Moment fixed;
   if (stamp != 0) fixed = fromTimeValue(stamp, load(h->stampMs));
 
+  // All lines are handed over at once, so that they stay together.
+  std::string records;
   const int32_t firstSeparator =
       (dumpFlags & kZRWTraceSepMask) == kZRWTraceSepMask ? 0 : (dumpFlags & kZRWTraceSepMask);
   const int32_t limit = load(h->dumpLimit);
@@ -860,10 +1460,10 @@ int dumpData(const LineSource& src, TraceHandle* h, int32_t dumpFlags, int32_t l
     if (!first && !last && !(nonZero != 0 && (limit <= 0 || start < limit))) continue;
     const int32_t separator = first ? (firstSeparator != 0 ? firstSeparator : kZRWTraceSepPlus) : kZRWTraceSepMinus;
     const PrintRequest rq{src, kZRWTraceInDump | kZRWTraceLiteral | separator, level, text, nullptr,
-                          stamp != 0 ? &fixed : nullptr, true};
-    printLine(*h, rq);
+                          stamp != 0 ? &fixed : nullptr};
+    composeRecord(*h, rq, records);
   }
-  unlockTrace(*h, held);
+  handOver(*h, records.data(), records.size(), 0);
   return 0;
 }
 
@@ -894,7 +1494,7 @@ void ZRWTraceSetClock(ZRWTraceClockProc clock) { g_clock.store(clock, std::memor
 
 int64_t ZRWTraceReadClock(int32_t* date, int32_t* time, int32_t* ms) {
   ZRWTraceClockProc clock = g_clock.load(std::memory_order_acquire);
-  if (clock == nullptr) clock = ZRWSleepClock;
+  if (clock == nullptr) clock = cachedClock;
   return clock(date, time, ms);
 }
 
@@ -909,6 +1509,7 @@ int ZRWTraceOpen(ZRWTraceRef trace, int32_t openFlags, const char* path, const c
   }
   TraceHandle& h = *trace.record;
   if (h.owner != static_cast<int32_t>(::getpid())) {
+    endWriterOf(h);  // a record still open here gets its lines written first
     h = TraceHandle{};
     h.index = -1;
   }
@@ -958,7 +1559,7 @@ int ZRWTracePrint(const char* source, int32_t line, const char* idText, ZRWTrace
   if (h == nullptr) return kBadTrace;
   va_list args;
   va_start(args, format);
-  const PrintRequest rq{{source, line, idText, tag}, lineFlags, level, format, &args, nullptr, false};
+  const PrintRequest rq{{source, line, idText, tag}, lineFlags, level, format, &args, nullptr};
   const int rc = printLine(*h, rq);
   va_end(args);
   return rc;
@@ -969,7 +1570,7 @@ int ZRWTraceIndexPrint(const char* source, int32_t line, const char* idText, int
   TraceHandle* h = findOpen(index);
   if (h == nullptr) return kBadTrace;
   if ((lineFlags & kZRWTraceLiteral) != 0) {
-    const PrintRequest rq{{source, line, idText, tag}, lineFlags, level, format, nullptr, nullptr, false};
+    const PrintRequest rq{{source, line, idText, tag}, lineFlags, level, format, nullptr, nullptr};
     return printLine(*h, rq);
   }
   std::array<char, kLineBufferSize> text{};
@@ -980,7 +1581,7 @@ int ZRWTraceIndexPrint(const char* source, int32_t line, const char* idText, int
     va_end(args);
   }
   const PrintRequest rq{
-      {source, line, idText, tag}, lineFlags | kZRWTraceLiteral, level, text.data(), nullptr, nullptr, false};
+      {source, line, idText, tag}, lineFlags | kZRWTraceLiteral, level, text.data(), nullptr, nullptr};
   return printLine(*h, rq);
 }
 
@@ -1069,17 +1670,20 @@ int ZRWTraceLock(ZRWTraceRef trace) {
   TraceHandle* h = findOpen(trace);
   if (h == nullptr) return kBadTrace;
   Held held;
-  return lockTrace(*h, held);
+  const int rc = lockTrace(*h, held);
+  countHeld(*h, held.local ? 1 : 0, held.named ? 1 : 0);
+  return rc;
 }
 
 int ZRWTraceUnlock(ZRWTraceRef trace) {
   TraceHandle* h = findOpen(trace);
   if (h == nullptr) return kBadTrace;
-  const int32_t flags = load(h->openFlags);
-  if ((flags & kZRWTraceOpenLocked) == 0) return 0;
+  if (!usesLock(*h)) return 0;
   // After a failed wait the named mutex is not this thread's to release.
-  const Held held{true, (flags & kZRWTraceOpenLockRecord) == 0 && holdsNamed(*h)};
+  const HeldLevels* levels = heldLevels(*h);
+  const Held held{levels != nullptr && levels->local > 0, usesNamed(*h) && holdsNamed(*h)};
   unlockTrace(*h, held);
+  countHeld(*h, held.local ? -1 : 0, held.named ? -1 : 0);
   return 0;
 }
 

@@ -2,6 +2,12 @@
 // that its trace's print flags select, rotated by day or by size into dated
 // or numbered files, and shared between threads and processes.
 //
+// A line is composed on the calling thread and handed to the trace's writer
+// thread, which writes the lines in the order their calls returned, at once
+// (batched when they come faster than the file takes them), and decides
+// every rotation line by line. ZRWTraceClose writes everything handed over
+// before it returns; so does a normal process exit.
+//
 // A trace is either a caller-owned TraceHandle (plain data: a zero-filled
 // record is a closed trace) or a slot 1-256 of the module's table; every
 // operation takes a ZRWTraceRef, which is made from either.
@@ -89,6 +95,9 @@ struct TraceHandle {
   const char* const* idLines;  // the caller's, ended by a null pointer
   char directory[kZRWTracePathSize];
   char baseName[kZRWTracePathSize];
+  // The library's own: the thread and queue that write this trace's file
+  // (null while closed). A zero-filled record has none.
+  struct ZRWTraceWriter* writer;
 };
 
 // A trace reference: a caller-owned record or a table index 1-256.

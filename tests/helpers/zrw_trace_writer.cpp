@@ -1,10 +1,12 @@
 // Second process for the trace tests: writes count lines "<who> <n>" into the
 // trace at path (numbered generations, size limit given, kept all), then
-// prints "done" on stdout.
+// prints "done" on stdout. With a fifth argument "exit" it leaves the trace
+// open and ends through exit().
 #include "ZRWTrace.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -19,6 +21,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < count; ++i) ZRWTracePrint(__FILE__, __LINE__, nullptr, &trace, 0, 1, nullptr, "%s %d", argv[2], i);
+  if (argc > 5 && std::string(argv[5]) == "exit") {
+    std::printf("done\n");
+    std::fflush(stdout);
+    std::exit(0);  // the lines still queued are written on the way out
+  }
   ZRWTraceClose(&trace);
   std::printf("done\n");
   return 0;
