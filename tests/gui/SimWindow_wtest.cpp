@@ -12,6 +12,7 @@
 #include "ZRSCommError.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,7 +21,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,25 @@ class SimWindowTest : public MainWindowTest {
     if (!WaitFor([this] { return Label() == "Connected" && Button(IDC_SELECT)->isEnabled(); })) return false;
     Click(Button(IDC_SELECT));
     return WaitFor([this] { return Label() == "Selected"; });
+  }
+
+  // The endpoint's records, taken while the window's events are served (the
+  // engine's reply passes through the GUI thread).
+  std::optional<e2e::Endpoint::Record> TakeMessage(int32_t sf, int ms = 20000) {
+    std::optional<e2e::Endpoint::Record> got;
+    WaitFor([&] {
+      got = peer_->takeMessage(sf, 0ms);
+      return got.has_value();
+    }, ms);
+    return got;
+  }
+  std::optional<e2e::Endpoint::Record> TakeNotice(int32_t req, int ms = 20000) {
+    std::optional<e2e::Endpoint::Record> got;
+    WaitFor([&] {
+      got = peer_->takeNotice(req, 0ms);
+      return got.has_value();
+    }, ms);
+    return got;
   }
 
   CMainFrame* frame_ = nullptr;
@@ -283,7 +305,7 @@ TEST_F(SimWindowTest, StopWhileSelectedSeparates) {
   ASSERT_TRUE(peer_->waitState(3, 20s));
   Click(Button(IDC_START));
   EXPECT_EQ(Label(), "Not connect");
-  EXPECT_TRUE(peer_->takeNotice(99, 20s).has_value()) << peer_->pending();
+  EXPECT_TRUE(TakeNotice(99).has_value()) << peer_->pending();
   EXPECT_TRUE(TraceHas("Halvern Pelmora Stopped"));
 }
 
@@ -350,14 +372,35 @@ class ReplyWindowTest : public SimWindowTest {
     return header;
   }
 
-  // Waits for the reply dialog.
-  CReplyDlg* ReplyDialog() {
-    CReplyDlg* dlg = nullptr;
-    WaitFor([&dlg] {
-      dlg = qobject_cast<CReplyDlg*>(QApplication::activeModalWidget());
-      return dlg != nullptr;
+  // Acts on the next modal dialog of type T once it shows (the dialog runs
+  // its own event loop, which serves the timer that finds it).
+  template <typename T>
+  static std::shared_ptr<bool> OnNextDialog(std::function<void(T*)> act) {
+    auto seen = std::make_shared<bool>(false);
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [act = std::move(act), seen, started, poll]() {
+      if (T* dlg = qobject_cast<T*>(QApplication::activeModalWidget())) {
+        *seen = true;
+        // The cycle ends here: what the call needs is taken out first.
+        std::function<void(T*)> run = act;
+        *poll = nullptr;
+        run(dlg);
+        return;
+      }
+      if (started->elapsed() > 20000) {
+        *poll = nullptr;
+        return;
+      }
+      QTimer::singleShot(10, [poll]() {
+        if (*poll) (*poll)();
+      });
+    };
+    QTimer::singleShot(0, [poll]() {
+      if (*poll) (*poll)();
     });
-    return dlg;
+    return seen;
   }
 
   static QStringList Entries(CReplyDlg* dlg) {
@@ -379,7 +422,7 @@ class ReplyWindowTest : public SimWindowTest {
 TEST_F(ReplyWindowTest, AutomaticResponseAnswersWithoutADialog) {
   ASSERT_TRUE(StartEquipment(SETUP_AUTO_RESPONSE)) << Trace().toStdString();
   const SecsHeader sent = SendS1F1();
-  const auto got = peer_->takeMessage(0x0102, 20s);
+  const auto got = TakeMessage(0x0102);
   ASSERT_TRUE(got) << peer_->pending() << Trace().toStdString();
   EXPECT_EQ(got->header.srcid, sent.srcid);
   EXPECT_EQ(got->header.xid, sent.xid);
@@ -394,106 +437,114 @@ TEST_F(ReplyWindowTest, AutomaticResponseAnswersWithoutADialog) {
 
 TEST_F(ReplyWindowTest, DialogListsTheRepliesAndSendsTheChosenOne) {
   ASSERT_TRUE(StartEquipment(SETUP_DIRECTION_CHECK)) << Trace().toStdString();
+  QString title, primary, current;
+  QStringList entries;
+  std::shared_ptr<SeenBox> box;
+  bool stayed = false;
+  auto seen = OnNextDialog<CReplyDlg>([&](CReplyDlg* dlg) {
+    title = dlg->windowTitle();
+    primary = dlg->PrimaryText();
+    entries = Entries(dlg);
+    if (dlg->List()->currentItem() != nullptr) current = dlg->List()->currentItem()->text();
+    // Send with nothing selected asks and stays.
+    dlg->List()->clearSelection();
+    dlg->List()->setCurrentItem(nullptr);
+    box = AnswerNextBox();
+    dlg->findChild<QPushButton*>("ctl1")->click();
+    stayed = dlg->isVisible();
+    Choose(dlg, "S1F2     : S1F2");
+  });
   SendS1F1();
-  CReplyDlg* dlg = ReplyDialog();
-  ASSERT_NE(dlg, nullptr);
-  EXPECT_EQ(dlg->windowTitle(), "Send secondary message");
-  EXPECT_EQ(dlg->PrimaryText(), "S1F1 [S1F1]");
-  EXPECT_EQ(Entries(dlg), QStringList({"S1F2     : S1F2", "S1F0", "S9F1", "S9F3", "S9F5", "S9F7", "S9F9", "S9F11",
-                                       "Reject"}));
-  ASSERT_NE(dlg->List()->currentItem(), nullptr);
-  EXPECT_EQ(dlg->List()->currentItem()->text(), "S1F2     : S1F2");
-
-  // Send with nothing selected asks and stays.
-  dlg->List()->clearSelection();
-  dlg->List()->setCurrentItem(nullptr);
-  auto box = AnswerNextBox();
-  dlg->findChild<QPushButton*>("ctl1")->click();
+  const auto got = TakeMessage(0x0102);
+  ASSERT_TRUE(*seen);
+  EXPECT_EQ(title, "Send secondary message");
+  EXPECT_EQ(primary, "S1F1 [S1F1]");
+  EXPECT_EQ(entries, QStringList({"S1F2     : S1F2", "S1F0", "S9F1", "S9F3", "S9F5", "S9F7", "S9F9", "S9F11",
+                                  "Reject"}));
+  EXPECT_EQ(current, "S1F2     : S1F2");
+  ASSERT_TRUE(box != nullptr);
   EXPECT_TRUE(box->shown);
   EXPECT_EQ(box->text, "Select secondary message.");
   EXPECT_EQ(box->title, "Message");
-  EXPECT_TRUE(dlg->isVisible());
-
-  Choose(dlg, "S1F2     : S1F2");
-  const auto got = peer_->takeMessage(0x0102, 20s);
+  EXPECT_TRUE(stayed);
   ASSERT_TRUE(got) << peer_->pending();
   EXPECT_FALSE(got->body.empty());
 
-  // S9F1 carries the primary's header; Reject sends Reject.req.
+  // S9F1 carries the primary's header.
+  OnNextDialog<CReplyDlg>([](CReplyDlg* dlg) { Choose(dlg, "S9F1"); });
   const SecsHeader second = SendS1F1();
-  dlg = ReplyDialog();
-  ASSERT_NE(dlg, nullptr);
-  Choose(dlg, "S9F1");
-  const auto s9 = peer_->takeMessage(0x0901, 20s);
+  const auto s9 = TakeMessage(0x0901);
   ASSERT_TRUE(s9) << peer_->pending();
   ASSERT_EQ(s9->body.size(), 12u);  // B[10]: format, length, the header
   EXPECT_EQ(s9->body[2 + 6] * 256 + s9->body[2 + 7], second.srcid);
   EXPECT_EQ(s9->body[2 + 8] * 256 + s9->body[2 + 9], second.xid);
 
+  // Reject sends Reject.req.
+  OnNextDialog<CReplyDlg>([](CReplyDlg* dlg) { Choose(dlg, "Reject"); });
   SendS1F1();
-  dlg = ReplyDialog();
-  ASSERT_NE(dlg, nullptr);
-  Choose(dlg, "Reject");
-  EXPECT_TRUE(peer_->takeNotice(97, 20s)) << peer_->pending();
+  EXPECT_TRUE(TakeNotice(97)) << peer_->pending();
 }
 
 TEST_F(ReplyWindowTest, WithoutDirectionEvaluationTheHostsReplyIsListed) {
   ASSERT_TRUE(StartEquipment(0)) << Trace().toStdString();
+  QStringList entries;
+  auto seen = OnNextDialog<CReplyDlg>([&](CReplyDlg* dlg) {
+    entries = Entries(dlg);
+    dlg->findChild<QPushButton*>("ctl2")->click();
+  });
   SendS1F1();
-  CReplyDlg* dlg = ReplyDialog();
-  ASSERT_NE(dlg, nullptr);
-  const QStringList entries = Entries(dlg);
+  ASSERT_TRUE(WaitFor([&] { return *seen && QApplication::activeModalWidget() == nullptr; }));
   ASSERT_GE(entries.size(), 2);
   EXPECT_EQ(entries[0], "S1F2     : S1F2");
   EXPECT_EQ(entries[1], "S1F2     : S1F2_HOST");
-  dlg->findChild<QPushButton*>("ctl2")->click();
-  // Cancel sends nothing: the next primary is answered normally.
-  EXPECT_FALSE(peer_->takeMessage(0x0102, 300ms));
+  // Cancel sends nothing.
+  EXPECT_FALSE(TakeMessage(0x0102, 300));
 }
 
 TEST_F(ReplyWindowTest, TestModeShowsTheHeaderDialog) {
   ASSERT_TRUE(StartEquipment(SETUP_DIRECTION_CHECK)) << Trace().toStdString();
   g_bTestMode = 1;
+  std::map<int, QString> fields;
+  QString title;
+  auto seenHeader = std::make_shared<bool>(false);
+  OnNextDialog<CReplyDlg>([&](CReplyDlg* dlg) {
+    seenHeader = OnNextDialog<CSendDlg>([&](CSendDlg* header) {
+      title = header->windowTitle();
+      for (int id = IDC_SEND_DEVID; id <= IDC_SEND_SIZE; ++id) fields[id] = header->Edit(id)->text();
+      header->Edit(IDC_SEND_LENGTH)->setText("0");
+      header->findChild<QPushButton*>("ctl1")->click();
+    });
+    Choose(dlg, "S1F2     : S1F2");
+  });
   const SecsHeader sent = SendS1F1();
-  CReplyDlg* dlg = ReplyDialog();
-  ASSERT_NE(dlg, nullptr);
-  Choose(dlg, "S1F2     : S1F2");
-  CSendDlg* header = nullptr;
-  ASSERT_TRUE(WaitFor([&header] {
-    header = qobject_cast<CSendDlg*>(QApplication::activeModalWidget());
-    return header != nullptr;
-  }));
-  EXPECT_EQ(header->windowTitle(), "Message for sending");
+  const auto got = TakeMessage(0x0102);
+  ASSERT_TRUE(*seenHeader);
+  EXPECT_EQ(title, "Message for sending");
   char src[16];
   char xid[16];
   std::snprintf(src, sizeof src, "0x%04x", sent.srcid);
   std::snprintf(xid, sizeof xid, "0x%04x", sent.xid);
-  EXPECT_EQ(header->Edit(IDC_SEND_DEVID)->text(), "0x0001");
-  EXPECT_EQ(header->Edit(IDC_SEND_SCODE)->text(), "0x01");
-  EXPECT_EQ(header->Edit(IDC_SEND_FCODE)->text(), "0x02");
-  EXPECT_EQ(header->Edit(IDC_SEND_PTYPE)->text(), "0");
-  EXPECT_EQ(header->Edit(IDC_SEND_STYPE)->text(), "0");
-  EXPECT_EQ(header->Edit(IDC_SEND_SRCID)->text(), src);
-  EXPECT_EQ(header->Edit(IDC_SEND_XID)->text(), xid);
-  EXPECT_GT(header->Edit(IDC_SEND_LENGTH)->text().toInt(), 0);
-  EXPECT_EQ(header->Edit(IDC_SEND_SIZE)->text(), "0");
-  header->Edit(IDC_SEND_LENGTH)->setText("0");
-  header->findChild<QPushButton*>("ctl1")->click();
-  const auto got = peer_->takeMessage(0x0102, 20s);
+  EXPECT_EQ(fields[IDC_SEND_DEVID], "0x0001");
+  EXPECT_EQ(fields[IDC_SEND_SCODE], "0x01");
+  EXPECT_EQ(fields[IDC_SEND_FCODE], "0x02");
+  EXPECT_EQ(fields[IDC_SEND_PTYPE], "0");
+  EXPECT_EQ(fields[IDC_SEND_STYPE], "0");
+  EXPECT_EQ(fields[IDC_SEND_SRCID], src);
+  EXPECT_EQ(fields[IDC_SEND_XID], xid);
+  EXPECT_GT(fields[IDC_SEND_LENGTH].toInt(), 0);
+  EXPECT_EQ(fields[IDC_SEND_SIZE], "0");
   ASSERT_TRUE(got) << peer_->pending();
   EXPECT_TRUE(got->body.empty());
 
   // Cancel in the header dialog sends nothing.
+  auto cancelled = std::make_shared<bool>(false);
+  OnNextDialog<CReplyDlg>([&](CReplyDlg* dlg) {
+    cancelled = OnNextDialog<CSendDlg>([](CSendDlg* header) { header->findChild<QPushButton*>("ctl2")->click(); });
+    Choose(dlg, "S1F2     : S1F2");
+  });
   SendS1F1();
-  dlg = ReplyDialog();
-  ASSERT_NE(dlg, nullptr);
-  Choose(dlg, "S1F2     : S1F2");
-  ASSERT_TRUE(WaitFor([&header] {
-    header = qobject_cast<CSendDlg*>(QApplication::activeModalWidget());
-    return header != nullptr;
-  }));
-  header->findChild<QPushButton*>("ctl2")->click();
-  EXPECT_FALSE(peer_->takeMessage(0x0102, 300ms));
+  ASSERT_TRUE(WaitFor([&] { return *cancelled && QApplication::activeModalWidget() == nullptr; }));
+  EXPECT_FALSE(TakeMessage(0x0102, 300));
   g_bTestMode = 0;
 }
 
