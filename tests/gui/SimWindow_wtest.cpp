@@ -585,21 +585,26 @@ TEST_F(ScenarioWindowTest, StepRunAndStop) {
   ASSERT_TRUE(StartWithScript(kScript)) << Trace().toStdString();
   Click(Button(IDC_STEP));
   ASSERT_TRUE(WaitFor([] { return g_nSeqState.load() == 12; }));
-  EXPECT_TRUE(Button(IDC_RUN)->isEnabled());
+  // The poll brings the buttons to the paused row.
+  EXPECT_TRUE(WaitFor([this] { return Button(IDC_RUN)->isEnabled(); }));
+  EXPECT_EQ(NextLine() + 1, ProgLine());  // the engine stands on the PROG line
   EXPECT_TRUE(Button(IDC_STOP)->isEnabled());
   EXPECT_FALSE(Button(IDC_PAUSE)->isEnabled());
   EXPECT_FALSE(frame_->MainView()->Control(IDC_FUNCTION)->isEnabled());
   const int first = NextLine();
   for (int i = 0; i < 2; ++i) {
     const int before = NextLine();
+    ASSERT_TRUE(WaitFor([this] { return Button(IDC_STEP)->isEnabled(); }));
     Click(Button(IDC_STEP));
     ASSERT_TRUE(WaitFor([before] { return g_nSeqState.load() == 12 && NextLine() != before; }))
-        << i << " " << before << " " << NextLine();
+        << i << " " << before << " " << NextLine() << " " << g_nSeqState.load() << Trace().toStdString();
   }
   EXPECT_NE(NextLine(), first);
 
+  ASSERT_TRUE(WaitFor([this] { return Button(IDC_RUN)->isEnabled(); }));
   Click(Button(IDC_RUN));
   EXPECT_TRUE(WaitFor([] { return g_nSeqState.load() == 10; }));
+  ASSERT_TRUE(WaitFor([this] { return Button(IDC_STOP)->isEnabled(); }));
   EXPECT_TRUE(Button(IDC_PAUSE)->isEnabled());
   const auto stopAsked = std::chrono::steady_clock::now();
   Click(Button(IDC_STOP));
