@@ -194,6 +194,10 @@ CMainView::CMainView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("MainView"));
   g_pMainView = this;
   g_nConnState = -1;
+  // The first UpdateControls of this form sets every group.
+  g_nShownSimState = -1;
+  g_nShownConnState = -1;
+  g_nShownSeqState = -1;
   m_brushes = {g_crStatus[0], g_crStatus[1]};
   setFont(FormFont());
   BuildForm();
@@ -208,6 +212,7 @@ CMainView::~CMainView() {
     g_nSeqState = 1;
     m_worker.join();
   }
+  EndStopCursor();
   OnDestroy();
   if (g_pMainView == this) g_pMainView = nullptr;
 }

@@ -163,6 +163,8 @@ class CMainView : public QWidget {
   // What a successful Start copied from the information record (the engine's
   // stop thread clears the record): its flags and the two status texts.
   uint32_t RunFlags() const { return m_runFlags; }
+  // Takes those copies from the record (after a successful Start).
+  void KeepRunInfo();
   const std::string& RunSideText() const { return m_runSideText; }
   const std::string& RunLinkText() const { return m_runLinkText; }
   // The scenario worker's error text (set by the worker).

@@ -236,11 +236,7 @@ void CMainView::StartSimulation() {
     DoDataExchange(false);
     return;
   }
-  // The engine's stop thread clears the record; what the window shows after
-  // Stop comes from these copies.
-  m_runFlags = g_simInfo.flags;
-  m_runSideText.assign(g_simInfo.sideText, strnlen(g_simInfo.sideText, sizeof g_simInfo.sideText));
-  m_runLinkText.assign(g_simInfo.linkText, strnlen(g_simInfo.linkText, sizeof g_simInfo.linkText));
+  KeepRunInfo();
 
   if (m_pMsgView != nullptr) m_pMsgView->FillTree();
   if (m_pSeqView != nullptr) m_pSeqView->ShowListing();
@@ -251,6 +247,14 @@ void CMainView::StartSimulation() {
   if (m_timerPoll == 0) m_timerPoll = startTimer(kPollMs);
   ForgetDeviceIds();
   GetDeviceId();
+}
+
+void CMainView::KeepRunInfo() {
+  // The engine's stop thread clears the record; what the window shows after
+  // Stop comes from these copies.
+  m_runFlags = g_simInfo.flags;
+  m_runSideText.assign(g_simInfo.sideText, strnlen(g_simInfo.sideText, sizeof g_simInfo.sideText));
+  m_runLinkText.assign(g_simInfo.linkText, strnlen(g_simInfo.linkText, sizeof g_simInfo.linkText));
 }
 
 void CMainView::StopSimulation() {
