@@ -19,7 +19,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -176,6 +178,46 @@ class SimWindowTest : public MainWindowTest {
   CMainFrame* frame_ = nullptr;
   std::unique_ptr<e2e::Endpoint> peer_;
 };
+
+// ---- The bridge -----------------------------------------------------------------
+
+TEST_F(SimWindowTest, BridgeServesCallsAndReleasesWaitersOnClose) {
+  frame_ = Start();
+  ASSERT_NE(frame_, nullptr);
+  ASSERT_TRUE(GuiBridgeIsOpen());
+  // On the GUI thread the work runs at once.
+  EXPECT_EQ(GuiBridgeCall(WM_APP_SEQEND, [] { return 7; }, -1), 7);
+
+  // From another thread it is served by the GUI thread's events.
+  int result = 0;
+  std::thread served([&result] { result = GuiBridgeCall(WM_APP_REPLY, [] { return 42; }, REPLY_CANCEL); });
+  ASSERT_TRUE(WaitFor([&result] { return result == 42; }));
+  served.join();
+
+  // A caller whose work has not started is released by the close, and the
+  // work never runs.
+  std::atomic<bool> ran{false};
+  std::atomic<int> closed{0};
+  std::thread waiting([&] {
+    closed = GuiBridgeCall(WM_APP_REPLY, [&ran] {
+      ran = true;
+      return 1;
+    }, REPLY_CANCEL);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (GuiBridgeWaiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(GuiBridgeWaiting(), 1);
+  GuiBridgeClose();
+  waiting.join();
+  EXPECT_EQ(closed.load(), REPLY_CANCEL);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(GuiBridgeWaiting(), 0);
+  // Later calls and display lines return at once.
+  EXPECT_EQ(GuiBridgeCall(WM_APP_REPLY, [] { return 1; }, REPLY_CANCEL), REPLY_CANCEL);
+  std::thread late([] { GuiBridgeDisplay("# late line\r\n"); });
+  late.join();
+}
 
 // ---- Start errors ----------------------------------------------------------------
 
