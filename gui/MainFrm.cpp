@@ -1,6 +1,7 @@
 #include "MainFrm.h"
 
 #include "ErrorDlg.h"
+#include "GuiBridge.h"
 #include "GuiText.h"
 #include "GuiUtil.h"
 #include "GuiUtilQt.h"
@@ -41,6 +42,7 @@ CMainFrame* g_frame = nullptr;
 
 constexpr int kSeparator = 0;
 constexpr int kCloseTimerMs = 250;
+constexpr qint64 kCloseWaitMs = 30000;
 constexpr const char* kReady = "Ready";
 
 struct MenuItem {
@@ -166,6 +168,7 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
 }
 
 CMainFrame::~CMainFrame() {
+  GuiBridgeClose();
   delete m_errorDlg;
   m_errorDlg = nullptr;
   // The view saves its settings while the frame still exists.
@@ -482,8 +485,11 @@ int CMainFrame::OnAppStatus(const char* text, int code) {
   if (code == 0) {
     m_panes[0]->setText(LocalToQString(text != nullptr ? text : ""));
   } else if (code == 1) {
-    m_panes[1]->setText(LocalToQString(g_simInfo.sideText));
-    m_panes[2]->setText(LocalToQString(g_simInfo.linkText));
+    // The texts a successful Start copied; empty after Stop.
+    const std::string side = m_pMainView != nullptr ? m_pMainView->RunSideText() : std::string();
+    const std::string link = m_pMainView != nullptr ? m_pMainView->RunLinkText() : std::string();
+    m_panes[1]->setText(LocalToQString(side));
+    m_panes[2]->setText(LocalToQString(link));
   }
   return 0;
 }
@@ -538,6 +544,7 @@ void CMainFrame::LoadSettings() {
 
 void CMainFrame::SaveSettingsAndClose() {
   SaveSettings();
+  GuiBridgeClose();
   m_closeApproved = true;
   close();
 }
@@ -563,12 +570,15 @@ void CMainFrame::SaveSettings() {
 
 bool CMainFrame::OnClose() {
   const int state = g_nSimState.load();
-  if (state == kSimIdle) {
+  // The engine's stop thread still writes to the windows after an idle
+  // return: the close waits for it.
+  if (state == kSimIdle && ZRSAppGetStopState(0) != kZRSAppStopping) {
     SaveSettings();
+    GuiBridgeClose();
     return true;
   }
-  if (state == kSimStopping) {
-    if (m_closeTimer == 0) m_closeTimer = startTimer(kCloseTimerMs);
+  if (state == kSimIdle || state == kSimStopping) {
+    StartCloseTimer();
     return false;
   }
   int answer = kIdNo;
@@ -582,12 +592,21 @@ bool CMainFrame::OnClose() {
   }
   if (answer != kIdYes) return false;
   if (m_pMainView != nullptr) m_pMainView->StopSimulation();
-  if (m_closeTimer == 0) m_closeTimer = startTimer(kCloseTimerMs);
+  StartCloseTimer();
   return false;
+}
+
+void CMainFrame::StartCloseTimer() {
+  if (m_closeTimer != 0) return;
+  m_closeWait.start();
+  m_closeTimer = startTimer(kCloseTimerMs);
 }
 
 void CMainFrame::OnTimer() {
   if (g_nSimState.load() != kSimIdle) return;
+  // The engine's stop ends with its "Stopped" line; the windows stay for it
+  // (at most kCloseWaitMs in all).
+  if (ZRSAppGetStopState(0) == kZRSAppStopping && !m_closeWait.hasExpired(kCloseWaitMs)) return;
   killTimer(m_closeTimer);
   m_closeTimer = 0;
   SaveSettingsAndClose();

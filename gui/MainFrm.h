@@ -4,6 +4,7 @@
 // the error-code list and guards closing during a simulation.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
 
@@ -168,7 +169,9 @@ class CMainFrame : public QMainWindow {
   QMenu* m_menuSetting = nullptr;
   std::map<int, QAction*> m_actions;
   QLabel* m_panes[3] = {nullptr, nullptr, nullptr};
+  void StartCloseTimer();
   int m_closeTimer = 0;
+  QElapsedTimer m_closeWait;
   bool m_closeApproved = false;
 };
 

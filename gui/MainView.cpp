@@ -1,6 +1,7 @@
 #include "MainView.h"
 
 #include "DatView.h"
+#include "GuiBridge.h"
 #include "GuiText.h"
 #include "GuiUtil.h"
 #include "GuiUtilQt.h"
@@ -193,12 +194,25 @@ CMainView::CMainView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("MainView"));
   g_pMainView = this;
   g_nConnState = -1;
+  // The first UpdateControls of this form sets every group.
+  g_nShownSimState = -1;
+  g_nShownConnState = -1;
+  g_nShownSeqState = -1;
   m_brushes = {g_crStatus[0], g_crStatus[1]};
   setFont(FormFont());
   BuildForm();
 }
 
 CMainView::~CMainView() {
+  // From here on no engine or worker thread reaches the windows.
+  GuiBridgeClose();
+  if (m_worker.joinable()) {
+    const int seq = g_nSeqState.load();
+    if (seq == 10 || seq == 11) ZRSAppScriptStop(0, &g_simInfo);
+    g_nSeqState = 1;
+    m_worker.join();
+  }
+  EndStopCursor();
   OnDestroy();
   if (g_pMainView == this) g_pMainView = nullptr;
 }
@@ -276,6 +290,14 @@ void CMainView::BuildForm() {
           &CMainView::OnBnClickedReloadMessage);
   connect(button(IDC_RELOAD_SEQUENCE), &QPushButton::clicked, this,
           &CMainView::OnBnClickedReloadSequence);
+  connect(button(IDC_START), &QPushButton::clicked, this, &CMainView::OnBnClickedStart);
+  connect(button(IDC_CONNECT), &QPushButton::clicked, this, &CMainView::OnBnClickedConnect);
+  connect(button(IDC_SELECT), &QPushButton::clicked, this, &CMainView::OnBnClickedSelect);
+  connect(button(IDC_DESELECT), &QPushButton::clicked, this, &CMainView::OnBnClickedDeselect);
+  connect(button(IDC_RUN), &QPushButton::clicked, this, &CMainView::OnBnClickedScenarioRun);
+  connect(button(IDC_STOP), &QPushButton::clicked, this, &CMainView::OnBnClickedScenarioStop);
+  connect(button(IDC_PAUSE), &QPushButton::clicked, this, &CMainView::OnBnClickedScenarioPause);
+  connect(button(IDC_STEP), &QPushButton::clicked, this, &CMainView::OnBnClickedScenarioStep);
   connect(m_comboSection, qOverload<int>(&QComboBox::activated), this,
           &CMainView::OnCbnSelchangeSection);
   connect(m_comboFunction, qOverload<int>(&QComboBox::activated), this,
@@ -440,6 +462,12 @@ int CMainView::CreateSplitters() {
           [this]() { m_leftLower = m_splitLower->sizes().value(0); });
 
   m_pTrcView->OnInitialUpdate();
+  GuiBridgeOpen(this, m_pTrcView);
+  GuiBridgeSetSinks(
+      [](const char* line) {
+        if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(line, 0);
+      },
+      [this]() { OnAppStatus(nullptr, 0); });
   PlaceOuterSplitter(width(), height());
   m_splitOuter->show();
   return 0;
@@ -501,7 +529,7 @@ void CMainView::OnSize(int cx, int cy) {
 }
 
 void CMainView::OnCtlColor() {
-  const int index = StatusBrushIndex(g_nConnState.load(), g_simInfo.flags);
+  const int index = StatusBrushIndex(g_nConnState.load(), m_runFlags);
   QPalette palette = m_status->parentWidget()->palette();
   if (index >= 0) {
     const uint32_t c = m_brushes[static_cast<std::size_t>(index)];
@@ -779,9 +807,4 @@ void CMainView::OnCbnSelchangeFunction() {
   }
   ZRSAppScriptAbort(0, &g_simInfo);
   if (m_pSeqView != nullptr) m_pSeqView->OnAppSeqLine(0, 1);
-}
-
-void CMainView::StopSimulation() {
-  // The simulation control sets the state; with nothing running there is
-  // nothing to stop.
 }

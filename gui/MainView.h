@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CDatView;
@@ -36,6 +37,10 @@ extern std::atomic<int> g_nSimState;
 extern std::atomic<int> g_nSeqState;
 // Connection state at the last poll: -1 none, else the engine's 0..4.
 extern std::atomic<int> g_nConnState;
+// The three states the form's controls were last set for (-1 at start).
+extern int g_nShownSimState;
+extern int g_nShownConnState;
+extern int g_nShownSeqState;
 class CMainView;
 extern CMainView* g_pMainView;
 // The simulator information record the engine fills at Start.
@@ -138,8 +143,32 @@ class CMainView : public QWidget {
   void OnCbnSelchangeFunction();
   // Colours the status label from the connection state.
   void OnCtlColor();
-  // Stops a running simulation (the frame's close during a run).
+  // Simulation control.
+  void OnBnClickedStart();
+  void OnBnClickedConnect();
+  void OnBnClickedSelect();
+  void OnBnClickedDeselect();
+  void OnBnClickedScenarioRun();
+  void OnBnClickedScenarioStop();
+  void OnBnClickedScenarioPause();
+  void OnBnClickedScenarioStep();
+  void OnTimer(int id);
+  int OnAppReply(ReplyRequest* request);
+  int OnAppSeqEnd();
+  void StartSimulation();
+  // Stops a running simulation (also the frame's close during a run).
   void StopSimulation();
+  void FinishStop();
+  void UpdateControls();
+  // What a successful Start copied from the information record (the engine's
+  // stop thread clears the record): its flags and the two status texts.
+  uint32_t RunFlags() const { return m_runFlags; }
+  // Takes those copies from the record (after a successful Start).
+  void KeepRunInfo();
+  const std::string& RunSideText() const { return m_runSideText; }
+  const std::string& RunLinkText() const { return m_runLinkText; }
+  // The scenario worker's error text (set by the worker).
+  void SetSeqErrorText(const std::string& text) { m_seqErrorText = text; }
 
   QWidget* Control(int id) const;
   CTrcView* TrcView() const { return m_pTrcView; }
@@ -166,6 +195,7 @@ class CMainView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -213,4 +243,15 @@ class CMainView : public QWidget {
   int m_leftUpper = 0;
   int m_leftLower = 0;
   bool m_destroyed = false;
+
+  // Simulation control.
+  void StartScenario(int state);
+  void EndStopCursor();
+  void JoinWorker();
+  int m_timerPoll = 0;     // the view's timer 1
+  int m_timerStop = 0;     // the view's timer 2
+  bool m_stopCursor = false;
+  uint32_t m_runFlags = 0;
+  std::string m_runSideText, m_runLinkText;
+  std::thread m_worker;
 };

@@ -156,6 +156,12 @@ CTrcView::~CTrcView() {
   m_notFull.notify_all();
 }
 
+void CTrcView::CloseQueue() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_closing = true;
+  m_notFull.notify_all();
+}
+
 bool CTrcView::Create(QWidget* parent) {
   setParent(parent);
   show();

@@ -89,6 +89,8 @@ class CTrcView : public QWidget {
   // Takes the queued lines into the list now (GUI thread).
   void Flush();
   void ClearTrace();
+  // Lets every waiting writer go and drops later lines (the window closes).
+  void CloseQueue();
   // Brings the last line into view: scrolls down by the line count.
   void ViewLastLine();
   void OnInitialUpdate();

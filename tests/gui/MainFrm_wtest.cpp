@@ -343,6 +343,8 @@ TEST_F(MainWindowTest, StatusTextsAndAbout) {
   EXPECT_EQ(frame->StatusPane(0)->text(), "line");
   std::snprintf(g_simInfo.sideText, sizeof g_simInfo.sideText, "HOST:HSMS-SS");
   std::snprintf(g_simInfo.linkText, sizeof g_simInfo.linkText, "127.0.0.1:5000");
+  // The panes show the texts the view copied at Start.
+  frame->MainView()->KeepRunInfo();
   frame->OnAppStatus(nullptr, 1);
   EXPECT_EQ(frame->StatusPane(1)->text(), "HOST:HSMS-SS");
   EXPECT_EQ(frame->StatusPane(2)->text(), "127.0.0.1:5000");
