@@ -165,7 +165,14 @@ inline void playPeer(const Controller& c, const uint8_t* data, size_t size, uint
   std::thread writer(feedInPieces, fd, data, size, seed, size_t{64});
   uint8_t scratch[4096];
   for (;;) {
-    check(pollFor(fd, POLLIN, 25000) == 1);
+    if (pollFor(fd, POLLIN, 25000) != 1) {
+      // Whether the controller still listens on its port tells a hang of
+      // the controller from a peer that reached another program.
+      std::fprintf(stderr, "no answer and no close within 25 s: port %d, listened on here: %s, status %d\n",
+                   c.port, listensHere(c.port) ? "yes" : "no",
+                   ZRSCommGetStatus(&c.acb, 0));
+      check(false);
+    }
     const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
     if (interrupted(n)) continue;
     if (n <= 0) break;
