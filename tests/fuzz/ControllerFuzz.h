@@ -33,6 +33,47 @@ struct Controller {
 
 inline int32_t ignoreReceived(intptr_t, CallbackRecord*) { return 0; }
 
+// Whether a socket of this process listens on TCP port (any address, IPv4
+// or IPv6): the listening sockets of the port from /proc/net/tcp and tcp6,
+// matched by inode against this process's descriptors.
+inline bool listensHere(int port) {
+  std::vector<unsigned long> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    bool first = true;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (first) {  // the column titles
+        first = false;
+        continue;
+      }
+      char local[64];
+      unsigned state = 0;
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, "%*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3) {
+        continue;
+      }
+      const char* colon = std::strrchr(local, ':');
+      if (state == 0x0A && colon != nullptr && std::strtol(colon + 1, nullptr, 16) == port) {
+        inodes.push_back(inode);
+      }
+    }
+    std::fclose(f);
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    for (const unsigned long inode : inodes) {
+      if (!linkError && target == "socket:[" + std::to_string(inode) + "]") return true;
+    }
+  }
+  return false;
+}
+
 // Opens count controllers: section [EQUIP] of a condition file made of the
 // common keys, MDMSSG (the sample equipment definitions), PORT and the
 // controller's own keys, in a directory named after dirPrefix. They are
@@ -67,6 +108,21 @@ inline Controller* openControllers(int count, const std::string& commonKeys,
   std::atexit([] {
     for (int i = 0; i < opened; ++i) ZRSCommClose(&all[i].acb, 0);
   });
+  // A port is checked free when it is picked, but another program may bind
+  // it before the controller does: the controller's listen then fails, and
+  // every peer of this run would talk to that program instead. Each port
+  // must be listened on by this process before the first input.
+  for (int i = 0; i < count; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!listensHere(all[i].port)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "controller %d does not listen on port %d (taken by another program?)\n",
+                     i, all[i].port);
+        check(false);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   return all;
 }
 
@@ -109,7 +165,14 @@ inline void playPeer(const Controller& c, const uint8_t* data, size_t size, uint
   std::thread writer(feedInPieces, fd, data, size, seed, size_t{64});
   uint8_t scratch[4096];
   for (;;) {
-    check(pollFor(fd, POLLIN, 25000) == 1);
+    if (pollFor(fd, POLLIN, 25000) != 1) {
+      // Whether the controller still listens on its port tells a hang of
+      // the controller from a peer that reached another program.
+      std::fprintf(stderr, "no answer and no close within 25 s: port %d, listened on here: %s, status %d\n",
+                   c.port, listensHere(c.port) ? "yes" : "no",
+                   ZRSCommGetStatus(&c.acb, 0));
+      check(false);
+    }
     const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
     if (interrupted(n)) continue;
     if (n <= 0) break;
@@ -125,6 +188,16 @@ inline void playPeer(const Controller& c, const uint8_t* data, size_t size, uint
 inline Controller* playInput(const uint8_t* data, size_t size, int count, const std::string& commonKeys,
                              const char* const* ownKeys, const char* dirPrefix, void (*prepare)() = nullptr) {
   if (size < 3 || size > (1u << 16)) return nullptr;
+  if (const char* record = std::getenv("FUZZ_RECORD")) {
+    // Every input played, in order, as a length of four bytes and the bytes.
+    static std::FILE* f = std::fopen(record, "wb");
+    if (f != nullptr) {
+      const uint32_t n = static_cast<uint32_t>(size);
+      std::fwrite(&n, sizeof n, 1, f);
+      std::fwrite(data, 1, size, f);
+      std::fflush(f);
+    }
+  }
   Reader in(data, size);
   const uint8_t opt = in.byte();
   const uint16_t seed = in.u16();

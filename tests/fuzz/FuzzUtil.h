@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,12 @@ inline void check(bool ok, const char* file = __builtin_FILE(), int line = __bui
   // With FUZZ_STOP_ON_CHECK set the process waits to be looked at.
   if (std::getenv("FUZZ_STOP_ON_CHECK") != nullptr) {
     std::fprintf(stderr, "pid %d waits\n", static_cast<int>(::getpid()));
+    // libFuzzer's per-input alarm would end the process while it waits:
+    // this thread no longer takes it, and in any other thread it is ignored.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     for (;;) ::pause();
   }
   std::abort();
