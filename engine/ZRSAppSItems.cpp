@@ -176,8 +176,11 @@ int32_t readBuild(ItemRecord* records, int32_t inUse, int32_t capacity) {
     if (source == nullptr || isListRecord(rec)) continue;
     const int64_t copied = std::min(available, bytes);
     if (isTextFormat(rec.format)) {
-      ZRWStringCopyN(reinterpret_cast<char*>(rec.value), reinterpret_cast<const char*>(source),
-                     static_cast<std::size_t>(copied) + 1);
+      // The text up to its NUL, never reading past the copied pool: a value
+      // at the pool's end has no terminator after it (the record's buffer
+      // is zeroed, so it is terminated here).
+      const std::size_t length = strnlen(reinterpret_cast<const char*>(source), static_cast<std::size_t>(copied));
+      std::memcpy(rec.value, source, length);
     } else {
       std::memcpy(rec.value, source, static_cast<std::size_t>(copied));
     }
