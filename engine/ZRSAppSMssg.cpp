@@ -132,12 +132,15 @@ int32_t receiveWaitSeconds() {
   return wait > 0 ? wait : kDefaultReceiveWait;
 }
 
-// A copy of the inbox's body.
-std::vector<uint8_t> inboxBody() {
-  std::lock_guard<std::mutex> hold(inboxLock());
-  const ScriptInbox& in = g_zrsScript.inbox;
+// A copy of the inbox's body; the caller holds the inbox lock.
+std::vector<uint8_t> copyBody(const ScriptInbox& in) {
   if (in.body == nullptr || in.length <= 0) return {};
   return std::vector<uint8_t>(in.body, in.body + std::min(in.length, std::max(in.bodySize, 0)));
+}
+
+std::vector<uint8_t> inboxBody() {
+  std::lock_guard<std::mutex> hold(inboxLock());
+  return copyBody(g_zrsScript.inbox);
 }
 
 }  // namespace
@@ -318,9 +321,7 @@ int32_t ZRSAppScriptWait(char* argument) {
     // Taken under the lock: the body, header and IDs are those of the
     // message whose pending SxFy was seen.
     sf = load(in.pendingSf);
-    if (in.body != nullptr && in.length > 0) {
-      body.assign(in.body, in.body + std::min(in.length, std::max(in.bodySize, 0)));
-    }
+    body = copyBody(in);
     s.current.devid = load(in.devid);
     s.current.sf = load(in.sf);
     s.current.sysbytes = load(in.sysbytes);
