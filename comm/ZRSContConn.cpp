@@ -762,10 +762,11 @@ void ZRSCThreadRecvHSMSCancelConnect(void* text) {
   const int32_t t7 = std::max(load(copy->t7), 1);
   const int64_t deadline = ZRSContTranxSeconds() + t7;
   uint8_t body[kSurplusBodyCapacity];
+  TCPReadAhead ahead;
   int32_t rc = 0;
   do {
     SecsHeader frame{};
-    rc = TCPRead(copy, &frame, body, sizeof body, t7, kSource, __LINE__);
+    rc = TCPRead(copy, &ahead, &frame, body, sizeof body, t7, kSource, __LINE__);
     if (rc < 0) break;
     if (frame.ptype == kHSMSPTypeSecs2 && frame.stype == kHSMSSTypeSeparateReq) break;
     SecsHeader answer{};

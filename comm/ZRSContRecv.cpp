@@ -15,6 +15,7 @@
 #include "ZRSCont.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -633,8 +634,12 @@ int RecvHSMSProc(ControlBlock* acb) {
   if (acb == nullptr) return 1;
   const int32_t capacity = std::max(load(acb->xmsgsize), 0);
   QueueMessage record;
+  // Bytes read past the frame in hand belong to this connection only: the
+  // loop ends with it.
+  std::unique_ptr<TCPReadAhead> ahead;
   try {
     record.body.resize(static_cast<std::size_t>(capacity) + 10);
+    ahead = std::make_unique<TCPReadAhead>();
   } catch (const std::bad_alloc&) {
     store(acb->xeps1, kEpsMemory);
     char text[kLineSize];
@@ -689,14 +694,16 @@ int RecvHSMSProc(ControlBlock* acb) {
     }
 
     store(acb->xeps1, kEpsBeforeRead);
+    // Bytes read ahead never outlive the connection they came from.
+    if (load(acb->xconn) != connection) ahead->Clear();
     record.code = 0;
     record.mode = 0;
     record.result = 0;
     record.length = 0;
     record.xmod = XmodBlock{};
     record.header = SecsHeader{};
-    const int32_t n = TCPRead(acb, &record.header, record.body.data(), capacity, kPollTimeout,
-                              kSource, __LINE__);
+    const int32_t n = TCPRead(acb, ahead.get(), &record.header, record.body.data(), capacity,
+                              kPollTimeout, kSource, __LINE__);
     store(acb->xeps1, kEpsAfterRead);
     if (load(acb->fexit) != 0) return 1;
     const SecsHeader header = record.header;

@@ -124,6 +124,70 @@ int32_t drainExcess(ControlBlock* acb, int64_t count, int32_t waitMs) {
   return 0;
 }
 
+// Reads as much as is there, at least one byte within ms, into the room
+// behind the bytes ahead holds (moved to its front first). The count read,
+// or the socket's negative result.
+int32_t fillAhead(ControlBlock* acb, TCPReadAhead& ahead, int32_t ms) {
+  const int32_t left = ahead.Buffered();
+  if (left == 0) {
+    ahead.Clear();
+  } else if (ahead.begin > 0) {
+    std::memmove(ahead.bytes.get(), ahead.bytes.get() + ahead.begin,
+                 static_cast<std::size_t>(left));
+    ahead.begin = 0;
+    ahead.end = left;
+  }
+  const int32_t n = ZRNTCPIoRecv(&acb->ncb, 0, ahead.bytes.get() + ahead.end,
+                                 ahead.size - ahead.end, ms);
+  if (n > 0) ahead.end += n;
+  return n;
+}
+
+// Takes up to count bytes that ahead holds into out (dropped when out is
+// null). The count taken.
+int32_t takeAhead(TCPReadAhead& ahead, uint8_t* out, int64_t count) {
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, ahead.Buffered()));
+  if (out != nullptr && n > 0) {
+    std::memcpy(out, ahead.bytes.get() + ahead.begin, static_cast<std::size_t>(n));
+  }
+  ahead.begin += n;
+  return n;
+}
+
+// Takes count bytes of a frame that has begun, each wait bounded by waitMs:
+// from ahead first, then from the socket. A rest that fills a whole read-ahead
+// goes straight from the socket into out; a smaller one is read through ahead
+// (and whatever follows the frame in that read stays there). Bytes dropped
+// (out null) are traced as the excess of a body. 0, or the failing read's
+// result.
+int32_t takeFrameBytes(ControlBlock* acb, TCPReadAhead& ahead, uint8_t* out, int64_t count,
+                       int32_t waitMs) {
+  int64_t done = takeAhead(ahead, out, count);
+  while (done < count) {
+    const int64_t rest = count - done;
+    if (out != nullptr && rest >= ahead.size) {
+      const int32_t n = ZRNTCPIoRecvFull(&acb->ncb, 0, out + done, static_cast<int32_t>(rest), waitMs);
+      if (n < 0) return n;
+      done += n;
+      continue;
+    }
+    if (out == nullptr) {
+      ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                    "TCPRead  1.20 dlen=%4lld rlen=%4d", static_cast<long long>(rest),
+                    static_cast<int32_t>(std::min<int64_t>(rest, ahead.size)));
+    }
+    const int32_t n = fillAhead(acb, ahead, waitMs);
+    if (n < 0) return n;
+    const int32_t taken = takeAhead(ahead, out != nullptr ? out + done : nullptr, rest);
+    if (out == nullptr) {
+      ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
+                    "TCPRead  1.22 wlen=%4d rlen=%4d", n, taken);
+    }
+    done += taken;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -163,8 +227,13 @@ int32_t sendPart(ControlBlock* acb, const uint8_t* data, int32_t length, int32_t
 
 }  // namespace
 
-int32_t TCPRead(ControlBlock* acb, SecsHeader* header, void* body, int32_t capacity,
-                int32_t timeout, const char* source, int32_t line) {
+TCPReadAhead::TCPReadAhead(int32_t capacity)
+    : size(std::max(capacity, kHSMSHeadSize)) {
+  bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(size));
+}
+
+int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void* body,
+                int32_t capacity, int32_t timeout, const char* source, int32_t line) {
   if (acb == nullptr) return E_INVAL;
   store(acb->xerr1, 0);
   const int32_t headMs = headWaitMs(timeout);
@@ -176,13 +245,27 @@ int32_t TCPRead(ControlBlock* acb, SecsHeader* header, void* body, int32_t capac
   // under T8. A head is never given up half-read, or the next read would
   // start inside a frame.
   std::array<uint8_t, kHSMSHeadSize> head{};
-  int32_t got = ZRNTCPIoRecv(&acb->ncb, 0, head.data(), kHSMSHeadSize, headMs);
-  if (got < 0) return readFailed(acb, got, ReadPhase::Head, source, line);
-  if (got < kHSMSHeadSize) {
-    const int32_t rest =
-        ZRNTCPIoRecvFull(&acb->ncb, 0, head.data() + got, kHSMSHeadSize - got, frameMs);
-    if (rest < 0) return readFailed(acb, rest, ReadPhase::Frame, source, line);
-    got += rest;
+  int32_t got = 0;
+  if (ahead != nullptr) {
+    // Bytes left from an earlier read are a frame that has begun.
+    if (ahead->Buffered() == 0) {
+      const int32_t n = fillAhead(acb, *ahead, headMs);
+      if (n < 0) return readFailed(acb, n, ReadPhase::Head, source, line);
+    }
+    while (ahead->Buffered() < kHSMSHeadSize) {
+      const int32_t n = fillAhead(acb, *ahead, frameMs);
+      if (n < 0) return readFailed(acb, n, ReadPhase::Frame, source, line);
+    }
+    got = takeAhead(*ahead, head.data(), kHSMSHeadSize);
+  } else {
+    got = ZRNTCPIoRecv(&acb->ncb, 0, head.data(), kHSMSHeadSize, headMs);
+    if (got < 0) return readFailed(acb, got, ReadPhase::Head, source, line);
+    if (got < kHSMSHeadSize) {
+      const int32_t rest =
+          ZRNTCPIoRecvFull(&acb->ncb, 0, head.data() + got, kHSMSHeadSize - got, frameMs);
+      if (rest < 0) return readFailed(acb, rest, ReadPhase::Frame, source, line);
+      got += rest;
+    }
   }
 
   ZRSMssgHSMSLengthOrder(head.data());
@@ -207,16 +290,20 @@ int32_t TCPRead(ControlBlock* acb, SecsHeader* header, void* body, int32_t capac
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
                 "TCPRead  1.02 dlen=%4lld rlen=%4d", static_cast<long long>(bodyLength), stored);
   if (stored > 0) {
-    const int32_t n = ZRNTCPIoRecvFull(&acb->ncb, 0, body, stored, frameMs);
+    const int32_t n =
+        ahead != nullptr
+            ? takeFrameBytes(acb, *ahead, static_cast<uint8_t*>(body), stored, frameMs)
+            : ZRNTCPIoRecvFull(&acb->ncb, 0, body, stored, frameMs);
     if (n < 0) return readFailed(acb, n, ReadPhase::Frame, source, line);
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
-                  "TCPRead  1.04 alen=%4d rlen=%4d", n, stored);
+                  "TCPRead  1.04 alen=%4d rlen=%4d", stored, stored);
   }
   if (excess > 0) {
     // The receive side answers a cut body with S9F11; the stream stays in
     // step because the rest is read all the same.
     store(acb->xerr1, kTCPReadCut);
-    const int32_t rc = drainExcess(acb, excess, frameMs);
+    const int32_t rc = ahead != nullptr ? takeFrameBytes(acb, *ahead, nullptr, excess, frameMs)
+                                        : drainExcess(acb, excess, frameMs);
     if (rc < 0) return readFailed(acb, rc, ReadPhase::Frame, source, line);
   }
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,

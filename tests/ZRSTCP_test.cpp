@@ -11,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,9 +88,12 @@ bool sameHeader(const SecsHeader& a, const SecsHeader& b) { return std::memcmp(&
 
 // A control block connected over 127.0.0.1 to a raw socket that the test
 // drives as the peer.
+// With readAhead, reads go through a read-ahead buffer that lives as long as
+// the link, as the receive loop keeps one per connection.
 class Link {
  public:
-  Link() : acb_(new ControlBlock()) {
+  explicit Link(bool readAhead = false)
+      : acb_(new ControlBlock()), ahead_(readAhead ? std::make_unique<TCPReadAhead>() : nullptr) {
     ZRSLibClearBlock(acb_.get());
     acb_->xmsgsize = 65536;
     acb_->t8 = 5;
@@ -174,8 +179,36 @@ class Link {
   }
 
   int32_t read(SecsHeader& header, Bytes& body, int32_t timeout = -kLongMs) {
-    return TCPRead(acb(), &header, body.data(), static_cast<int32_t>(body.size()), timeout,
-                   "test", 1);
+    return TCPRead(acb(), ahead_.get(), &header, body.data(), static_cast<int32_t>(body.size()),
+                   timeout, "test", 1);
+  }
+
+  TCPReadAhead* ahead() { return ahead_.get(); }
+
+  // Bytes that have arrived on the block's socket and are not read yet.
+  int pending() const {
+    int n = -1;
+    ::ioctl(acb_->ncb.socket, FIONREAD, &n);
+    return n;
+  }
+  // Waits until n bytes wait on the block's socket to be read.
+  bool waitPending(int n) const {
+    return pelmora_test::waitUntil([&] { return pending() == n; },
+                                   std::chrono::milliseconds(kLongMs));
+  }
+
+  // Sends bytes one at a time, each only once the reader has taken the one
+  // before, so that every read of the block gets a single byte.
+  void sendByteByByte(const Bytes& bytes) const {
+    const int on = 1;
+    ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (uint8_t b : bytes) {
+      send(Bytes{b});
+      if (!waitPending(0)) {
+        ADD_FAILURE() << "the reader stopped taking bytes";
+        return;
+      }
+    }
   }
 
   // Reads a Linktest.req that must follow, in step, whatever came before.
@@ -189,6 +222,7 @@ class Link {
 
  private:
   Block acb_;
+  std::unique_ptr<TCPReadAhead> ahead_;
   int listener_ = -1;
   int peer_ = -1;
 };
@@ -196,7 +230,16 @@ class Link {
 // ---------------------------------------------------------------------------
 // Reading
 
-TEST(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
+// Every reading case holds the same whether the frame's bytes come straight
+// from the socket or through a read-ahead buffer.
+class ZRSTCPRead : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Reads, ZRSTCPRead, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ReadAhead" : "Exact";
+                         });
+
+TEST_P(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
   struct Case {
     const char* name;
     std::size_t bodySize;
@@ -213,7 +256,7 @@ TEST(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
       {"body 150,000 bytes above XMSGSIZE", 215536, 300000, 65536, 65536, kTCPReadCut},
       {"XMSGSIZE 0 stores nothing", 40, 64, 0, 0, kTCPReadCut},
   };
-  Link link;
+  Link link(GetParam());
   uint16_t xid = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,13 +280,13 @@ TEST(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
   }
 }
 
-TEST(ZRSTCPRead, LengthFieldBelowTenIsOneProtocolError) {
+TEST_P(ZRSTCPRead, LengthFieldBelowTenIsOneProtocolError) {
   // -980 and -978 would read as the idle poll (-990) and the T8 result (-988)
   // if the body length were handed back as it is.
   const uint32_t fields[] = {0, 6, 9, 0xFFFFFC2C, 0xFFFFFC2E, 0x80000000, 0x80000005, 0xFFFFFFFF};
   for (uint32_t field : fields) {
     SCOPED_TRACE(field);
-    Link link;
+    Link link(GetParam());
     link.send(wireFrame(field, dataHeader(7)));
     SecsHeader h{};
     Bytes body(64);
@@ -254,8 +297,8 @@ TEST(ZRSTCPRead, LengthFieldBelowTenIsOneProtocolError) {
   }
 }
 
-TEST(ZRSTCPRead, IdlePollReturnsWithoutAFrame) {
-  Link link;
+TEST_P(ZRSTCPRead, IdlePollReturnsWithoutAFrame) {
+  Link link(GetParam());
   SecsHeader h{};
   Bytes body(16);
   EXPECT_EQ(link.read(h, body, -50), kTCPReadIdle);
@@ -263,13 +306,13 @@ TEST(ZRSTCPRead, IdlePollReturnsWithoutAFrame) {
   link.expectLinktest(3);
 }
 
-TEST(ZRSTCPRead, HeadSplitByAPauseLongerThanThePollIsReadWhole) {
+TEST_P(ZRSTCPRead, HeadSplitByAPauseLongerThanThePollIsReadWhole) {
   // The one-second poll of the receive loop gives up on a frame that has not
   // begun; a head that has begun is finished under T8, which is far longer
   // than the pause even when a busy machine stretches it.
   for (std::size_t split : {std::size_t{2}, std::size_t{9}}) {
     SCOPED_TRACE(split);
-    Link link;
+    Link link(GetParam());
     link.acb()->t8 = 10;
     const Bytes body = pattern(20);
     Bytes frame = wireFrame(dataHeader(5), body);
@@ -290,7 +333,7 @@ TEST(ZRSTCPRead, HeadSplitByAPauseLongerThanThePollIsReadWhole) {
   }
 }
 
-TEST(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
+TEST_P(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
   struct Case {
     const char* name;
     std::size_t sent;  // bytes of the 14 + 40 byte frame that arrive
@@ -304,7 +347,7 @@ TEST(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Link link;
+    Link link(GetParam());
     link.acb()->t8 = 1;
     link.acb()->xmsgsize = 20;
     const Bytes frame = wireFrame(dataHeader(9), pattern(40));
@@ -316,7 +359,7 @@ TEST(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
   }
 }
 
-TEST(ZRSTCPRead, PeerThatGoesAwayIsReported) {
+TEST_P(ZRSTCPRead, PeerThatGoesAwayIsReported) {
   struct Case {
     const char* name;
     bool reset;
@@ -328,12 +371,152 @@ TEST(ZRSTCPRead, PeerThatGoesAwayIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Link link;
+    Link link(GetParam());
     link.closePeer(c.reset);
     SecsHeader h{};
     Bytes body(16);
     EXPECT_EQ(link.read(h, body), c.result);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Reading ahead
+
+// Frames that arrive together are cut from one read: after the first frame
+// the rest waits in the read-ahead buffer, and each following read takes its
+// frame from there, in order, with the body cut to the limit as usual.
+TEST(ZRSTCPReadAhead, FramesThatArriveTogetherAreCutFromOneRead) {
+  Link link(true);
+  link.acb()->xmsgsize = 16;
+  const Bytes small = pattern(12);
+  const Bytes large = pattern(40);  // cut to 16
+  Bytes stream;
+  for (const Bytes& f : {wireFrame(linktestHeader(1)), wireFrame(dataHeader(2), small),
+                         wireFrame(dataHeader(3), large), wireFrame(linktestHeader(4)),
+                         wireFrame(dataHeader(5), small)}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  link.send(stream);
+  ASSERT_TRUE(link.waitPending(static_cast<int>(stream.size())));
+
+  struct Expect {
+    SecsHeader header;
+    const Bytes* body;
+    int32_t stored;
+    int32_t xerr1;
+  };
+  const Expect expected[] = {
+      {linktestHeader(1), nullptr, 0, 0},
+      {dataHeader(2), &small, 12, 0},
+      {dataHeader(3), &large, 16, kTCPReadCut},
+      {linktestHeader(4), nullptr, 0, 0},
+      {dataHeader(5), &small, 12, 0},
+  };
+  std::size_t taken = 0;
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.header.xid);
+    SecsHeader h{};
+    Bytes got(64);
+    EXPECT_EQ(link.read(h, got), e.stored);
+    EXPECT_EQ(link.acb()->xerr1, e.xerr1);
+    EXPECT_TRUE(sameHeader(h, e.header));
+    if (e.body != nullptr) {
+      EXPECT_TRUE(std::equal(e.body->begin(), e.body->begin() + e.stored, got.begin()));
+    }
+    taken += 14 + (e.body != nullptr ? e.body->size() : 0);
+    // Nothing more was asked of the socket: the rest came with the first read.
+    EXPECT_EQ(link.pending(), 0);
+    EXPECT_EQ(link.ahead()->Buffered(), static_cast<int32_t>(stream.size() - taken));
+  }
+  link.send(wireFrame(linktestHeader(6)));
+  link.expectLinktest(6);
+}
+
+// A stream delivered one byte per read (heads, bodies, a cut body's excess)
+// still gives every frame whole and in step.
+TEST(ZRSTCPReadAhead, FramesDeliveredOneByteAtATimeAreReadWhole) {
+  Link link(true);
+  link.acb()->xmsgsize = 8;
+  const Bytes body = pattern(20);
+  Bytes stream = wireFrame(dataHeader(1), Bytes(body.begin(), body.begin() + 6));
+  for (const Bytes& f : {wireFrame(dataHeader(2), body), wireFrame(linktestHeader(3))}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  struct Got {
+    int32_t rc;
+    int32_t xerr1;
+    SecsHeader header;
+    Bytes body;
+  };
+  auto reads = std::async(std::launch::async, [&] {
+    std::vector<Got> out;
+    for (int i = 0; i < 3; ++i) {
+      Got g{0, 0, {}, Bytes(64)};
+      g.rc = link.read(g.header, g.body);
+      g.xerr1 = link.acb()->xerr1;
+      out.push_back(std::move(g));
+    }
+    return out;
+  });
+  link.sendByteByByte(stream);
+  const std::vector<Got> got = reads.get();
+  ASSERT_EQ(got.size(), 3u);
+  const struct {
+    SecsHeader header;
+    int32_t stored;
+    int32_t xerr1;
+  } expected[] = {{dataHeader(1), 6, 0}, {dataHeader(2), 8, kTCPReadCut}, {linktestHeader(3), 0, 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].rc, expected[i].stored);
+    EXPECT_EQ(got[i].xerr1, expected[i].xerr1);
+    EXPECT_TRUE(sameHeader(got[i].header, expected[i].header));
+    EXPECT_TRUE(std::equal(body.begin(), body.begin() + expected[i].stored, got[i].body.begin()));
+  }
+  EXPECT_EQ(link.ahead()->Buffered(), 0);
+}
+
+// A length field below 10 right behind a good frame, in the same read: the
+// good frame comes whole, then the protocol error with the bad frame's
+// header, as when the two arrive apart.
+TEST(ZRSTCPReadAhead, BadLengthAfterAGoodFrameInTheSameRead) {
+  for (uint32_t field : {0u, 9u, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(field);
+    Link link(true);
+    const Bytes body = pattern(30);
+    Bytes stream = wireFrame(dataHeader(1), body);
+    const Bytes bad = wireFrame(field, dataHeader(2), pattern(5));
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    link.send(stream);
+    ASSERT_TRUE(link.waitPending(static_cast<int>(stream.size())));
+
+    SecsHeader h{};
+    Bytes got(64);
+    EXPECT_EQ(link.read(h, got), 30);
+    EXPECT_TRUE(sameHeader(h, dataHeader(1)));
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin()));
+    EXPECT_EQ(link.read(h, got), kTCPReadBadLength);
+    EXPECT_TRUE(sameHeader(h, dataHeader(2)));
+  }
+}
+
+// A frame whose first bytes came with the read of the frame before it has
+// begun: when the rest does not come, the read ends after T8, never as an
+// idle poll, and not before T8.
+TEST(ZRSTCPReadAhead, FrameBegunInAnEarlierReadEndsAfterT8) {
+  Link link(true);
+  link.acb()->t8 = 1;
+  Bytes stream = wireFrame(linktestHeader(1));
+  const Bytes next = wireFrame(dataHeader(2), pattern(10));
+  stream.insert(stream.end(), next.begin(), next.begin() + 5);
+  link.send(stream);
+  ASSERT_TRUE(link.waitPending(static_cast<int>(stream.size())));
+  link.expectLinktest(1);
+  SecsHeader h{};
+  Bytes got(64);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.read(h, got, -50), kTCPReadT8);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 // ---------------------------------------------------------------------------
@@ -567,9 +750,16 @@ TEST(ZRSTCPTrace, FramesAndFailuresReachTheCommunicationTrace) {
        },
        kZRSEventSend, "[ERROR] SEND", ".-9.", 2},  // the frame's SEND line comes first
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Link link;
+  for (const auto& [c, readAhead] : [&] {
+         std::vector<std::pair<Case, bool>> all;
+         for (const Case& c : cases) {
+           all.emplace_back(c, false);
+           all.emplace_back(c, true);
+         }
+         return all;
+       }()) {
+    SCOPED_TRACE(std::string(c.name) + (readAhead ? " (read ahead)" : ""));
+    Link link(readAhead);
     std::vector<TracedLine> lines;
     link.acb()->secsmode = 1;  // HSMS
     link.acb()->trctlevel = 1;

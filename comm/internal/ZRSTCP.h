@@ -17,6 +17,7 @@
 #include "ZRSQueueMsg.h"
 
 #include <cstdint>
+#include <memory>
 
 // ---------------------------------------------------------------------------
 // Frame layout
@@ -116,6 +117,25 @@ constexpr int32_t kTCPReadCut = -7;
 // ---------------------------------------------------------------------------
 // Frames
 
+// Bytes of one connection read ahead of the frame being taken apart, so that
+// a frame whose bytes are there costs one read, and frames that arrive
+// together are cut from one read. The reader of a connection keeps one for
+// as long as it reads that connection, and starts a new connection with a
+// new one (or after Clear): bytes left in it belong to the stream it was
+// reading.
+constexpr int32_t kTCPReadAheadSize = 65536;
+
+struct TCPReadAhead {
+  explicit TCPReadAhead(int32_t capacity = kTCPReadAheadSize);
+  void Clear() { begin = end = 0; }
+  int32_t Buffered() const { return end - begin; }
+
+  std::unique_ptr<uint8_t[]> bytes;
+  int32_t size = 0;   // of bytes, at least one head
+  int32_t begin = 0;  // the first byte not yet taken
+  int32_t end = 0;    // one past the last byte read
+};
+
 // Receives one frame on acb->ncb.
 //
 // header gets the frame's header in host order as soon as the head is
@@ -134,8 +154,19 @@ constexpr int32_t kTCPReadCut = -7;
 // -107 as above; any other negative result of the socket (-108 the peer
 // closed, -9 no socket). source and line name the caller in the
 // communication trace.
-int32_t TCPRead(ControlBlock* acb, SecsHeader* header, void* body, int32_t capacity,
-                int32_t timeout, const char* source, int32_t line);
+//
+// With ahead, the socket is read in reads of as much as is there (up to
+// ahead's size) and the frame is taken from ahead first; bytes of the frames
+// after it stay in ahead for the next call. Every rule above holds the same:
+// a frame that began in an earlier read is finished under T8, and a length
+// field below 10 takes only the head. Without ahead, exactly the frame's
+// bytes are read from the socket.
+int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void* body,
+                int32_t capacity, int32_t timeout, const char* source, int32_t line);
+inline int32_t TCPRead(ControlBlock* acb, SecsHeader* header, void* body, int32_t capacity,
+                       int32_t timeout, const char* source, int32_t line) {
+  return TCPRead(acb, nullptr, header, body, capacity, timeout, source, line);
+}
 
 // Sends one frame on acb->ncb: header (host order, left unchanged) and length
 // body bytes. With xmod enabled (enable bit 0) its modify bits replace the
