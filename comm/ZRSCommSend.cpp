@@ -509,7 +509,10 @@ int32_t ZRSCommSendError(ControlBlock* acb, uint32_t mode, int32_t devid, int32_
   ZRSCommSwapHeader(acb, 0, &copy);
   uint8_t own[kZRSSendErrorBufferSize];
   auto* body = buffer != nullptr ? static_cast<uint8_t*>(buffer) : own;
-  const auto cursor = std::unique_ptr<MssgCursor>(new (std::nothrow) MssgCursor());
+  // The thread's cursor, kept from call to call (it holds a 64 KiB value
+  // buffer); the build calls nothing that could come back here.
+  thread_local std::unique_ptr<MssgCursor> cursor;
+  if (cursor == nullptr) cursor.reset(new (std::nothrow) MssgCursor());
   if (cursor == nullptr) return E_NOMEM;
   int32_t rc = ZRSMssgBuildOpen(cursor.get(), kMssgSizeGiven, body, kZRSSendErrorBufferSize,
                                 kZRSSendErrorBufferSize);

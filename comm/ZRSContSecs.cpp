@@ -122,9 +122,12 @@ void traceError(ControlBlock* acb, int32_t line, int32_t rc, const SecsHeader& h
 // Puts a record of queue r: the head, then length bytes of body.
 int32_t putReceived(ControlBlock* acb, const QueueMessage& head, const uint8_t* body, int32_t length) {
   if (acb->pqr == nullptr) return E_BADF;
-  std::vector<uint8_t> entry;
+  // One entry buffer per thread, kept from record to record.
+  thread_local std::vector<uint8_t> entry;
+  const std::size_t size =
+      static_cast<std::size_t>(kQueueMsgHeadSize) + static_cast<std::size_t>(std::max(length, 0));
   try {
-    entry.resize(static_cast<std::size_t>(kQueueMsgHeadSize) + static_cast<std::size_t>(std::max(length, 0)));
+    if (entry.size() < size) entry.resize(size);
   } catch (const std::bad_alloc&) {
     return E_NOMEM;
   }
@@ -133,7 +136,7 @@ int32_t putReceived(ControlBlock* acb, const QueueMessage& head, const uint8_t* 
   ZRSQueueMsgPutHead(msg, entry.data(), kQueueMsgHeadSize);
   if (length > 0) std::memcpy(entry.data() + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
   const int rc = ZRQSendRecord(acb->pqr, static_cast<int32_t>(load(acb->quemode) & kQueSendFlags), entry.data(),
-                               static_cast<int32_t>(entry.size()));
+                               static_cast<int32_t>(size));
   return rc < 0 ? rc : 0;
 }
 

@@ -163,7 +163,8 @@ void traceEvent(ControlBlock* acb, uint32_t kind, const SecsHeader& header, int3
 int32_t putRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessage& msg,
                   uint32_t encodeFlags) {
   if (queue == nullptr) return E_BADF;
-  std::vector<uint8_t> entry;
+  // One entry buffer per thread, kept from record to record.
+  thread_local std::vector<uint8_t> entry;
   int32_t size = 0;
   if (queue == acb->pqown) {
     QueueMessage own = msg;
@@ -492,7 +493,9 @@ int32_t SendErrorMessage(ControlBlock* acb, const SecsHeader* offending, int32_t
   QueueMessage msg;
   msg.body.resize(kTranxS9BodySize);
   {
-    const auto cursor = std::make_unique<MssgCursor>();
+    // The thread's cursor, kept from message to message (it holds a 64 KiB
+    // value buffer); the build calls nothing that could come back here.
+    thread_local const auto cursor = std::make_unique<MssgCursor>();
     int32_t rc = ZRSMssgBuildOpen(cursor.get(), kMssgSizeGiven, msg.body.data(),
                                   kTranxS9BodySize, kTranxS9BodySize);
     if (rc == 0) {

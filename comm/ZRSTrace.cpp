@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "ZRNOptions.h"
@@ -231,6 +232,40 @@ const char* structureErrorText(int32_t result) {
       return "Any message structure error";
   }
 }
+
+// A parse cursor for the trace of one message: the thread's own, kept from
+// message to message (a cursor holds a 64 KiB value buffer), or a fresh one
+// while the thread's is in use (a trace written from inside another trace's
+// parse, through the trace callback). get() is null without memory.
+class TraceCursor {
+ public:
+  TraceCursor() {
+    thread_local std::unique_ptr<MssgCursor> kept;
+    thread_local bool busy = false;
+    if (!busy) {
+      if (!kept) kept.reset(new (std::nothrow) MssgCursor);
+      if (kept) {
+        busy = true;
+        busy_ = &busy;
+        mc_ = kept.get();
+        return;
+      }
+    }
+    own_.reset(new (std::nothrow) MssgCursor);
+    mc_ = own_.get();
+  }
+  ~TraceCursor() {
+    if (busy_ != nullptr) *busy_ = false;
+  }
+  TraceCursor(const TraceCursor&) = delete;
+  TraceCursor& operator=(const TraceCursor&) = delete;
+  MssgCursor* get() const { return mc_; }
+
+ private:
+  MssgCursor* mc_ = nullptr;
+  bool* busy_ = nullptr;
+  std::unique_ptr<MssgCursor> own_;
+};
 
 }  // namespace
 
@@ -640,14 +675,14 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
   }
   if ((trcttype & kZRSTrcContinue) != 0) parseFlags |= kMssgTextContinue;
 
-  std::unique_ptr<MssgCursor> own;
+  std::optional<TraceCursor> own;
   MssgCursor* mc = cursor;
   if (mc == nullptr) {
-    own.reset(new (std::nothrow) MssgCursor);
-    if (!own) return E_NOMEM;
-    const int32_t rc = ZRSMssgParseOpen(own.get(), parseFlags, data, length, acb, header, nullptr);
+    own.emplace();
+    if (own->get() == nullptr) return E_NOMEM;
+    const int32_t rc = ZRSMssgParseOpen(own->get(), parseFlags, data, length, acb, header, nullptr);
     if (rc < 0) return rc;
-    mc = own.get();
+    mc = own->get();
   }
   uint32_t itemFlags = (typeFlags & 0xf0) | parseFlags;
   if ((trcttype & kZRSTrcConvertText) != 0) itemFlags |= kMssgTextCharset;
@@ -737,7 +772,7 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
   const TraceLock lock(acb);
   uint32_t typeFlags = load(acb->trcttype);
   uint32_t eventWord = plainEvent;
-  std::unique_ptr<MssgCursor> cursor;
+  std::optional<TraceCursor> cursor;
   bool opened = false;
   bool matched = false;
   char name[kMDNameSize] = {};
@@ -750,9 +785,9 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
       uint32_t parseFlags = kMssgSecondTable;
       if (kind == kZRSEventReceive) parseFlags = 0x1b000;
       if (kind == kZRSEventSend) parseFlags = 0x1a000;
-      cursor.reset(new (std::nothrow) MssgCursor);
-      if (cursor) {
-        opened = ZRSMssgParseOpen(cursor.get(), parseFlags, data, length, acb, header, name) == 0;
+      cursor.emplace();
+      if (cursor->get() != nullptr) {
+        opened = ZRSMssgParseOpen(cursor->get(), parseFlags, data, length, acb, header, name) == 0;
       }
       if ((kind == kZRSEventReceive || kind == kZRSEventSend) && name[0] == '\0') {
         definitionNameBySf(acb, *header, name, sizeof name);
@@ -766,7 +801,10 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
     }
   }
   // Items take names only from the cursor opened here, under the lock.
-  if (!opened) typeFlags &= ~kZRSTrcNames;
+  if (!opened) {
+    typeFlags &= ~kZRSTrcNames;
+    cursor.reset();  // the item lines then use the thread's cursor
+  }
 
   ZRSTraceEventText(acb, eventWord, header, text, sizeof text, length);
   ZRSTracePrint(source, line, nullptr, acb, kFlagsEventLine, level, kind, tag, text);
@@ -787,9 +825,9 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
 
   if (data != nullptr && (trcttype & kZRSTrcItems) != 0 && length > 0) {
     ZRSTraceMssgItems(acb, typeFlags, header, data, length, level + 3, followKind, tag,
-                      opened ? cursor.get() : nullptr, source, line);
+                      opened ? cursor->get() : nullptr, source, line);
   } else if (opened) {
-    ZRSMssgParseClose(cursor.get(), 0, data);
+    ZRSMssgParseClose(cursor->get(), 0, data);
   }
 
   if ((trcttype & kZRSTrcHexDump) != 0 && length >= 0) {

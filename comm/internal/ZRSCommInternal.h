@@ -182,6 +182,11 @@ struct BlockCalls {
   bool closing = false;
 };
 
+// Blocks without calls under way whose entries stay in the table, so that a
+// block in steady use does not make and free one per call; beyond this many,
+// an entry leaves with its last call.
+constexpr std::size_t kIdleBlocksKept = 64;
+
 struct CallTable {
   std::mutex lock;
   std::condition_variable left;
@@ -208,7 +213,10 @@ class CallScope {
       const std::lock_guard guard(table.lock);
       const auto it = table.blocks.find(acb_);
       if (it == table.blocks.end()) return;
-      if (--it->second.active == 0 && !it->second.closing) table.blocks.erase(it);
+      if (--it->second.active == 0 && !it->second.closing &&
+          table.blocks.size() > kIdleBlocksKept) {
+        table.blocks.erase(it);
+      }
     }
     table.left.notify_all();
   }
