@@ -252,13 +252,17 @@ int32_t tcpReadChars(ControlBlock* acb, uint8_t* buffer, int32_t count, int32_t 
   int32_t n = 0;
   bool restored = false;
   while (n < count) {
-    uint8_t c = 0;
     store(acb->trcsd, connSocket(acb));
-    const int r = ZRNTCPIoRecv(&acb->ncb, 0, &c, 1, ms);
-    if (r == 1) {
-      buffer[n++] = c;
+    // Whatever has arrived of the count is taken in one read (a block that
+    // came whole costs one call); each read still waits at most the time
+    // given between two characters. With a stop character nothing past it
+    // may be taken, so that read goes character by character.
+    const int32_t want = stop > 0 ? 1 : count - n;
+    const int r = ZRNTCPIoRecv(&acb->ncb, 0, buffer + n, want, ms);
+    if (r >= 1) {
+      n += r;
       restored = false;
-      if (stop > 0 && c == stop) break;
+      if (stop > 0 && buffer[n - 1] == stop) break;
       continue;
     }
     if (restored) {  // the first receive after a restore brought nothing
