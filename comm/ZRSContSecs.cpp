@@ -131,7 +131,13 @@ int32_t putReceived(ControlBlock* acb, const QueueMessage& head, const uint8_t* 
   } catch (const std::bad_alloc&) {
     return E_NOMEM;
   }
-  QueueMessage msg = head;
+  // The head's fields only: the body goes in from body below.
+  QueueMessage msg;
+  msg.code = head.code;
+  msg.mode = head.mode;
+  msg.result = head.result;
+  msg.xmod = head.xmod;
+  msg.header = head.header;
   msg.length = static_cast<uint32_t>(std::max(length, 0));
   ZRSQueueMsgPutHead(msg, entry.data(), kQueueMsgHeadSize);
   if (length > 0) std::memcpy(entry.data() + kQueueMsgHeadSize, body, static_cast<std::size_t>(length));
@@ -322,6 +328,7 @@ int SendSECSProc(ControlBlock* acb) {
   const int32_t recvFlags = static_cast<int32_t>(quemode & kQueRecvFlags) | kZRQRecvKeepBuffer;
   int32_t rtn = 0;
   int32_t lastState = load(acb->xstat);
+  QueueMessage request;
   for (;;) {
     if (load(acb->fexit) != 0) break;
     const int32_t state = load(acb->xstat);
@@ -342,7 +349,8 @@ int SendSECSProc(ControlBlock* acb) {
     }
     store(acb->xeps2, kSendTaken);
 
-    QueueMessage request;
+    // The decode fills the whole head and the body, into the body buffer of
+    // the requests before.
     int32_t rc = ZRSQueueMsgDecode(request, entry.data(), got);
     if (rc < 0) {
       // A head that can be read is answered; the body is not sent.
