@@ -249,7 +249,11 @@ int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void
   if (ahead != nullptr) {
     // Bytes left from an earlier read are a frame that has begun.
     if (ahead->Buffered() == 0) {
-      const int32_t n = fillAhead(acb, *ahead, headMs);
+      // Everything that had come has been taken, so the next frame is
+      // mostly still on its way: wait for it first rather than try a read
+      // that finds nothing (a frame that is there passes the wait at once).
+      int32_t n = headMs > 0 ? ZRNLibSelect(&acb->ncb, kZRNSelectContexts, headMs) : 0;
+      if (n >= 0) n = fillAhead(acb, *ahead, headMs);
       if (n < 0) return readFailed(acb, n, ReadPhase::Head, source, line);
     }
     while (ahead->Buffered() < kHSMSHeadSize) {
