@@ -1099,4 +1099,28 @@ TEST(ZRS232CReadChars, TcpTimeOutAndStopCharacter) {
   EXPECT_EQ(peer.get(500), 'y');
 }
 
+// A read of several characters takes at once what has arrived of them, waits
+// for the rest, and never takes a character past its count; a rest that stops
+// coming ends it after the time given between two characters.
+TEST(ZRS232CReadChars, TcpCountReadTakesItsCharactersAndNothingMore) {
+  Listener server;
+  LineEnd line;
+  line.tcpClient(server.port());
+  ASSERT_EQ(line.open(), 0);
+  SocketEnd peer(server.accept(3000));
+  uint8_t buf[8] = {};
+
+  peer.put(Bytes{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(ZRS232CReadChars(line.acb(), buf, 4, -2000, 0), 4);
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{1, 2, 3, 4}));
+  peer.put(Bytes{7, 8});
+  EXPECT_EQ(ZRS232CReadChars(line.acb(), buf, 4, -2000, 0), 4);
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{5, 6, 7, 8}));
+
+  peer.put(Bytes{9});
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRS232CReadChars(line.acb(), buf, 3, -200, 0), kSecs1ErrTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
+}
+
 }  // namespace
