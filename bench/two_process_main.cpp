@@ -11,7 +11,8 @@
 //   cmake --build build-bench --target run-two-process-bench
 // or, with options:
 //   ./build-bench/pelmora-bench-two-process [--rounds 5] [--trips 2000]
-//       [--secs1-trips 500] [--secs1-seconds 5]
+//       [--secs1-trips 500] [--secs1-seconds 5] [--only WORD]
+// (--only engine, say, runs the floor and the pairs whose name holds WORD.)
 //
 // The pairs:
 //   raw TCP floor        14-byte S1F1 W frame out, 35-byte S1F2 frame back
@@ -458,13 +459,19 @@ struct Options {
   std::size_t trips = 2000;
   std::size_t secs1Trips = 500;
   int secs1Seconds = 5;
+  std::string only;  // run only the pairs whose name holds this (the floor always)
 };
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return false;
-    const long v = std::strtol(argv[++i], nullptr, 10);
+    const std::string value = argv[++i];
+    if (a == "--only") {
+      o->only = value;
+      continue;
+    }
+    const long v = std::strtol(value.c_str(), nullptr, 10);
     if (v <= 0) return false;
     if (a == "--rounds") {
       o->rounds = static_cast<int>(v);
@@ -487,6 +494,9 @@ std::string number(double v, int decimals = 0) {
   return text;
 }
 
+const char* const kTraceOn = ", trace as in samples/";
+const char* const kTraceOff = ", trace off";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -496,36 +506,44 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: %s [--rounds N] [--trips N] [--secs1-trips N] [--secs1-seconds N]\n", argv[0]);
+                 "usage: %s [--rounds N] [--trips N] [--secs1-trips N] [--secs1-seconds N] [--only WORD]\n",
+                 argv[0]);
     return 2;
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
   using Kind = PelmoraPair::Equipment;
 
-  std::vector<std::unique_ptr<Pair>> hsms;
-  hsms.push_back(std::make_unique<RawPair>(self));
-  hsms.push_back(std::make_unique<PelmoraPair>("console equipment, trace as in samples/", self, Kind::kConsole, -1, false));
-  hsms.push_back(std::make_unique<PelmoraPair>("console equipment, trace off", self, Kind::kConsole, 0, false));
-  hsms.push_back(std::make_unique<PelmoraPair>("engine equipment, trace as in samples/", self, Kind::kEngine, -1, false));
-  hsms.push_back(std::make_unique<PelmoraPair>("engine equipment, trace off", self, Kind::kEngine, 0, false));
-  std::vector<std::unique_ptr<Pair>> secs1;
-  secs1.push_back(std::make_unique<PelmoraPair>("SECS-I over TCP, console equipment, trace as in samples/", self,
-                                                Kind::kConsole, -1, true));
-
-  for (const auto* list : {&hsms, &secs1}) {
-    for (const auto& p : *list) {
-      if (!p->ready()) std::fprintf(stderr, "%s: %s\n", p->name().c_str(), p->failure().c_str());
-    }
+  struct Plan {
+    std::string name;
+    Kind kind;
+    int traceOut;  // -1: as in samples/
+    bool secs1;
+  };
+  const std::vector<Plan> plans = {
+      {std::string("HSMS, console equipment") + kTraceOn, Kind::kConsole, -1, false},
+      {std::string("HSMS, console equipment") + kTraceOff, Kind::kConsole, 0, false},
+      {std::string("HSMS, engine equipment") + kTraceOn, Kind::kEngine, -1, false},
+      {std::string("HSMS, engine equipment") + kTraceOff, Kind::kEngine, 0, false},
+      {std::string("SECS-I over TCP, console equipment") + kTraceOn, Kind::kConsole, -1, true},
+  };
+  std::vector<std::unique_ptr<Pair>> pairs;
+  pairs.push_back(std::make_unique<RawPair>(self));
+  for (const Plan& plan : plans) {
+    if (plan.name.find(o.only) == std::string::npos) continue;
+    pairs.push_back(std::make_unique<PelmoraPair>(plan.name, self, plan.kind, plan.traceOut, plan.secs1));
+  }
+  for (const auto& p : pairs) {
+    if (!p->ready()) std::fprintf(stderr, "%s: %s\n", p->name().c_str(), p->failure().c_str());
   }
 
   const auto noLimit = std::chrono::milliseconds(std::chrono::hours(1));
   for (int r = 0; r < o.rounds; ++r) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, o.rounds);
-    for (const auto& p : hsms) {
-      if (p->ready()) p->rounds.push_back(figures(p->run(o.trips, noLimit)));
-    }
-    for (const auto& p : secs1) {
-      if (p->ready()) p->rounds.push_back(figures(p->run(o.secs1Trips, std::chrono::seconds(o.secs1Seconds))));
+    for (const auto& p : pairs) {
+      if (!p->ready()) continue;
+      const bool secs1 = p->name().rfind("SECS-I", 0) == 0;
+      p->rounds.push_back(figures(secs1 ? p->run(o.secs1Trips, std::chrono::seconds(o.secs1Seconds))
+                                        : p->run(o.trips, noLimit)));
     }
   }
 
@@ -534,10 +552,11 @@ int main(int argc, char** argv) {
     Figures f;
     bool ok;
   };
-  const auto summarise = [](const Pair& p) {
-    Row row{p.name(), {}, p.ready() && !p.rounds.empty()};
+  std::vector<Row> rows;
+  for (const auto& p : pairs) {
+    Row row{p->name(), {}, p->ready() && !p->rounds.empty()};
     std::vector<double> rate, p50, p99, cpu;
-    for (const auto& f : p.rounds) {
+    for (const auto& f : p->rounds) {
       rate.push_back(f.rate);
       p50.push_back(f.p50);
       p99.push_back(f.p99);
@@ -545,17 +564,16 @@ int main(int argc, char** argv) {
       row.f.trips += f.trips;
     }
     row.f = {median(rate), median(p50), median(p99), median(cpu), row.f.trips};
-    return row;
-  };
+    rows.push_back(row);
+  }
 
-  std::printf("\nMedians of %d interleaved rounds; HSMS rounds of %zu sequential S1F1 W / S1F2 on 127.0.0.1.\n\n",
-              o.rounds, o.trips);
+  std::fflush(stderr);
+  std::printf("\nMedians of %d interleaved rounds of %zu sequential S1F1 W / S1F2 on 127.0.0.1 "
+              "(SECS-I: %zu, at most %d s).\n\n",
+              o.rounds, o.trips, o.secs1Trips, o.secs1Seconds);
   std::printf("| pair | round trips/s | p50 µs | p99 µs | CPU µs per round trip | p50 / floor p50 |\n");
   std::printf("|---|---|---|---|---|---|\n");
-  const Row floor = summarise(*hsms.front());
-  std::vector<Row> rows;
-  for (const auto& p : hsms) rows.push_back(summarise(*p));
-  for (const auto& p : secs1) rows.push_back(summarise(*p));
+  const Row& floor = rows.front();
   for (const Row& row : rows) {
     if (!row.ok) {
       std::printf("| %s | failed | | | | |\n", row.name.c_str());
@@ -566,14 +584,17 @@ int main(int argc, char** argv) {
                 number(row.f.p50, 1).c_str(), number(row.f.p99, 1).c_str(), number(row.f.cpu, 1).c_str(),
                 ratio.c_str());
   }
-  // The trace's cost: trace as in samples/ over trace off, by p50.
+  // The trace's cost: trace as in samples/ over trace off, same equipment.
   std::printf("\n");
-  for (std::size_t on = 1; on + 1 < hsms.size(); on += 2) {
-    const Row& a = rows[on];
-    const Row& b = rows[on + 1];
-    if (a.ok && b.ok && b.f.p50 > 0) {
-      std::printf("trace cost (%s): p50 %+.1f%%, round trips/s %+.1f%%\n", a.name.c_str(),
-                  (a.f.p50 / b.f.p50 - 1) * 100, (a.f.rate / b.f.rate - 1) * 100);
+  for (const Row& on : rows) {
+    const std::size_t at = on.name.find(kTraceOn);
+    if (!on.ok || at == std::string::npos) continue;
+    const std::string offName = on.name.substr(0, at) + kTraceOff;
+    for (const Row& off : rows) {
+      if (off.ok && off.name == offName && off.f.p50 > 0 && off.f.rate > 0) {
+        std::printf("trace cost, %s: p50 %+.1f%%, round trips/s %+.1f%%\n", on.name.substr(0, at).c_str(),
+                    (on.f.p50 / off.f.p50 - 1) * 100, (on.f.rate / off.f.rate - 1) * 100);
+      }
     }
   }
   std::fflush(stdout);
