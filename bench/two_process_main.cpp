@@ -23,7 +23,9 @@
 //   SECS-I over TCP      the console as equipment (master), this program as
 //                        host, single-block S1F1 W / S1F2, trace as in samples/
 // "Trace as in samples/" is the samples' condition file unchanged on both
-// sides (TRCTOUT=2, TRCTLEVEL=5, TRCTTYPE=0xA1); "trace off" is TRCTOUT=0.
+// sides (TRCTOUT=2, TRCTLEVEL=5, TRCTTYPE=0xA1) with its trace directory
+// made; "trace off" is TRCTOUT=0. After the run the number of trace bytes
+// written per round trip is shown.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -151,6 +153,9 @@ bool copySamples(const fs::path& dir, int port, int traceOut) {
     fs::copy(entry.path(), dir / entry.path().filename(), fs::copy_options::recursive, ec);
     if (ec) return false;
   }
+  // The samples name TRCDIR = trace but do not hold that directory, and the
+  // library makes none: without it nothing would be traced.
+  fs::create_directory(dir / "trace", ec);
   std::ifstream in(dir / "zrs.ini");
   if (!in) return false;
   std::string text;
@@ -273,6 +278,8 @@ class Pair {
   const std::string& failure() const { return failure_; }
   // One round of at most trips round trips, stopped after limit.
   virtual Round run(std::size_t trips, std::chrono::milliseconds limit) = 0;
+  // Bytes and files in the trace directories (both sides), -1 for none.
+  virtual std::pair<std::intmax_t, int> traced() const { return {-1, 0}; }
   std::vector<Figures> rounds;
 
  protected:
@@ -414,6 +421,18 @@ class PelmoraPair : public Pair {
       if (equipment_->Wait(60s) < 0) std::fprintf(stderr, "%s: the equipment process was killed\n", name_.c_str());
     }
     pelmora_test::removeTempDir(dir_);
+  }
+
+  std::pair<std::intmax_t, int> traced() const override {
+    std::intmax_t bytes = 0;
+    int files = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "trace", ec)) {
+      if (!entry.is_regular_file(ec)) continue;
+      bytes += static_cast<std::intmax_t>(entry.file_size(ec));
+      ++files;
+    }
+    return {bytes, files};
   }
 
   Round run(std::size_t trips, std::chrono::milliseconds limit) override {
@@ -596,6 +615,12 @@ int main(int argc, char** argv) {
                     (on.f.p50 / off.f.p50 - 1) * 100, (on.f.rate / off.f.rate - 1) * 100);
       }
     }
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [bytes, files] = pairs[i]->traced();
+    if (bytes < 0 || !rows[i].ok) continue;
+    std::printf("traced, %s: %jd bytes in %d files after %zu round trips\n", rows[i].name.c_str(), bytes, files,
+                rows[i].f.trips);
   }
   std::fflush(stdout);
   bool failed = false;
