@@ -598,7 +598,9 @@ int main(int argc, char** argv) {
       std::printf("| %s | failed | | | | |\n", row.name.c_str());
       continue;
     }
-    const std::string ratio = floor.ok && floor.f.p50 > 0 ? number(row.f.p50 / floor.f.p50, 2) : "";
+    // The floor carries HSMS frames: no ratio for SECS-I.
+    const bool comparable = floor.ok && floor.f.p50 > 0 && row.name.rfind("SECS-I", 0) != 0;
+    const std::string ratio = comparable ? number(row.f.p50 / floor.f.p50, 2) : "";
     std::printf("| %s | %s | %s | %s | %s | %s |\n", row.name.c_str(), number(row.f.rate).c_str(),
                 number(row.f.p50, 1).c_str(), number(row.f.p99, 1).c_str(), number(row.f.cpu, 1).c_str(),
                 ratio.c_str());
