@@ -8,6 +8,8 @@
 // measures the engine). Every reader that waits on an empty queue or an
 // idle line wakes when a record or a byte arrives, so a round trip costs
 // the handshake, the hand-offs and the reply's build, not polling pauses.
+// The communication trace runs at the library's defaults on both sides
+// (files in the temporary directory, with item lines).
 // Reports round trips per second (items_per_second) and the p50 and p99
 // latency.
 #include <benchmark/benchmark.h>
