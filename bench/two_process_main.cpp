@@ -18,14 +18,15 @@
 //   raw TCP floor        14-byte S1F1 W frame out, 35-byte S1F2 frame back
 //   console              pelmora-console e -i zrs.ini +s equip.ssl (standard
 //                        output to /dev/null), trace as in samples/ or off
-//   engine               the engine alone (ZRSAppInit, automatic reply, no
-//                        display), trace as in samples/ or off
+//   engine               the engine alone (ZRSAppInit, automatic reply, its
+//                        display lines counted, not shown), trace as in
+//                        samples/ or off
 //   SECS-I over TCP      the console as equipment (master), this program as
 //                        host, single-block S1F1 W / S1F2, trace as in samples/
 // "Trace as in samples/" is the samples' condition file unchanged on both
 // sides (TRCTOUT=2, TRCTLEVEL=5, TRCTTYPE=0xA1) with its trace directory
-// made; "trace off" is TRCTOUT=0. After the run the number of trace bytes
-// written per round trip is shown.
+// made; "trace off" is TRCTOUT=0. After the run the bytes in each pair's
+// trace files are shown.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
