@@ -103,6 +103,9 @@ case "$what" in
       echo "== $(basename "$b")"
       "$b" "$@"
     done
+    # Two processes beside the raw TCP floor (its own options, not these).
+    echo "== pelmora-bench-two-process"
+    build-bench/pelmora-bench-two-process
     ;;
   *)
     echo "usage: scripts/setup.sh run|test|bench" >&2; exit 2 ;;
