@@ -19,6 +19,7 @@
 #include "ZRWByte.h"
 #include "ZRWLib.h"
 #include "ZRWSleep.h"
+#include "ZRWTrace.h"
 #include "ZRWString.h"
 
 namespace {
@@ -204,7 +205,9 @@ void ZRSAppSetClock(ZRSAppClockFn clock) { g_clock.store(clock); }
 
 int64_t ZRSAppClock(int32_t* date, int32_t* time, int32_t* ms) {
   const ZRSAppClockFn clock = g_clock.load();
-  return clock != nullptr ? clock(date, time, ms) : ZRWSleepClock(date, time, ms);
+  // The trace's clock keeps the zone offset for a second: a stamp per
+  // message must not re-read the zone file each time.
+  return clock != nullptr ? clock(date, time, ms) : ZRWTraceReadClock(date, time, ms);
 }
 
 void ZRSAppDisplayText(const char* text) {
