@@ -568,4 +568,90 @@ TEST_F(MsgTreeTest, CharacterWithoutLocalFormKeepsTheDialogOpen) {
   EXPECT_EQ(name->text(0), QString::fromUtf8("A [6(5..10)]NAME=\"\xE3\x81\x82XYZW\""));
 }
 
+// ---- The tree on records of every shape (no engine) --------------------------------------
+
+TEST(MsgTreeRecords, DepthExclusionParentsAndMarks) {
+  InitAppGlobals();
+  std::vector<ItemRecord> items;
+  const auto add = [&items](int depth, int32_t format, const char* name, int excluded = 0) {
+    ItemRecord r{};
+    std::strncpy(r.name, name, sizeof r.name - 1);
+    r.depth = depth;
+    r.format = format;
+    r.elementSize = format == 0 ? 0 : 1;
+    r.count = r.minimumCount = r.maximumCount = format == 0 ? 1 : 0;
+    r.excluded = excluded;
+    items.push_back(r);
+  };
+  for (int d = 0; d <= 20; ++d) add(d, 000, ("D" + std::to_string(d)).c_str());  // positions 1-21
+  add(1, 051, "EXCLUDED", 1);                                                        // 22
+  add(1, 051, "UNDER_D0");                                                           // 23
+  add(3, 051, "UNDER_D2");                                                           // 24
+  char text[] = "a\tb\xff";
+  add(1, 020, "TEXT");                                                               // 25
+  items.back().count = items.back().minimumCount = items.back().maximumCount = 4;
+  items.back().value = reinterpret_cast<uint8_t*>(text);
+
+  char names[2][kZRSAppNameSize] = {"S1F1", "BAD\xff"};
+  int32_t flags[2] = {1, 2};
+  int32_t sf[2] = {0x8101, 0x0102};
+  int32_t first[2] = {0, static_cast<int32_t>(items.size())};
+  int32_t counts[2] = {static_cast<int32_t>(items.size()), 0};
+  const SimInfo saved = g_simInfo;
+  g_simInfo = SimInfo{};
+  g_simInfo.messageCount = g_simInfo.messageCapacity = 2;
+  g_simInfo.itemCount = g_simInfo.itemCapacity = static_cast<int32_t>(items.size());
+  g_simInfo.messageNames = names;
+  g_simInfo.messageFlags = flags;
+  g_simInfo.messageSf = sf;
+  g_simInfo.firstItem = first;
+  g_simInfo.itemRecordCount = counts;
+  g_simInfo.items = items.data();
+  g_dwSetup = SETUP_HOST;
+
+  CMsgView pane;
+  pane.resize(400, 300);
+  pane.show();
+  pane.FillTree();
+  g_simInfo = saved;
+  g_dwSetup = 0;
+
+  QTreeWidget* tree = pane.Tree();
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), "! S1F1");
+  // A byte that is not local text shows a visible mark.
+  EXPECT_EQ(tree->topLevelItem(1)->text(0), QString::fromUtf8("  BAD\u30FB"));
+  QTreeWidgetItem* root = tree->topLevelItem(0);
+  ASSERT_EQ(root->childCount(), 1);
+  // Depths 0 to 18 are shown, one level each.
+  QTreeWidgetItem* item = root->child(0);
+  int levels = 0;
+  QTreeWidgetItem* d2 = nullptr;
+  while (item != nullptr) {
+    ++levels;
+    if (item->text(0) == "L [1]D2") d2 = item;
+    QTreeWidgetItem* next = nullptr;
+    for (int i = 0; i < item->childCount(); ++i) {
+      if (item->child(i)->text(0).startsWith("L ")) next = item->child(i);
+    }
+    item = next;
+  }
+  EXPECT_EQ(levels, 19);
+  // Not excluded, and each under the last item at the depth above.
+  const QStringList top = [&] {
+    QStringList out;
+    for (int i = 0; i < root->child(0)->childCount(); ++i) out << root->child(0)->child(i)->text(0);
+    return out;
+  }();
+  EXPECT_EQ(top, QStringList({"L [1]D1", "U1[0]UNDER_D0=", QString::fromUtf8("A [4]TEXT=\"a\u2409b\u30FB\"")}));
+  ASSERT_NE(d2, nullptr);
+  ASSERT_EQ(d2->childCount(), 2);
+  EXPECT_EQ(d2->child(1)->text(0), "U1[0]UNDER_D2=");
+  EXPECT_EQ(CMsgView::ItemData(d2->child(1)), (1u << 16) | 24u);
+  // Every item is expanded; the roots are not.
+  EXPECT_TRUE(d2->isExpanded());
+  EXPECT_FALSE(root->isExpanded());
+  DestroyAppGlobals();
+}
+
 }  // namespace
