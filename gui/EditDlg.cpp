@@ -269,6 +269,9 @@ CEditDlg::CEditDlg(const ItemRecord& record, QWidget* parent)
   connect(cancel, &QPushButton::clicked, this, &CEditDlg::OnBnClickedCancel);
   m_countEdit->installEventFilter(this);
   m_valueEdit->installEventFilter(this);
+  // Enter on a focused button is swallowed like any Enter outside the edits.
+  ok->installEventFilter(this);
+  cancel->installEventFilter(this);
   m_valueEdit->setFixedSize(valueRect.width(), valueRect.height());
   OnInitDialog();
 }
@@ -386,7 +389,13 @@ void CEditDlg::OnBnClickedOk() {
 bool CEditDlg::eventFilter(QObject* watched, QEvent* event) {
   const bool value = watched == m_valueEdit;
   const bool count = watched == m_countEdit;
-  if (!value && !count) return CKeyGuardDialog::eventFilter(watched, event);
+  if (!value && !count) {
+    if (event->type() == QEvent::KeyPress && qobject_cast<QPushButton*>(watched) != nullptr) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) return true;
+    }
+    return CKeyGuardDialog::eventFilter(watched, event);
+  }
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {

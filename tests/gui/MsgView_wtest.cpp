@@ -654,4 +654,72 @@ TEST(MsgTreeRecords, DepthExclusionParentsAndMarks) {
   DestroyAppGlobals();
 }
 
+// ---- The edit dialog on its own ------------------------------------------------------------
+
+TEST(EditDialog, LoadsTheRecordAndEndsOnlyByItsKeysAndButtons) {
+  InitAppGlobals();
+  uint16_t values[3] = {1, 2, 0};
+  ItemRecord rec{};
+  std::strcpy(rec.name, "CODES");
+  rec.format = 052;
+  rec.elementSize = 2;
+  rec.count = 2;
+  rec.minimumCount = 0;
+  rec.maximumCount = 4;
+  rec.value = reinterpret_cast<uint8_t*>(values);
+  {
+    CEditDlg dlg(rec);
+    EXPECT_EQ(dlg.windowTitle(), "Edit SECS Message");
+    EXPECT_EQ(dlg.Label(IDC_EDIT_NAME)->text(), "CODES");
+    EXPECT_EQ(dlg.Label(IDC_EDIT_TYPE)->text(), "U2");
+    EXPECT_EQ(dlg.Label(IDC_EDIT_RANGE)->text(), "(0..4)");
+    EXPECT_EQ(dlg.CountEdit()->text(), "2");
+    EXPECT_FALSE(dlg.CountEdit()->isReadOnly());
+    EXPECT_EQ(dlg.ValueEdit()->toPlainText(), "1,2");
+    EXPECT_EQ(dlg.ValueEdit()->wordWrapMode(), QTextOption::WrapAnywhere);
+    QStringList labels;
+    for (QLabel* l : dlg.findChildren<QLabel*>()) labels << l->text();
+    for (const char* t : {"Item Name  :", "Type Code  :", "No. of Item:", "Item value :"}) {
+      EXPECT_TRUE(labels.contains(t)) << t;
+    }
+    const QString ruler = dlg.findChild<QLabel*>("Ruler")->text();
+    EXPECT_EQ(ruler.size(), 100);
+    EXPECT_TRUE(ruler.startsWith("----+----1----+----2----+----3")) << ruler.toStdString();
+    EXPECT_TRUE(ruler.endsWith("----+----9----+---10")) << ruler.toStdString();
+    EXPECT_EQ(dlg.findChild<QPushButton*>("ctl1")->text(), "OK");
+    EXPECT_TRUE(dlg.findChild<QPushButton*>("ctl1")->isDefault());
+
+    dlg.show();
+    ASSERT_TRUE(Activate(&dlg));
+    // Esc anywhere and Enter outside the edits change nothing.
+    QTest::keyClick(dlg.ValueEdit(), Qt::Key_Escape);
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    dlg.findChild<QPushButton*>("ctl2")->setFocus();
+    QTest::keyClick(dlg.findChild<QPushButton*>("ctl2"), Qt::Key_Return);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), 0);
+
+    // Enter in the count edit: the count clamped, then OK.
+    dlg.CountEdit()->setFocus();
+    dlg.CountEdit()->setText("9");
+    QTest::keyClick(dlg.CountEdit(), Qt::Key_Return);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(dlg.ResultCount(), 4);
+    EXPECT_EQ(dlg.CountEdit()->text(), "4");
+    uint16_t stored[2];
+    std::memcpy(stored, dlg.ValueBuffer(), sizeof stored);
+    EXPECT_EQ(stored[0], 1);
+    EXPECT_EQ(stored[1], 2);
+  }
+  // A list of fixed count: nothing to type.
+  ItemRecord list{};
+  list.count = list.minimumCount = list.maximumCount = 2;
+  CEditDlg dlg(list);
+  EXPECT_TRUE(dlg.CountEdit()->isReadOnly());
+  EXPECT_FALSE(dlg.ValueEdit()->isEnabled());
+  EXPECT_EQ(dlg.Label(IDC_EDIT_TYPE)->text(), "L ");
+  EXPECT_EQ(dlg.Label(IDC_EDIT_RANGE)->text(), "");
+  DestroyAppGlobals();
+}
+
 }  // namespace
