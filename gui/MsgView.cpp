@@ -10,7 +10,6 @@
 #include "ReplyDlg.h"
 
 #include <QAction>
-#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
@@ -245,7 +244,8 @@ CMsgView::CMsgView(QWidget* parent) : QWidget(parent) {
   m_tree->setExpandsOnDoubleClick(false);
   m_tree->setUniformRowHeights(true);
   m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_tree->setContextMenuPolicy(Qt::NoContextMenu);
+  // No context menu of the tree or of a window around it: the view shows its own.
+  m_tree->setContextMenuPolicy(Qt::PreventContextMenu);
   m_tree->header()->setStretchLastSection(false);
   m_tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   m_tree->viewport()->installEventFilter(this);

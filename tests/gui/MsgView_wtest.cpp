@@ -49,6 +49,11 @@ bool PortListening(int port) {
   return false;
 }
 
+// Waits for popups and dialogs that have not come end when this changes
+// (each test's end, or a test that expected none).
+int g_waitGeneration = 0;
+void StopWaiting() { ++g_waitGeneration; }
+
 // What a popup menu offered.
 struct SeenMenu {
   bool shown = false;
@@ -82,7 +87,11 @@ std::shared_ptr<SeenMenu> OnNextPopup(const QString& choose = QString()) {
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
   auto poll = std::make_shared<std::function<void()>>();
-  *poll = [seen, started, poll, choose]() {
+  *poll = [seen, started, poll, choose, generation = g_waitGeneration]() {
+    if (generation != g_waitGeneration) {
+      *poll = nullptr;
+      return;
+    }
     if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
       // Ending the cycle destroys this closure: what it needs is taken out
       // first.
@@ -123,7 +132,11 @@ std::shared_ptr<bool> OnNextDialog(std::function<void(T*)> act) {
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
   auto poll = std::make_shared<std::function<void()>>();
-  *poll = [act = std::move(act), seen, started, poll]() {
+  *poll = [act = std::move(act), seen, started, poll, generation = g_waitGeneration]() {
+    if (generation != g_waitGeneration) {
+      *poll = nullptr;
+      return;
+    }
     if (T* dlg = qobject_cast<T*>(QApplication::activeModalWidget())) {
       *seen = true;
       std::function<void(T*)> run = act;
@@ -148,6 +161,7 @@ std::shared_ptr<bool> OnNextDialog(std::function<void(T*)> act) {
 class MsgTreeTest : public MainWindowTest {
  protected:
   void TearDown() override {
+    StopWaiting();
     g_bTestMode = 0;
     if (frame_ != nullptr && g_nSimState.load() == 10) frame_->MainView()->StopSimulation();
     if (frame_ != nullptr) WaitFor([] { return g_nSimState.load() == 0; }, 30000);
@@ -382,11 +396,13 @@ TEST_F(MsgTreeTest, SendFromTheTreeReachesTheEndpoint) {
   ASSERT_TRUE(got) << peer_->pending();
   EXPECT_TRUE((got->sf & e2e::kWBit) != 0);
   EXPECT_EQ(got->devid, 1);
+  // The SEND line is written by the engine's deferred writer (the GUI thread
+  // never waits for the display lock), so the answer's RECEIVE line may come
+  // first on a fast link.
   ASSERT_TRUE(WaitFor([this] {
     const QString t = Trace();
-    const auto send = t.indexOf(QRegularExpression("^<.*SEND .*W S1F1", QRegularExpression::MultilineOption));
-    const auto recv = t.indexOf(QRegularExpression("^>.*RECEIVE .*S1F2", QRegularExpression::MultilineOption));
-    return send >= 0 && recv > send;
+    return t.contains(QRegularExpression("^<.*SEND .*W S1F1 .*: S1F1$", QRegularExpression::MultilineOption)) &&
+           t.contains(QRegularExpression("^>.*RECEIVE .*S1F2 .*: S1F2$", QRegularExpression::MultilineOption));
   })) << Trace().toStdString();
 
   // A double click on the root sends too.
@@ -430,7 +446,30 @@ TEST_F(MsgTreeTest, TestModeAsksForTheHeaderFirst) {
     });
     EXPECT_TRUE(got) << root.toStdString() << peer_->pending() << Trace().toStdString();
     EXPECT_FALSE(*shown) << root.toStdString();
+    StopWaiting();
   }
+}
+
+TEST_F(MsgTreeTest, TestModeFollowsTheSxFyOfNamesThatDoNotReadAsOne) {
+  ASSERT_TRUE(StartHostSelected(0, std::string(PELMORA_TEST_DATA) + "/msgtree/host_names.csv")) << Trace().toStdString();
+  // The definitions keep names in capitals.
+  ASSERT_NE(Root("! AREYOUTHERE"), nullptr);
+  g_bTestMode = 1;
+  auto asked = OnNextDialog<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl1")->click(); });
+  Popup(Root("! AREYOUTHERE"), "Send");
+  EXPECT_TRUE(TakeMessage(0x0101)) << peer_->pending();
+  EXPECT_TRUE(*asked);
+
+  auto shown = OnNextDialog<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl2")->click(); });
+  Popup(Root("! ABORT"), "Send");
+  std::optional<e2e::Endpoint::Record> got;
+  WaitFor([&] {
+    got = peer_->take([](const auto& r) { return r.kind == 1 && r.req == 0 && (r.sf & 0x7FFF) == 0x0100; }, 0ms);
+    return got.has_value();
+  });
+  EXPECT_TRUE(got) << peer_->pending() << Trace().toStdString();
+  EXPECT_FALSE(*shown);
+  StopWaiting();
 }
 
 // ---- Edit and Initialize -----------------------------------------------------------------
