@@ -95,7 +95,7 @@ struct Rec {
     r.attributes = attributes;
     if (withValue && size > 0) {
       value.assign(static_cast<std::size_t>(count) * size + 1, 0);
-      std::memcpy(value.data(), bytes.data(), std::min(bytes.size(), value.size() - 1));
+      if (!bytes.empty()) std::memcpy(value.data(), bytes.data(), std::min(bytes.size(), value.size() - 1));
       r.value = value.data();
     }
   }
