@@ -184,7 +184,12 @@ std::string EditRangeText(const ItemRecord& record) {
   if (record.minimumCount == record.maximumCount) return std::string();
   const std::string maximum = record.maximumCount == kAnyCount ? std::string(" ") : std::to_string(record.maximumCount);
   const bool choice = IsList(record) && (record.attributes & kZRSAppItemChoice) != 0;
-  return "(" + std::to_string(record.minimumCount) + (choice ? "|" : "..") + maximum + ")";
+  std::string text = "(";
+  text += std::to_string(record.minimumCount);
+  text += choice ? "|" : "..";
+  text += maximum;
+  text.push_back(')');
+  return text;
 }
 
 std::string EditValueText(const ItemRecord& record) {

@@ -177,12 +177,15 @@ std::string ItemText(const ItemRecord& record) {
       if (IsText(record.format) || IsFile(record)) {
         // Past the item's limit the text is cut anyway: no need to look further.
         const char* v = reinterpret_cast<const char*>(record.value);
-        value = "\"" + std::string(v, strnlen(v, std::min<std::size_t>(bytes, kItemTextBytes + 1))) + "\"";
+        value.push_back('"');
+        value.append(v, strnlen(v, std::min<std::size_t>(bytes, kItemTextBytes + 1)));
+        value.push_back('"');
       } else {
         SecsValuesToText(&value, record.value, record.format, record.count, kItemTextBytes);
       }
     }
-    text += "=" + value;
+    text.push_back('=');
+    text += value;
   }
   TruncateMbcs(text, kItemTextBytes);
   return text;
