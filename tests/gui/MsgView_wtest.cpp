@@ -322,6 +322,22 @@ TEST_F(MsgTreeTest, HostMarksTheMessagesItSends) {
   EXPECT_EQ(Children(s1f3->child(0)), QStringList({"U4[1]SVID=1"}));
 }
 
+TEST_F(MsgTreeTest, ReloadOfTheDefinitionsFillsTheTreeAgain) {
+  const std::string defs = dir_.file("defs.sml");
+  std::filesystem::copy_file(kTreeDefs, defs);
+  const std::string ini = WriteKeys("zrs.ini", "HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(freePort())});
+  ASSERT_TRUE(StartWindow(SETUP_HOST, ini, defs)) << Trace().toStdString();
+  const int before = Tree()->topLevelItemCount();
+  ASSERT_EQ(Root("! S10F1"), nullptr);
+  std::ofstream(defs, std::ios::app) << "S10F1 H W\n<A[0..80]TEXT \"hello\">\n";
+  ASSERT_TRUE(WaitFor([this] { return Button(IDC_RELOAD_MESSAGE)->isEnabled(); }));
+  Button(IDC_RELOAD_MESSAGE)->click();
+  EXPECT_EQ(Tree()->topLevelItemCount(), before + 1);
+  QTreeWidgetItem* added = Root("! S10F1");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(Children(added), QStringList({"A [5(0..80)]TEXT=\"hello\""}));
+}
+
 // ---- Popup menus ---------------------------------------------------------------------
 
 TEST_F(MsgTreeTest, IdleRightClickShowsNoMenu) {
