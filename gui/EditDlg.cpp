@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -278,6 +279,8 @@ CEditDlg::CEditDlg(const ItemRecord& record, QWidget* parent)
   ok->installEventFilter(this);
   cancel->installEventFilter(this);
   m_valueEdit->setFixedSize(valueRect.width(), valueRect.height());
+  // The ruler's columns stand over the value's columns.
+  rulerLabel->setIndent(m_valueEdit->frameWidth() + static_cast<int>(m_valueEdit->document()->documentMargin()));
   OnInitDialog();
 }
 
