@@ -754,7 +754,10 @@ void ZRSAppScriptTrace(uint32_t flags, int32_t line, const char* format, ...)
 void ZRSAppDisplayText(const char* text);
 
 // Deferred-line threads under way: the display lock is deleted only when
-// none runs.
+// none runs, and a received message's line waits for the lines handed over
+// before it arrived.
 void ZRSAppDeferredBegin();
 void ZRSAppDeferredEnd();
 void ZRSAppDeferredWaitIdle();
+// Threads waiting in ZRSAppDeferredWaitIdle (a test hook).
+int32_t ZRSAppDeferredWaiters();

@@ -184,6 +184,7 @@ namespace {
 std::mutex g_deferredMutex;
 std::condition_variable g_deferredIdle;
 int32_t g_deferredRunning = 0;
+int32_t g_deferredWaiters = 0;
 }  // namespace
 
 void ZRSAppDeferredBegin() {
@@ -198,7 +199,15 @@ void ZRSAppDeferredEnd() {
 
 void ZRSAppDeferredWaitIdle() {
   std::unique_lock<std::mutex> hold(g_deferredMutex);
+  if (g_deferredRunning == 0) return;
+  ++g_deferredWaiters;
   g_deferredIdle.wait(hold, [] { return g_deferredRunning == 0; });
+  --g_deferredWaiters;
+}
+
+int32_t ZRSAppDeferredWaiters() {
+  std::lock_guard<std::mutex> hold(g_deferredMutex);
+  return g_deferredWaiters;
 }
 
 void ZRSAppSetClock(ZRSAppClockFn clock) { g_clock.store(clock); }

@@ -148,6 +148,10 @@ void ZRSAppClearLastReceivedSf() {
 
 int32_t ZRSAppCBRecv(intptr_t, CallbackRecord* record) {
   if (record == nullptr) return 0;
+  // The user interface hands its SEND line to a one-shot writer before the
+  // message goes out; the peer's answer may arrive before that writer has
+  // the display lock. Its line waits, so the trace reads request, then reply.
+  ZRSAppDeferredWaitIdle();
   const int32_t result = record->rtn;
   int32_t kind = kZRSAppLineRecv;
   if (result >= E_DESELECT && result <= E_CONNECT) {

@@ -4,6 +4,7 @@
 // from its definition with item values typed on the console.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "EngineTestUtil.h"
@@ -153,6 +154,33 @@ TEST_F(EngineSend, DeferredLinesReturnTheSendResult) {
   const int32_t r = ZRSAppSendMessage(kZRSAppSendDeferred, 0x0101, &header, nullptr, nullptr, 0, "S1F1");
   EXPECT_EQ(static_cast<uint32_t>(r), (uint32_t{header.srcid} << 16) | header.xid);
   EXPECT_TRUE(Lines::instance().waitFor("SEND    : LEN:   0 DEV:0x0001 W S1F1")) << Lines::instance().text();
+}
+
+// A message sent from the user interface's thread: its SEND line comes
+// before the line of the peer's answer even when the answer arrives while
+// the SEND line's writer still waits for the display lock.
+TEST_F(EngineSend, DeferredSendLineComesBeforeTheAnswersLine) {
+  ASSERT_NO_FATAL_FAILURE(selectHostAgainstEquipment());
+  Lines::instance().clear();
+  ZRSAppLog(0x90, "display lock taken");
+  SecsHeader header{};
+  const int32_t r = ZRSAppSendMessage(kZRSAppSendDeferred, 0x0101, &header, nullptr, nullptr, 0, "S1F1");
+  // The peer's echo has reached the engine, whose line waits for the SEND line.
+  const bool answerWaits = waitUntil([] { return ZRSAppDeferredWaiters() == 1; });
+  ZRSAppLog(0xA0, "display lock released");
+  ASSERT_GT(r, 0);
+  ASSERT_TRUE(answerWaits) << Lines::instance().text();
+  const std::string id = xid(static_cast<uint32_t>(r));
+  ASSERT_TRUE(Lines::instance().waitFor("RECEIVE : LEN:   0 DEV:0x0001   S1F2     " + id))
+      << Lines::instance().text();
+  const std::vector<std::string> lines = Lines::instance().all();
+  auto at = [&](const std::string& part) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("SEND    : LEN:   0 DEV:0x0001 W S1F1     " + id), at("RECEIVE : LEN:   0 DEV:0x0001   S1F2"))
+      << Lines::instance().text();
 }
 
 TEST_F(EngineSend, AbortAndS9AnswerTheScriptsCurrentMessage) {

@@ -412,14 +412,15 @@ TEST_F(MsgTreeTest, SendFromTheTreeReachesTheEndpoint) {
   ASSERT_TRUE(got) << peer_->pending();
   EXPECT_TRUE((got->sf & e2e::kWBit) != 0);
   EXPECT_EQ(got->devid, 1);
-  // The SEND line is written by the engine's deferred writer (the GUI thread
-  // never waits for the display lock), so the answer's RECEIVE line may come
-  // first on a fast link.
-  ASSERT_TRUE(WaitFor([this] {
+  // The SEND line, then the line of the endpoint's answer.
+  const QRegularExpression sendLine("^<.*SEND .*W S1F1 .*: S1F1$", QRegularExpression::MultilineOption);
+  const QRegularExpression answerLine("^>.*RECEIVE .*S1F2 .*: S1F2$", QRegularExpression::MultilineOption);
+  ASSERT_TRUE(WaitFor([&] {
     const QString t = Trace();
-    return t.contains(QRegularExpression("^<.*SEND .*W S1F1 .*: S1F1$", QRegularExpression::MultilineOption)) &&
-           t.contains(QRegularExpression("^>.*RECEIVE .*S1F2 .*: S1F2$", QRegularExpression::MultilineOption));
+    return t.contains(sendLine) && t.contains(answerLine);
   })) << Trace().toStdString();
+  const QString t = Trace();
+  EXPECT_LT(sendLine.match(t).capturedStart(), answerLine.match(t).capturedStart()) << t.toStdString();
 
   // A double click on the root sends too.
   DoubleClick(Root("! S1F1"));
