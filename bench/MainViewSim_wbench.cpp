@@ -6,6 +6,7 @@
 // - automatic-reply round trips per second through the window (each reply
 //   passes CMainView::OnAppReply on the GUI thread), dumps off and on, beside
 //   the engine alone (no window) in the same run;
+// - one blocking call into the GUI thread, the floor of the two above;
 // - the time from the Start click to the first connection poll.
 // The GUI thread runs its event loop while a driver thread works the
 // endpoint; every figure is measured on the steady clock.
@@ -524,6 +525,53 @@ void BM_EngineAutoReply(benchmark::State& state) {
 
 BENCHMARK(BM_EngineAutoReply)->ArgName("dumps")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowAutoReply)->ArgName("dumps")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- One blocking call into the GUI thread ------------------------------------------
+
+// What each scenario statement (the worker's line mark) and each reply pays:
+// a call from a second thread whose work runs on the GUI thread, idle but
+// for its event loop; round trips per second and the p50 and p99 latency.
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  Window w;
+  if (!w.Open()) {
+    state.SkipWithError("no window");
+    return;
+  }
+  constexpr int kCalls = 20000;
+  std::vector<double> all;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<double> micros;
+    micros.reserve(kCalls);
+    std::atomic<bool> done{false};
+    bool ok = true;
+    const auto start = Clock::now();
+    std::thread caller([&]() {
+      for (int i = 0; i < kCalls && ok; ++i) {
+        const auto t = Clock::now();
+        ok = GuiBridgeCall(WM_APP_SEQLINE, [i]() { return i; }, -1) == i;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      }
+      done = true;
+    });
+    const auto end = RunUntil([&done]() { return done.load(); });
+    caller.join();
+    if (!end || !ok) {
+      state.SkipWithError("a call failed");
+      break;
+    }
+    const double s = Seconds(*end - start);
+    state.SetIterationTime(s);
+    seconds += s;
+    all.insert(all.end(), micros.begin(), micros.end());
+  }
+  if (all.empty() || seconds <= 0) return;
+  std::sort(all.begin(), all.end());
+  state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
+  state.counters["p50_us"] = all[all.size() / 2];
+  state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+}
+BENCHMARK(BM_BridgeRoundTrip)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Start to the first poll ----------------------------------------------------------
 
