@@ -301,8 +301,14 @@ class LinesSetup {
     return true;
   }
 
-  // Runs the script once from the idle row; the lines it gave.
+  // Clicks Run on the idle row.
   bool StartScript() { return window_.Clicked(IDC_RUN); }
+  // The lines one run of the script puts into the pane; -1 on a failure.
+  int64_t LinesPerRun() {
+    const int64_t before = Settled();
+    if (!StartScript() || !WaitFor([this]() { return ScriptEnded(); }, 120000) || !Idle()) return -1;
+    return Settled() - before;
+  }
   bool ScriptEnded() { return g_nSeqState.load() == 0 && window_.LastLines(2).contains(QLatin1String(kEndMark)); }
   bool Idle() { return WaitFor([this]() { return g_nSeqState.load() == 0 && window_.Button(IDC_RUN)->isEnabled(); }); }
 
@@ -335,13 +341,18 @@ void BM_WindowLinesIntoPane(benchmark::State& state) {
     state.SkipWithError("an S6F11 W does not give a fixed number of lines");
     return;
   }
+  const bool peer = source != 1;
+  const bool script = source != 0;
+  const int64_t perRun = script ? setup.LinesPerRun() : 0;
+  if (perRun < 0) {
+    state.SkipWithError("the script did not run");
+    return;
+  }
   int64_t lines = 0;
   double seconds = 0;
   for (auto _ : state) {
     w.Trace()->ClearTrace();
     const int64_t before = setup.Settled();
-    const bool peer = source != 1;
-    const bool script = source != 0;
     std::atomic<int> driver{peer ? 0 : 1};  // 1 done, 2 failed
     const auto start = Clock::now();
     if (script && !setup.StartScript()) {
@@ -352,11 +363,11 @@ void BM_WindowLinesIntoPane(benchmark::State& state) {
     if (peer) {
       sender = std::thread([&]() { driver = setup.SendEvents(body, kEvents, kEventWindow) ? 1 : 2; });
     }
-    const int64_t fromPeer = peer ? perEvent * kEvents : 0;
+    const int64_t expected = (peer ? perEvent * kEvents : 0) + perRun;
     const auto end = RunUntil([&]() {
       if (driver.load() == 2) return true;
-      if (script && !setup.ScriptEnded()) return false;
-      return w.Trace()->List()->AddedLines() - before >= fromPeer;
+      if (script && g_nSeqState.load() != 0) return false;
+      return w.Trace()->List()->AddedLines() - before >= expected;
     });
     if (sender.joinable()) sender.join();
     if (!end || driver.load() != 1) {
@@ -377,6 +388,7 @@ void BM_WindowLinesIntoPane(benchmark::State& state) {
   if (seconds > 0) {
     state.counters["lines_per_s"] = static_cast<double>(lines) / seconds;
     state.counters["lines_per_event"] = static_cast<double>(perEvent);
+    state.counters["lines_per_script_run"] = static_cast<double>(perRun);
     state.counters["lines"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kAvgIterations);
   }
 }
