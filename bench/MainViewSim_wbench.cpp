@@ -116,8 +116,8 @@ std::vector<uint8_t> EventReport(int reports, int values) {
     u4(static_cast<uint32_t>(10 + r));
     list(values);
     for (int v = 0; v < values; ++v) {
-      char text[20];
-      std::snprintf(text, sizeof text, "VALUE-%02d-%02d-ABCD", r, v);
+      char text[40];
+      std::snprintf(text, sizeof text, "VALUE-%02d-%02d-ABCD", r % 100, v % 100);
       ascii(text);
     }
   }
