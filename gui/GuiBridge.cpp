@@ -6,13 +6,26 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace {
+
+// The status pane and the device-ID list are brought up to date at most this
+// often: a burst of display lines costs one relayout and repaint of the
+// status bar per interval (the newest line wins), not one per line.
+constexpr int64_t kStatusIntervalMs = 50;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Job {
   bool started = false;
@@ -36,6 +49,7 @@ struct Bridge {
   bool updatePosted = false;
   std::function<void(const char*)> statusSink;
   std::function<void()> refillSink;
+  int64_t lastUpdateMs = 0;  // the last update applied (GUI thread)
 };
 
 Bridge& TheBridge() {
@@ -59,6 +73,7 @@ void ApplyPendingUpdate() {
     std::lock_guard<std::mutex> hold(b.lock);
     b.updatePosted = false;
     if (!b.open) return;
+    b.lastUpdateMs = NowMs();
     statusPending = b.statusPending;
     refill = b.refillPending;
     status.swap(b.status);
@@ -203,6 +218,22 @@ void GuiBridgeDisplay(const char* line) {
     }
   }
   if (post && receiver != nullptr) {
-    QMetaObject::invokeMethod(receiver, []() { ApplyPendingUpdate(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        receiver,
+        [receiver]() {
+          int64_t last = 0;
+          {
+            Bridge& br = TheBridge();
+            std::lock_guard<std::mutex> hold(br.lock);
+            last = br.lastUpdateMs;
+          }
+          const int64_t since = NowMs() - last;
+          if (since >= kStatusIntervalMs || since < 0) {
+            ApplyPendingUpdate();
+          } else {
+            QTimer::singleShot(static_cast<int>(kStatusIntervalMs - since), receiver, []() { ApplyPendingUpdate(); });
+          }
+        },
+        Qt::QueuedConnection);
   }
 }

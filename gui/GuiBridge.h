@@ -5,7 +5,7 @@
 // (a box, a dialog) included. On the GUI thread itself the work runs at once.
 // Display lines take no round trip: they go into the trace pane's queue, and
 // the newest status line and the device-list refill are coalesced into one
-// pending update.
+// pending update, applied at most every 50 ms.
 //
 // Once closed (the frame starts destroying its windows) every call returns
 // its closed result at once and callers already waiting are released.

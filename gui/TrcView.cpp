@@ -105,7 +105,9 @@ void CEditList::AddTexts(const std::vector<QString>& texts) {
   int trim = 0;
   for (const QString& t : texts) {
     all += t;
-    trim += EditListAppend(m_state, static_cast<int>(t.count(u'\n')));
+    const int lines = static_cast<int>(t.count(u'\n'));
+    m_addedLines += lines;
+    trim += EditListAppend(m_state, lines);
   }
 
   setUpdatesEnabled(false);

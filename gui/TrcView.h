@@ -64,6 +64,8 @@ class CEditList : public QPlainTextEdit {
   int LineCount() const { return m_state.lineCount; }
   // Batches appended so far (one repaint each).
   int64_t BatchCount() const { return m_batches; }
+  // Lines appended so far, the trimmed ones included.
+  int64_t AddedLines() const { return m_addedLines; }
 
  protected:
   void PreSubclassWindow();
@@ -74,6 +76,7 @@ class CEditList : public QPlainTextEdit {
  private:
   EditListState m_state;
   int64_t m_batches = 0;
+  int64_t m_addedLines = 0;
 };
 
 class CTrcView : public QWidget {

@@ -219,6 +219,34 @@ TEST_F(SimWindowTest, BridgeServesCallsAndReleasesWaitersOnClose) {
   late.join();
 }
 
+// A burst of display lines: every line reaches the trace pane in order, and
+// the status pane ends on the newest one, also when it comes right after an
+// update (it is then held back for a moment, not dropped).
+TEST_F(SimWindowTest, BridgeStatusEndsOnTheNewestLineOfABurst) {
+  frame_ = Start();
+  ASSERT_NE(frame_, nullptr);
+  CTrcView* trace = frame_->MainView()->TrcView();
+  const int64_t before = trace->List()->AddedLines();
+  std::thread burst([] {
+    for (int i = 0; i < 300; ++i) GuiBridgeDisplay(("> line " + std::to_string(i) + "\r\n").c_str());
+  });
+  burst.join();
+  EXPECT_TRUE(WaitFor([this] { return frame_->StatusPane(0)->text() == "> line 299"; }))
+      << frame_->StatusPane(0)->text().toStdString();
+  trace->Flush();
+  EXPECT_EQ(trace->List()->AddedLines() - before, 300);
+  const QStringList lines = trace->List()->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 300);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(lines[lines.size() - 300 + i], QString("> line %1").arg(i));
+
+  for (const char* text : {"# first", "# second", "@ third"}) {
+    std::thread one([text] { GuiBridgeDisplay((std::string(text) + "\r\n").c_str()); });
+    one.join();
+    EXPECT_TRUE(WaitFor([this, text] { return frame_->StatusPane(0)->text() == text; }, 5000))
+        << text << " / " << frame_->StatusPane(0)->text().toStdString();
+  }
+}
+
 // ---- Start errors ----------------------------------------------------------------
 
 struct StartErrorCase {
