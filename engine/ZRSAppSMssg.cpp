@@ -810,10 +810,15 @@ int32_t ZRSAppScriptSend(char* argument) {
   }
   SecsHeader header{};
   ControlBlock* acb = &g_zrsApp.acb;
-  ZRSCommSend(acb, kZRSSendHeaderOnly, devid, sf, sysbytes, body, length, &header);
-  ZRSAppLogComm(kZRSAppLineSend, header.devid, sf,
-                (static_cast<uint32_t>(header.srcid) << 16) | header.xid, &header, body, length);
-  result = ZRSCommSend(acb, kZRSSendPrepared, devid, sf, sysbytes, body, length, &header);
+  // A header the library refused to build (not selected yet, an unknown
+  // device) stays zeroed: sent as prepared, it would reach the peer as an
+  // S0F0 without device or system bytes once the session is selected.
+  result = ZRSCommSend(acb, kZRSSendHeaderOnly, devid, sf, sysbytes, body, length, &header);
+  if (result >= 0) {
+    ZRSAppLogComm(kZRSAppLineSend, header.devid, sf,
+                  (static_cast<uint32_t>(header.srcid) << 16) | header.xid, &header, body, length);
+    result = ZRSCommSend(acb, kZRSSendPrepared, devid, sf, sysbytes, body, length, &header);
+  }
   if (result < 0) {
     ZRSAppDisplay(1, "SECS Message send error (%d)", result);
     setLastError(kErSendFailed);

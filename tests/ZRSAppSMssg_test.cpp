@@ -399,6 +399,32 @@ TEST_F(ScriptPeerTest, SendSetsItemsWithoutChangingTheComposer) {
   }
 }
 
+// A SEND while the session is not selected fails with the library's own
+// answer and writes no SEND line: the header it could not build is never
+// sent (once selected, a zeroed header would reach the peer as S0F0).
+TEST_F(ScriptPeerTest, SendBeforeSelectionSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(startWith("PROG MAIN\nEND\n"));
+  enterScriptProgram(startInfo_);
+  ASSERT_GE(ZRSAppDeselect(0), 0);
+  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 1; })) << Lines::instance().text();
+  Lines::instance().clear();
+  ASSERT_EQ(scriptStatement("SEND S1F1"), 0);
+  EXPECT_EQ(lastError(), 2);
+  EXPECT_TRUE(Lines::instance().contains("SECS Message send error (-8)")) << Lines::instance().text();
+  EXPECT_FALSE(Lines::instance().contains("SEND    :")) << Lines::instance().text();
+
+  ASSERT_GE(ZRSAppSelect(0), 0);
+  ASSERT_TRUE(waitUntil([] { return ZRSAppGetStatus() == 3; })) << Lines::instance().text();
+  ASSERT_EQ(scriptStatement("SEND S1F1"), 0);
+  EXPECT_EQ(lastError(), 0);
+  // The first data message the peer sees is this one.
+  const auto first = peer_->take(
+      [](const e2e::Endpoint::Record& r) { return r.kind == 1 && r.req == 0 && r.rtn >= 0; }, 20s);
+  ASSERT_TRUE(first.has_value()) << peer_->pending();
+  EXPECT_EQ(first->sf, kWBit | 0x0101);
+  EXPECT_NE(first->sysbytes, 0u);
+}
+
 // An item larger than the value reader's buffer is sent whole; an
 // assignment changes only the elements it names.
 TEST_F(ScriptPeerTest, SendKeepsAnItemLargerThanTheValueBuffer) {
