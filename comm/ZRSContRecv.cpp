@@ -74,6 +74,19 @@ thread_local uint32_t tBoundConnection = 0;
 // the queue of its own answers) waits for room instead of losing what was
 // read. The socket is not read meanwhile, so TCP slows the peer down.
 thread_local bool tWaitForRoom = false;
+
+// The receive thread's hold of the trace writer's wake-up for one pass of
+// its loop; a wait for room in a queue ends it first.
+thread_local ZRSTraceWakeHold* tPassHold = nullptr;
+
+struct PassHold {
+  explicit PassHold(ControlBlock* acb) : hold(acb) { tPassHold = &hold; }
+  ~PassHold() { tPassHold = nullptr; }
+  PassHold(const PassHold&) = delete;
+  PassHold& operator=(const PassHold&) = delete;
+  ZRSTraceWakeHold hold;
+};
+
 constexpr int32_t kRoomPollMs = 1;
 
 bool multiSession(const ControlBlock* acb) {
@@ -256,6 +269,7 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
     // ends (then the record goes nowhere anyway).
     while (sent == kZRQErrFull && load(acb->fexit) == 0 && load(acb->fshut) != kHSMSShutDone &&
            (tBoundConnection == 0 || tBoundConnection == load(acb->xconn))) {
+      if (tPassHold != nullptr) tPassHold->Release();
       ZRWSleepMs(kRoomPollMs);
       sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
     }
@@ -702,6 +716,10 @@ int RecvHSMSProc(ControlBlock* acb) {
     record.length = 0;
     record.xmod = XmodBlock{};
     record.header = SecsHeader{};
+    // The trace lines of a frame read wake the trace's writer after the
+    // frame has been passed on (the end of this pass, or before a wait for
+    // room in a queue).
+    PassHold pass(acb);
     const int32_t n = TCPRead(acb, ahead.get(), &record.header, record.body.data(), capacity,
                               kPollTimeout, kSource, __LINE__);
     store(acb->xeps1, kEpsAfterRead);
@@ -715,6 +733,9 @@ int RecvHSMSProc(ControlBlock* acb) {
       HSMSEventLine(acb, kZRSEventReceive, n >= 0 ? &header : nullptr, n,
                     linkTest ? kLevelLinkTestFrame : kLevelFrame, "RX", kSource, __LINE__);
     }
+    // Without a frame to pass on, nothing is urgent (an ending connection
+    // may wait).
+    if (n < 0) pass.hold.Release();
 
     if (n == kTCPReadT8) {
       store(acb->trcsd, load(acb->ncb.socket));
@@ -827,6 +848,7 @@ int RecvHSMSProc(ControlBlock* acb) {
       }
       if (rc < 0) handlerErrorLine(acb, rc, header.stype);
       if (rc == 1) {
+        pass.hold.Release();
         HSMSEndConnection(acb, connection, 1, nullptr, 0);
         return 0;
       }

@@ -194,12 +194,23 @@ int32_t takeFrameBytes(ControlBlock* acb, TCPReadAhead& ahead, uint8_t* out, int
 // Sends one piece whole, however many send calls it takes. Adds what went
 // out to sent. 0, the send's negative result, or -1 when a send made no
 // progress.
-int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_t& sent) {
+// Under a held wake-up of the trace's writer the first call does not wait
+// for room and ends the hold, so that lines are never held while a send
+// waits.
+int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_t& sent,
+                  ZRSTraceWakeHold* hold) {
   int32_t done = 0;
   while (done < length) {
-    const int32_t n = ZRNTCPIoSend(&acb->ncb, 0, data + done, length - done);
-    if (n < 0) return n;
-    if (n == 0) return kNoProgress;
+    int32_t n = 0;
+    if (hold != nullptr && hold->Held()) {
+      n = ZRNTCPIoSendNoWait(&acb->ncb, data + done, length - done);
+      hold->Release();
+      if (n < 0) return n;
+    } else {
+      n = ZRNTCPIoSend(&acb->ncb, 0, data + done, length - done);
+      if (n < 0) return n;
+      if (n == 0) return kNoProgress;
+    }
     done += n;
     sent += n;
   }
@@ -209,12 +220,12 @@ int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_
 // Sends a part of the frame (head or body) in pieces of piece bytes (0: in
 // one piece), each piece whole. step names the part in the step lines.
 int32_t sendPart(ControlBlock* acb, const uint8_t* data, int32_t length, int32_t piece,
-                 const char* step, int64_t& sent) {
+                 const char* step, int64_t& sent, ZRSTraceWakeHold* hold = nullptr) {
   int32_t done = 0;
   while (done < length) {
     const int32_t size = piece > 0 ? std::min(piece, length - done) : length - done;
     const int64_t before = sent;
-    const int32_t rc = sendWhole(acb, data + done, size, sent);
+    const int32_t rc = sendWhole(acb, data + done, size, sent, hold);
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
                   "TCPWrite %s len=%4d dlen=%4d slen=%4d wlen=%4d alen=%4d xlen=%4d", step,
                   length, length - done, size, static_cast<int32_t>(sent - before),
@@ -351,6 +362,8 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
                 "TCPWrite 2.10 sd=%d dlen=%4d xlen=%4d nln =%4u", socketOf(*acb), kHSMSHeadSize,
                 piece, field);
 
+  // The trace's writer starts after the frame is on its way.
+  ZRSTraceWakeHold hold(acb);
   traceFrame(acb, kZRSEventSend, header, body, length, source, line);
 
   const auto* data = static_cast<const uint8_t*>(body);
@@ -366,11 +379,12 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
     if (length > 0) {
       std::memcpy(frame.data() + kHSMSHeadSize, data, static_cast<std::size_t>(length));
     }
-    rc = sendPart(acb, frame.data(), static_cast<int32_t>(frameSize), 0, "3.20", sent);
+    rc = sendPart(acb, frame.data(), static_cast<int32_t>(frameSize), 0, "3.20", sent, &hold);
   } else {
-    rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent);
+    rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent, &hold);
     if (rc == 0 && length > 0) rc = sendPart(acb, data, length, piece, "4.20", sent);
   }
+  hold.Release();
 
   if (rc < 0) {
     // Part of a frame on the wire leaves the peer's reader out of step:

@@ -770,6 +770,8 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
   if (!wanted(acb, level) && !errorCopy) return 0;
 
   const TraceLock lock(acb);
+  // The writer is woken once for all the message's lines.
+  const ZRSTraceWakeHold hold(acb);
   uint32_t typeFlags = load(acb->trcttype);
   uint32_t eventWord = plainEvent;
   std::optional<TraceCursor> cursor;

@@ -15,6 +15,7 @@
 
 #include "ZRSLib.h"
 #include "ZRSMssg.h"
+#include "ZRWTrace.h"
 
 // One communication-trace line as the trace callback receives it (and as the
 // trace port formats it). text is valid during the call only.
@@ -141,6 +142,30 @@ constexpr uint32_t kZRSTrcConvertText = 0x4000;  // two-byte texts converted in 
 
 // ---------------------------------------------------------------------------
 // Lines
+
+// Holds the wake-up of the 't' trace's writer for the lines this thread
+// hands over in its scope (ZRWTraceHoldWake): the writer starts once, at the
+// end, after the urgent step the scope covers (a frame sent, a received
+// message passed on).
+class ZRSTraceWakeHold {
+ public:
+  explicit ZRSTraceWakeHold(ControlBlock* acb)
+      : trace_(acb != nullptr ? &acb->trct : nullptr),
+        held_(trace_ != nullptr && ZRWTraceHoldWake(trace_, 1) == 0) {}
+  ~ZRSTraceWakeHold() { Release(); }
+  // Ends the hold early (before a step that may wait).
+  void Release() {
+    if (held_) ZRWTraceHoldWake(trace_, 0);
+    held_ = false;
+  }
+  bool Held() const { return held_; }
+  ZRSTraceWakeHold(const ZRSTraceWakeHold&) = delete;
+  ZRSTraceWakeHold& operator=(const ZRSTraceWakeHold&) = delete;
+
+ private:
+  TraceHandle* trace_;
+  bool held_;
+};
 
 // Traces one message or protocol event: event word (kind in bits 0-5),
 // header in host order or null, body or null, body length (or a negative

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -718,6 +719,84 @@ TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
   const auto lines = linesOf(path("o.trc"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns));
   for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
+}
+
+// Lines handed over under a hold of the writer's wake-up (ZRWTraceHoldWake)
+// or under the trace's lock reach the file once the last hold goes, without
+// a close; other threads' lines are never held back by it, and the order of
+// the calls stays the order of the file.
+TEST_F(ZRWTraceTest, HeldLinesAreWrittenInCallOrderWhenTheHoldEnds) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "h.trc",
+                         nullptr, 0),
+            0);
+  const auto print = [&t](const char* text) { ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", text); };
+  EXPECT_EQ(ZRWTraceHoldWake(&t, 0), 0);  // an end without a hold does nothing
+  print("first");
+  ASSERT_EQ(waitLines(dir_ / "h.trc", 1).size(), 1u);
+
+  // Nested holds: the lines come once the outer one ends.
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 1), 0);
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 1), 0);
+  print("held 1");
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 0), 0);
+  print("held 2");
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 0), 0);
+  ASSERT_EQ(waitLines(dir_ / "h.trc", 3).size(), 3u);
+
+  // A holder's lines and then another thread's, written in that order while
+  // the hold lasts.
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 1), 0);
+  print("holder");
+  std::thread([&print] { print("other"); }).join();
+  ASSERT_EQ(waitLines(dir_ / "h.trc", 5).size(), 5u);
+  print("holder again");
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 0), 0);
+  ASSERT_EQ(waitLines(dir_ / "h.trc", 6).size(), 6u);
+
+  // Under the lock, and under the lock inside a hold.
+  ASSERT_EQ(ZRWTraceLock(&t), 0);
+  print("locked");
+  ASSERT_EQ(ZRWTraceUnlock(&t), 0);
+  ASSERT_EQ(waitLines(dir_ / "h.trc", 7).size(), 7u);
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 1), 0);
+  ASSERT_EQ(ZRWTraceLock(&t), 0);
+  print("locked and held");
+  ASSERT_EQ(ZRWTraceUnlock(&t), 0);
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 0), 0);
+  ASSERT_EQ(waitLines(dir_ / "h.trc", 8).size(), 8u);
+
+  // Another thread's hold across a close and a new open ends with its scope:
+  // that thread's later lines wake the writer again.
+  {
+    std::promise<void> holding;
+    std::promise<void> reopened;
+    std::thread other([&] {
+      ZRWTraceHoldWake(&t, 1);
+      holding.set_value();
+      reopened.get_future().wait();
+      ZRWTraceHoldWake(&t, 0);
+      print("after reopen");
+    });
+    holding.get_future().wait();
+    ASSERT_EQ(ZRWTraceClose(&t), 0);
+    ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "h.trc",
+                           nullptr, 0),
+              0);
+    reopened.set_value();
+    other.join();
+    ASSERT_EQ(waitLines(dir_ / "h.trc", 9).size(), 9u);
+  }
+
+  // A hold still on at the close: the close writes its lines.
+  ASSERT_EQ(ZRWTraceHoldWake(&t, 1), 0);
+  print("at close");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_EQ(ZRWTraceHoldWake(&t, 0), -9);
+  EXPECT_EQ(linesOf(dir_ / "h.trc"),
+            (std::vector<std::string>{":first", ":held 1", ":held 2", ":holder", ":other", ":holder again", ":locked",
+                                      ":locked and held", ":after reopen", ":at close"}));
 }
 
 // A close writes every line handed over before it, from every thread, and

@@ -133,6 +133,21 @@ int ZRNTCPIoSend(ZRNContext* context, int32_t, const void* data, int32_t length)
   }
 }
 
+int ZRNTCPIoSendNoWait(ZRNContext* context, const void* data, int32_t length) {
+  if (context == nullptr) return kZRNErrNoSocket;
+  zrn_internal::SocketUse use;
+  const int fd = use.Add(context->socket);
+  if (fd <= 0) return kZRNErrNoSocket;
+  if (length < 0 || (data == nullptr && length > 0)) return kZRNErrBadSize;
+  for (;;) {
+    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return zrn_internal::FailErrno(errno);
+  }
+}
+
 int ZRNTCPIoShutdown(ZRNContext* context, int how) {
   if (context == nullptr) return kZRNErrNoSocket;
   zrn_internal::SocketUse use;

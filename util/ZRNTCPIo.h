@@ -42,6 +42,9 @@ int ZRNTCPIoRecvFullFrom(ZRNContext* context, int32_t reserved, void* buffer, in
 // than length, or negative (-9, -22 length < 0, a negated socket error number:
 // -10054 when the peer has gone, -10060 when a send time-out ran out).
 int ZRNTCPIoSend(ZRNContext* context, int32_t reserved, const void* data, int32_t length);
+// The same without waiting for room: 0 when the socket's buffer takes
+// nothing now.
+int ZRNTCPIoSendNoWait(ZRNContext* context, const void* data, int32_t length);
 
 // Shuts down the receive side (how 1), the send side (2) or both (other).
 // Returns 0, or -9 without a socket.

@@ -575,11 +575,16 @@ struct Held {
 // Levels of each trace's locks that the calling thread holds through
 // ZRWTraceLock: so that ZRWTraceUnlock releases only what a ZRWTraceLock
 // really took, a line handed over by a holder never waits for the writer
-// (which may itself wait for that lock), and a close gives them back.
+// (which may itself wait for that lock), and a close gives them back. The
+// same entry counts the thread's holds of the writer's wake-up
+// (ZRWTraceHoldWake): lines handed over while one is on wake the writer when
+// the last one ends.
 struct HeldLevels {
   const TraceHandle* trace;
   int local;
   int named;
+  int wakeHolds;
+  bool wakeWriter;  // lines were handed over meanwhile
 };
 thread_local std::vector<HeldLevels> t_held;
 
@@ -590,19 +595,28 @@ HeldLevels* heldLevels(const TraceHandle& h) {
   return nullptr;
 }
 
-void countHeld(const TraceHandle& h, int local, int named) {
+// Adds to the counts; true when that ended the last hold of the wake-up of a
+// thread that handed lines over meanwhile (the writer is then to be woken).
+bool countHeld(const TraceHandle& h, int local, int named, int wakeHolds = 0) {
   HeldLevels* levels = heldLevels(h);
   if (levels == nullptr) {
-    if (local <= 0 && named <= 0) return;
-    t_held.push_back({&h, 0, 0});
+    if (local <= 0 && named <= 0 && wakeHolds <= 0) return false;
+    t_held.push_back({&h, 0, 0, 0, false});
     levels = &t_held.back();
   }
   levels->local = std::max(0, levels->local + local);
   levels->named = std::max(0, levels->named + named);
-  if (levels->local == 0 && levels->named == 0) {
+  levels->wakeHolds = std::max(0, levels->wakeHolds + wakeHolds);
+  bool wake = false;
+  if (levels->wakeHolds == 0) {
+    wake = levels->wakeWriter;
+    levels->wakeWriter = false;
+  }
+  if (levels->local == 0 && levels->named == 0 && levels->wakeHolds == 0) {
     *levels = t_held.back();
     t_held.pop_back();
   }
+  return wake;
 }
 
 bool holdsNamed(const TraceHandle& h) {
@@ -829,10 +843,14 @@ void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, cons
 // writer takes the queue only once it holds that mutex, so no other process's
 // line comes between them either. The writer itself takes the in-process lock
 // only to read the ID lines for a new file.
+//
+// The thread sleeps whenever the queue is empty and a caller that finds it
+// asleep wakes it, unless the caller holds the wake-up (ZRWTraceHoldWake):
+// then its last release wakes it, so a message's lines cost one wake-up,
+// after the step the hold covers. A holder never waits for room.
 
 constexpr std::size_t kQueueLimit = std::size_t{4} << 20;  // bytes the callers may run ahead of the file
 constexpr std::size_t kWriteChunk = std::size_t{256} << 10;
-constexpr auto kWriterSpin = std::chrono::microseconds(20);
 constexpr auto kExitFlushWait = std::chrono::seconds(2);
 
 constexpr uint32_t kRecordMayRotate = 0x1;  // the line may start a new file
@@ -859,7 +877,7 @@ struct ZRWTraceWriter {
   bool stop = false;
   bool noThread = false;          // the thread could not be started: callers write
   std::unique_ptr<std::thread> thread;
-  std::atomic<std::size_t> queued{0};  // queue.size(), for the spinning thread
+  std::atomic<std::size_t> queued{0};  // queue.size(), read without the lock
 
   std::mutex drain;               // one drainer at a time; guards the fields below
   std::vector<char> batch;
@@ -923,11 +941,6 @@ Registry& registry() {
     std::atexit(flushAllAtExit);
   });
   return *g_registry;
-}
-
-bool spinningPays() {
-  static const bool pays = std::thread::hardware_concurrency() > 1;
-  return pays;
 }
 
 // Copies the trace's ID lines under the lock their owner changes them under
@@ -1079,17 +1092,10 @@ void drainOnce(ZRWTraceWriter& w) {
 }
 
 // Waits for lines to write: false when the writer is to end and nothing is
-// left. Before sleeping the thread looks for a few microseconds more: lines
-// that come faster than a wake-up then cost their callers no system call.
+// left. The thread sleeps at once: the lines of a message come under a hold
+// of the wake-up (ZRWTraceHoldWake) and cost one wake-up together, and a
+// look before sleeping would only take a core from the threads that trace.
 bool waitForLines(ZRWTraceWriter& w) {
-  if (spinningPays()) {
-    const auto until = std::chrono::steady_clock::now() + kWriterSpin;
-    while (w.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
   std::unique_lock lock(w.m);
   while (w.queue.empty()) {
     if (w.stop) return false;
@@ -1144,6 +1150,10 @@ bool flushWriter(ZRWTraceWriter& w, std::chrono::steady_clock::time_point deadli
     drainOnce(w);
     return true;
   }
+  if (w.sleeping && !w.queue.empty()) {  // lines whose holder has not let go of the wake-up
+    w.sleeping = false;
+    w.wake.notify_one();
+  }
   return w.done.wait_until(lock, deadline, [&] { return w.written >= target; });
 }
 
@@ -1187,6 +1197,20 @@ void flushAllAtExit() {
   for (ZRWTraceWriter* w : r.writers) flushWriter(*w, deadline);
 }
 
+// Wakes the writer for the lines a thread handed over while it held the
+// writer's wake-up, now that it has let go.
+void wakeWhenReleased(TraceHandle& h) {
+  ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
+  if (w == nullptr) return;
+  bool wake = false;
+  {
+    const std::lock_guard guard(w->m);
+    wake = w->sleeping && !w->queue.empty();
+    if (wake) w->sleeping = false;
+  }
+  if (wake) w->wake.notify_one();
+}
+
 // Waits while the queue is over its limit, unless this thread holds the
 // trace's lock (the writer may be waiting for it).
 void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
@@ -1201,6 +1225,11 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
   if (w == nullptr || bytes == 0) return;
   waitForRoom(h, *w);
   const bool local = usesLock(h) && (lineFlags & kZRWTraceLockHeld) == 0 && ZRWThreadLock(&h.lock, 0) == 0;
+  // A holder of the writer's wake-up wakes the writer once, when it lets go:
+  // the lines it hands over meanwhile (a message's) cost one wake-up, after
+  // the step the hold covers.
+  HeldLevels* const levels = heldLevels(h);
+  HeldLevels* const holder = levels != nullptr && levels->wakeHolds > 0 ? levels : nullptr;
   bool wake = false;
   bool inline_ = false;
   {
@@ -1220,9 +1249,12 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
       }
     }
     inline_ = w->noThread;
-    wake = w->sleeping;
-    w->sleeping = false;
+    if (holder == nullptr) {
+      wake = w->sleeping;
+      w->sleeping = false;
+    }
   }
+  if (holder != nullptr) holder->wakeWriter = true;
   if (local) ZRWThreadUnlock(&h.lock, 0);
   if (wake) w->wake.notify_one();
   if (inline_) drainOnce(*w);
@@ -1386,6 +1418,7 @@ void releaseHeld(TraceHandle& h) {
   if (levels == nullptr) return;
   for (; levels->named > 0; --levels->named) ZRWResourceUnlock(&h.mutex, 0);
   for (; levels->local > 0; --levels->local) ZRWThreadUnlock(&h.lock, 0);
+  levels->wakeHolds = 0;  // the closing writer writes every line
   countHeld(h, 0, 0);
 }
 
@@ -1685,6 +1718,23 @@ int ZRWTraceUnlock(ZRWTraceRef trace) {
   unlockTrace(*h, held);
   countHeld(*h, held.local ? -1 : 0, held.named ? -1 : 0);
   return 0;
+}
+
+int ZRWTraceHoldWake(ZRWTraceRef trace, int hold) {
+  if (hold != 0) {
+    TraceHandle* h = findOpen(trace);
+    if (h == nullptr) return kBadTrace;
+    countHeld(*h, 0, 0, 1);
+    return 0;
+  }
+  // A hold ends even when the trace was closed (or closed and opened again)
+  // meanwhile by another thread: it must not outlive its scope.
+  TraceHandle* h = find(trace);
+  if (h == nullptr) return kBadTrace;
+  const HeldLevels* levels = heldLevels(*h);
+  const bool held = levels != nullptr && levels->wakeHolds > 0;
+  if (held && countHeld(*h, 0, 0, -1) && findOpen(trace) != nullptr) wakeWhenReleased(*h);
+  return findOpen(trace) != nullptr ? 0 : kBadTrace;
 }
 
 // ---- Removing old files ------------------------------------------------------------------------

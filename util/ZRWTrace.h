@@ -231,6 +231,15 @@ int ZRWTraceLock(ZRWTraceRef trace);
 // Releases what ZRWTraceLock took. 0 or -9.
 int ZRWTraceUnlock(ZRWTraceRef trace);
 
+// Lines the calling thread hands over to the trace between
+// ZRWTraceHoldWake(trace, 1) and the matching ZRWTraceHoldWake(trace, 0)
+// wake the trace's writer thread once, at the end (holds nest; lines of other
+// threads are not held). A thread hands lines over before an urgent step (a
+// frame to send) and lets the writer start after it. While held, the thread
+// never waits for the writer. A hold ends even on a trace closed meanwhile.
+// 0, or -9 when the trace is not open.
+int ZRWTraceHoldWake(ZRWTraceRef trace, int hold);
+
 // ---- Removing old files ----------------------------------------------------------
 
 // Removes path when it is a regular file (a symbolic link is neither followed
