@@ -278,10 +278,14 @@ void CDatView::OnGridEndLabelEdit(int row, int column) {
       QString bad;
       if (QStringToLocal(text, &local, -1, &bad) != 0) {
         // Nothing is stored: the next refresh shows the variable's own value.
+        // One box at a time, whatever commits meanwhile.
+        if (m_boxOpen) return;
+        m_boxOpen = true;
         ShowBox(QString::fromUtf8(g_bEnglish != 0 ? "The character \"%1\" cannot be used in a variable."
                                                   : "文字「%1」は変数に使用できません。")
                     .arg(bad),
                 QStringLiteral("Error"), BoxIcon::Exclamation, kBoxOk, 0, this);
+        m_boxOpen = false;
         return;
       }
       TruncateMbcs(local, kDatStringLimit);

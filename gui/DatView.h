@@ -73,4 +73,5 @@ class CDatView : public QWidget {
   int m_timer = 0;
   bool m_initialised = false;
   int64_t m_refreshes = 0;
+  bool m_boxOpen = false;
 };

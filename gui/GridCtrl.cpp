@@ -439,7 +439,12 @@ void CGridCtrl::Invalidate() {
 void CGridCtrl::commitData(QWidget* editor) {
   QTableWidget::commitData(editor);
   const QModelIndex at = currentIndex();
-  if (at.isValid()) emit endLabelEdit(at.row() + m_fixedRows, at.column() + m_fixedColumns);
+  if (!at.isValid()) return;
+  // The parent hears of the edit once the editor is closed: what it does
+  // then (a box, a refresh) never runs under an editor being torn down.
+  const int row = at.row() + m_fixedRows;
+  const int column = at.column() + m_fixedColumns;
+  QMetaObject::invokeMethod(this, [this, row, column]() { emit endLabelEdit(row, column); }, Qt::QueuedConnection);
 }
 
 bool CGridCtrl::eventFilter(QObject* watched, QEvent* event) {

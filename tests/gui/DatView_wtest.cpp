@@ -63,6 +63,8 @@ class DatViewTest : public ::testing::Test {
     QPointer<QLineEdit> open(editor);
     QTest::keyClick(editor, Qt::Key_Return);
     ASSERT_TRUE(WaitFor([&] { return open.isNull() || !open->isVisible(); }));
+    // The pane hears of the edit from the event queue.
+    QApplication::processEvents();
   }
   // Puts text into a cell's in-place editor and ends the edit with Enter.
   void TypeInto(int row, int column, const QString& text) {
