@@ -92,10 +92,16 @@ bool CSeqView::SetLineMark(int line, QChar c) {
 }
 
 int CSeqView::OnAppSeqLine(int /*wParam*/, int lParam) {
-  if (m_nMarkedLine >= 0) SetLineMark(m_nMarkedLine, QLatin1Char(' '));
-  m_nMarkedLine = -1;
   const int next = m_info != nullptr && m_info->nextLine != nullptr ? *m_info->nextLine : -1;
-  if (next >= 0 && SetLineMark(next, QLatin1Char('>'))) m_nMarkedLine = next;
+  // A run that ends past the last line leaves the last statement marked.
+  if (next >= 0 && next < m_listing.document()->blockCount()) {
+    if (m_nMarkedLine >= 0) SetLineMark(m_nMarkedLine, QLatin1Char(' '));
+    m_nMarkedLine = -1;
+    if (SetLineMark(next, QLatin1Char('>'))) m_nMarkedLine = next;
+  } else if (next < 0 && m_nMarkedLine >= 0) {
+    SetLineMark(m_nMarkedLine, QLatin1Char(' '));
+    m_nMarkedLine = -1;
+  }
   if (lParam == 1 && m_nMarkedLine >= 0) {
     QScrollBar* bar = m_listing.verticalScrollBar();
     bar->setValue(bar->minimum());
