@@ -79,30 +79,32 @@ void CSeqView::ShowListing() {
   m_nMarkedLine = -1;
 }
 
-bool CSeqView::SetLineMark(int line, QChar c) {
-  QTextBlock block = m_listing.document()->findBlockByNumber(line);
-  if (!block.isValid() || line < 0) return false;
-  QTextCursor cursor(block);
+bool CSeqView::SetLineMark(QTextCursor& cursor, int line, QChar c) {
+  const QTextBlock block = m_listing.document()->findBlockByNumber(line);
+  if (line < 0 || !block.isValid() || block.length() < 2) return false;
+  cursor.setPosition(block.position());
   cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
   cursor.insertText(QString(c));
-  cursor.setPosition(block.position());
-  m_listing.setTextCursor(cursor);
-  m_listing.ensureCursorVisible();
   return true;
 }
 
 int CSeqView::OnAppSeqLine(int /*wParam*/, int lParam) {
   const int next = m_info != nullptr && m_info->nextLine != nullptr ? *m_info->nextLine : -1;
   // A run that ends past the last line leaves the last statement marked.
-  if (next >= 0 && next < m_listing.document()->blockCount()) {
-    if (m_nMarkedLine >= 0) SetLineMark(m_nMarkedLine, QLatin1Char(' '));
-    m_nMarkedLine = -1;
-    if (SetLineMark(next, QLatin1Char('>'))) m_nMarkedLine = next;
-  } else if (next < 0 && m_nMarkedLine >= 0) {
-    SetLineMark(m_nMarkedLine, QLatin1Char(' '));
-    m_nMarkedLine = -1;
-  }
-  if (lParam == 1 && m_nMarkedLine >= 0) {
+  if (next >= m_listing.document()->blockCount()) return 0;
+  // Both changes in one edit: one layout pass, one repaint.
+  QTextCursor cursor(m_listing.document());
+  cursor.beginEditBlock();
+  if (m_nMarkedLine >= 0) SetLineMark(cursor, m_nMarkedLine, QLatin1Char(' '));
+  m_nMarkedLine = -1;
+  if (next >= 0 && SetLineMark(cursor, next, QLatin1Char('>'))) m_nMarkedLine = next;
+  cursor.endEditBlock();
+  if (m_nMarkedLine < 0) return 0;
+  // The caret goes to the mark, which brings it into view.
+  cursor.setPosition(m_listing.document()->findBlockByNumber(m_nMarkedLine).position());
+  m_listing.setTextCursor(cursor);
+  m_listing.ensureCursorVisible();
+  if (lParam == 1) {
     QScrollBar* bar = m_listing.verticalScrollBar();
     bar->setValue(bar->minimum());
     bar->setValue(m_nMarkedLine);

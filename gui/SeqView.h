@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QWidget>
 
 #include <cstdint>
@@ -49,7 +50,7 @@ class CSeqView : public QWidget {
   void OnSize(int cx, int cy);
   // Puts c as the first character of listing line; false when there is no
   // such line.
-  bool SetLineMark(int line, QChar c);
+  bool SetLineMark(QTextCursor& cursor, int line, QChar c);
 
   QPlainTextEdit m_listing;
   const SimInfo* m_info = nullptr;
