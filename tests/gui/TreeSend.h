@@ -44,13 +44,16 @@ inline std::shared_ptr<TreePopupSeen> TreeCommand(CMsgView* view, const QString&
   auto poll = std::make_shared<std::function<void()>>();
   *poll = [seen, started, poll, wanted]() {
     if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      // Ending the cycle destroys this closure: what it needs is taken out
+      // first.
       const std::shared_ptr<TreePopupSeen> keep = seen;
-      *poll = nullptr;  // ends the cycle (and this closure)
+      QAction* const want = wanted;
+      *poll = nullptr;
       keep->shown = true;
       QAction* target = nullptr;
       for (QAction* a : menu->actions()) {
         keep->texts << a->text();
-        if (a == wanted && a->isEnabled()) target = a;
+        if (a == want && a->isEnabled()) target = a;
       }
       if (target != nullptr) {
         keep->chosen = true;
