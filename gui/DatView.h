@@ -1,7 +1,37 @@
-// The pane of the script variables; an empty view until its contents are built.
+// The pane of the script variables: the system values in two label lines and
+// the 100 text, integer and real variables in a grid, refreshed by the
+// pane's timer while a simulation runs; an edited cell is written back into
+// its variable.
 #pragma once
 
+#include "ZRSAppS.h"
+
+#include <QLabel>
 #include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+class CGridCtrl;
+
+constexpr int kDatGridId = 1000;
+constexpr int kDatRows = 101;
+constexpr int kDatColumns = 5;
+constexpr int kDatTimerId = 1;
+constexpr int kDatTimerMs = 250;
+constexpr int kDatStringLimit = 250;  // bytes of local text a text cell stores
+
+// The label lines as local text; sys null gives their empty forms.
+std::string DatLabel1Text(const ScriptSysValues* sys, const char* sfText);
+std::string DatLabel2Text(const ScriptSysValues* sys, const char* mnText);
+// Cell texts of columns 1 ("%10lld") and 2 ("0x%08llx") of an integer, 3 of a
+// real; empty when the variable is unset.
+std::string DatIntegerText(int column, int64_t value);
+std::string DatRealText(double value);
+// A typed number (trimmed): decimal or hexadecimal integers saturate at
+// their type's ends; nothing readable gives 0.
+int64_t DatReadInteger(const std::string& text, bool hex);
+double DatReadReal(const std::string& text);
 
 class CDatView : public QWidget {
   Q_OBJECT
@@ -9,4 +39,39 @@ class CDatView : public QWidget {
  public:
   explicit CDatView(QWidget* parent = nullptr);
   ~CDatView() override;
+
+  bool Create(QWidget* parent);
+  void DoDataExchange();
+  void OnInitialUpdate();
+  // 0, or -1 when the grid window cannot be made.
+  int CreateGrid();
+  void SetDefaultCellHeight();
+  void OnTimer(int id);
+  void OnGridEndLabelEdit(int row, int column);
+
+  // The pane's timer (id 1 refreshes).
+  void SetTimer(int id, int ms);
+  void KillTimer(int id);
+  bool TimerRunning() const { return m_timer != 0; }
+
+  CGridCtrl* Grid() const { return m_grid; }
+  QLabel* Label1() { return &m_label1; }
+  QLabel* Label2() { return &m_label2; }
+  // Ticks refreshed so far.
+  int64_t RefreshCount() const { return m_refreshes; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  void OnSize(int cx, int cy);
+
+  QLabel m_label1;
+  QLabel m_label2;
+  CGridCtrl* m_grid = nullptr;
+  int m_timer = 0;
+  bool m_initialised = false;
+  int64_t m_refreshes = 0;
+  bool m_boxOpen = false;
 };

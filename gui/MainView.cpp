@@ -462,6 +462,8 @@ int CMainView::CreateSplitters() {
           [this]() { m_leftLower = m_splitLower->sizes().value(0); });
 
   m_pTrcView->OnInitialUpdate();
+  m_pSeqView->OnInitialUpdate();
+  m_pDatView->OnInitialUpdate();
   GuiBridgeOpen(this, m_pTrcView);
   GuiBridgeSetSinks(
       [](const char* line) {

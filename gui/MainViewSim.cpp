@@ -2,6 +2,7 @@
 // scenario buttons, the engine's callbacks, the scenario worker and the
 // enable logic.
 #include "DatView.h"
+#include "GridCtrl.h"
 #include "GuiBridge.h"
 #include "GuiText.h"
 #include "MainFrm.h"
@@ -240,6 +241,10 @@ void CMainView::StartSimulation() {
 
   if (m_pMsgView != nullptr) m_pMsgView->FillTree();
   if (m_pSeqView != nullptr) m_pSeqView->ShowListing();
+  if (m_pDatView != nullptr) {
+    m_pDatView->SetTimer(kDatTimerId, kDatTimerMs);
+    if (m_pDatView->Grid() != nullptr) m_pDatView->Grid()->SetEditable(true);
+  }
   if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(nullptr, 1);
   FillFunctionCombo();
   SetSimState(kSimRunning);
@@ -263,6 +268,10 @@ void CMainView::StopSimulation() {
   m_stopCursor = true;
   if (m_timerPoll != 0) killTimer(m_timerPoll);
   m_timerPoll = 0;
+  if (m_pDatView != nullptr) {
+    m_pDatView->KillTimer(kDatTimerId);
+    if (m_pDatView->Grid() != nullptr) m_pDatView->Grid()->SetEditable(false);
+  }
   SetSimState(kSimStopping);
   const int seq = g_nSeqState.load();
   if (seq == 0) {

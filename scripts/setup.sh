@@ -11,7 +11,7 @@ shift || true
 
 packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev socat tzdata locales
-          qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic)
+          qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

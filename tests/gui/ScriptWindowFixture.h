@@ -1,0 +1,172 @@
+// The main window started as the program starts it, run as HSMS host against
+// a library endpoint on 127.0.0.1 (passive equipment), with a scenario script
+// in the test's temporary directory.
+#pragma once
+
+#include "../support/CommEndpoint.h"
+#include "../support/FreePort.h"
+#include "DatView.h"
+#include "GridCtrl.h"
+#include "GuiTestUtil.h"
+#include "MainWindowFixture.h"
+#include "SeqView.h"
+#include "TrcView.h"
+#include "ZRSAppS.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline const std::string kScriptSamples = std::string(PELMORA_TEST_DATA) + "/../../samples";
+
+inline bool WaitUntil(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
+
+inline bool TcpPortListening(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+class ScriptWindowTest : public MainWindowTest {
+ protected:
+  void TearDown() override {
+    if (frame_ != nullptr && g_nSimState.load() == 10) frame_->MainView()->StopSimulation();
+    WaitUntil([] { return g_nSimState.load() == 0; }, 30000);
+    ZRSAppStop(kZRSAppStopQuiet, nullptr);
+    WaitUntil([] { return ZRSAppGetStopState(0) != kZRSAppStopping; }, 60000);
+    frame_ = nullptr;
+    MainWindowTest::TearDown();
+    peer_.reset();
+  }
+
+  std::vector<std::string> BaseKeys() const {
+    return {"DEVID=1", "T3=5", "T5=2", "T6=3", "T7=10", "T8=5", "INTER0=20", "INTER1=100",
+            "TRCDIR=" + dir_.file("trace"), "QUEDIR=" + dir_.path()};
+  }
+  std::string WriteKeys(const std::string& name, const std::string& section, const std::vector<std::string>& keys) {
+    std::string text = "[" + section + "]\n";
+    for (const auto& k : keys) text += k + "\n";
+    return dir_.write(name, text);
+  }
+
+  // The endpoint as passive equipment; its port, 0 when it could not listen.
+  int OpenEquipmentPeer(e2e::Endpoint::Responder responder = e2e::echoResponder) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = freePort();
+      std::vector<std::string> keys = BaseKeys();
+      keys.push_back("SECSMODE=0x15");
+      keys.push_back("PORT=" + std::to_string(port));
+      peer_ = std::make_unique<e2e::Endpoint>();
+      if (peer_->open(WriteKeys("peer.ini", "EQUIP", keys), "EQUIP", responder) == 0 &&
+          WaitUntil([port] { return TcpPortListening(port); }, 10000)) {
+        return port;
+      }
+      peer_.reset();
+    }
+    return 0;
+  }
+  // The window's condition file towards the endpoint (host, HSMS active).
+  std::string WriteHostIni(int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> keys = BaseKeys();
+    keys.push_back("SECSMODE=0x441");
+    keys.push_back("HOST=127.0.0.1");
+    keys.push_back("PORT=" + std::to_string(port));
+    for (auto& k : extra) keys.push_back(k);
+    return WriteKeys("zrs.ini", "HOST", keys);
+  }
+
+  // The window with the paths typed in.
+  CMainView* Open(uint32_t setup, const std::string& ini, const std::string& msg, const std::string& seq,
+                  const std::string& name = "pelmorae") {
+    std::filesystem::create_directories(dir_.file("trace"));
+    frame_ = Start(name);
+    if (frame_ == nullptr) return nullptr;
+    g_dwSetup = setup;
+    Edit(IDC_PATH_INI)->setText(QString::fromStdString(ini));
+    Edit(IDC_PATH_MSG)->setText(QString::fromStdString(msg));
+    Edit(IDC_PATH_SEQ)->setText(QString::fromStdString(seq));
+    return frame_->MainView();
+  }
+  // Endpoint, window and Start with the script (empty: no script).
+  bool StartWithScript(const std::string& script) {
+    const std::string seq = script.empty() ? std::string() : dir_.write("main.ssl", script);
+    const int port = OpenEquipmentPeer();
+    if (port == 0) return false;
+    if (Open(SETUP_HOST | SETUP_SCRIPT_TRACE, WriteHostIni(port), kScriptSamples + "/host.sml", seq) == nullptr) {
+      return false;
+    }
+    return Click(Button(IDC_START)) && g_nSimState.load() == 10;
+  }
+
+  CMainView* View() const { return frame_->MainView(); }
+  CSeqView* Seq() const { return frame_->MainView()->SeqView(); }
+  CDatView* Dat() const { return frame_->MainView()->DatView(); }
+  QLineEdit* Edit(int id) const { return qobject_cast<QLineEdit*>(frame_->MainView()->Control(id)); }
+  QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(frame_->MainView()->Control(id)); }
+  QComboBox* Combo(int id) const { return qobject_cast<QComboBox*>(frame_->MainView()->Control(id)); }
+  QString Label() const { return qobject_cast<QLabel*>(frame_->MainView()->Control(IDC_STATUS))->text(); }
+  QString Trace() const {
+    CTrcView* trace = frame_->MainView()->TrcView();
+    trace->Flush();
+    return trace->List()->toPlainText();
+  }
+  bool TraceHas(const QString& part, int ms = 20000) const {
+    return WaitUntil([&] { return Trace().contains(part); }, ms);
+  }
+  // Listing line i.
+  QString ListingLine(int i) const {
+    return Seq()->Listing()->toPlainText().split(QLatin1Char('\n')).value(i);
+  }
+  static bool Click(QPushButton* b) {
+    if (!b->isEnabled()) return false;
+    b->click();
+    return true;
+  }
+  bool SelectHost() {
+    if (!WaitUntil([this] { return Button(IDC_CONNECT)->isEnabled(); })) return false;
+    Click(Button(IDC_CONNECT));
+    if (!WaitUntil([this] { return Label() == "Connected" && Button(IDC_SELECT)->isEnabled(); })) return false;
+    Click(Button(IDC_SELECT));
+    return WaitUntil([this] { return Label() == "Selected"; });
+  }
+  bool IdleRow() const {
+    return g_nSeqState.load() == 0 && Button(IDC_RUN)->isEnabled() && Button(IDC_STEP)->isEnabled() &&
+           !Button(IDC_STOP)->isEnabled();
+  }
+  // The endpoint's message, taken while the window serves its events.
+  std::optional<e2e::Endpoint::Record> TakeMessage(int32_t sf, int ms = 20000) {
+    std::optional<e2e::Endpoint::Record> got;
+    WaitUntil([&] {
+      got = peer_->takeMessage(sf, std::chrono::milliseconds(0));
+      return got.has_value();
+    }, ms);
+    return got;
+  }
+  std::optional<e2e::Endpoint::Record> TakeNotice(int32_t req, int ms = 20000) {
+    std::optional<e2e::Endpoint::Record> got;
+    WaitUntil([&] {
+      got = peer_->takeNotice(req, std::chrono::milliseconds(0));
+      return got.has_value();
+    }, ms);
+    return got;
+  }
+
+  CMainFrame* frame_ = nullptr;
+  std::unique_ptr<e2e::Endpoint> peer_;
+};
