@@ -58,8 +58,9 @@ trap cleanup EXIT
 take() { # language program-name picture
   local lang="$1" name="$2" picture="$3"
   local dir="$work/$lang"
-  mkdir -p "$dir/samples" "$dir/settings"
-  cp "$here"/samples/* "$dir/samples/"
+  # The files only: trace files of earlier runs stay behind.
+  mkdir -p "$dir/samples/trace" "$dir/settings"
+  find "$here/samples" -maxdepth 1 -type f -exec cp {} "$dir/samples/" \;
   # A free port: one that nothing answers on now.
   local port=""
   for _ in $(seq 1 50); do
