@@ -8,21 +8,33 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 
-// Answers the next modal widget: a single-shot timer looks for
-// QApplication::activeModalWidget() and hands it to act, retrying every 10 ms
-// for up to 20 s. *seen becomes true when a modal widget was found.
-inline void AnswerNextModal(std::function<void(QWidget*)> act, std::shared_ptr<bool> seen = nullptr) {
+// Looks on the GUI thread every 10 ms (first at once), from whatever event
+// loop runs (a dialog's or a menu's own included), for the widget find gives;
+// hands it to act once and ends. Gives up after 20 s, or as soon as
+// stillWanted (when given) says no.
+template <typename W>
+void OnNextWidget(std::function<W*()> find, std::function<void(W*)> act,
+                  std::function<bool()> stillWanted = nullptr) {
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
   auto poll = std::make_shared<std::function<void()>>();
-  *poll = [act = std::move(act), seen, started, poll]() {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      if (seen) *seen = true;
-      act(modal);
-      *poll = nullptr;  // ends the cycle
+  *poll = [find = std::move(find), act = std::move(act), stillWanted = std::move(stillWanted), started, poll]() {
+    if (stillWanted && !stillWanted()) {
+      *poll = nullptr;
+      return;
+    }
+    if (W* w = find()) {
+      // Ending the cycle destroys this closure: what the call needs is
+      // taken out first (act may run a nested event loop).
+      const std::function<void(W*)> run = act;
+      *poll = nullptr;
+      run(w);
       return;
     }
     if (started->elapsed() > 20000) {
@@ -36,6 +48,45 @@ inline void AnswerNextModal(std::function<void(QWidget*)> act, std::shared_ptr<b
   QTimer::singleShot(0, [poll]() {
     if (*poll) (*poll)();
   });
+}
+
+// Acts on the next modal dialog of type T once it shows; the flag returned
+// becomes true when it was found.
+template <typename T>
+std::shared_ptr<bool> OnNextDialog(std::function<void(T*)> act, std::function<bool()> stillWanted = nullptr) {
+  auto seen = std::make_shared<bool>(false);
+  OnNextWidget<T>([] { return qobject_cast<T*>(QApplication::activeModalWidget()); },
+                  [seen, act = std::move(act)](T* dlg) {
+                    *seen = true;
+                    act(dlg);
+                  },
+                  std::move(stillWanted));
+  return seen;
+}
+
+// Answers the next modal widget whatever its type; *seen becomes true when
+// one was found.
+inline void AnswerNextModal(std::function<void(QWidget*)> act, std::shared_ptr<bool> seen = nullptr) {
+  OnNextWidget<QWidget>([] { return QApplication::activeModalWidget(); },
+                        [seen, act = std::move(act)](QWidget* w) {
+                          if (seen) *seen = true;
+                          act(w);
+                        });
+}
+
+// True while something listens on the TCP port of 127.0.0.1 or any address
+// (state 0A in the kernel's socket tables).
+inline bool TcpPortListening(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 // What a message box showed.

@@ -36,19 +36,6 @@ const std::string kTreeDefs = std::string(PELMORA_TEST_DATA) + "/msgtree/host_tr
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
 
-bool PortListening(int port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
 // Waits for popups and dialogs that have not come end when this changes
 // (each test's end, or a test that expected none).
 int g_waitGeneration = 0;
@@ -84,34 +71,9 @@ void ChooseFrom(QMenu* menu, const std::shared_ptr<SeenMenu>& seen, const QStrin
 // (an empty text, or a greyed entry, closes the menu).
 std::shared_ptr<SeenMenu> OnNextPopup(const QString& choose = QString()) {
   auto seen = std::make_shared<SeenMenu>();
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [seen, started, poll, choose, generation = g_waitGeneration]() {
-    if (generation != g_waitGeneration) {
-      *poll = nullptr;
-      return;
-    }
-    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-      // Ending the cycle destroys this closure: what it needs is taken out
-      // first.
-      const std::shared_ptr<SeenMenu> seen_ = seen;
-      const QString choose_ = choose;
-      *poll = nullptr;
-      ChooseFrom(menu, seen_, choose_);
-      return;
-    }
-    if (started->elapsed() > 20000) {
-      *poll = nullptr;
-      return;
-    }
-    QTimer::singleShot(10, [poll]() {
-      if (*poll) (*poll)();
-    });
-  };
-  QTimer::singleShot(0, [poll]() {
-    if (*poll) (*poll)();
-  });
+  OnNextWidget<QMenu>([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); },
+                      [seen, choose](QMenu* menu) { ChooseFrom(menu, seen, choose); },
+                      [generation = g_waitGeneration] { return generation == g_waitGeneration; });
   return seen;
 }
 
@@ -125,37 +87,10 @@ bool Activate(QWidget* dlg) {
   }, 10000);
 }
 
-// Acts on the next modal dialog of type T once it shows.
+// Acts on the next modal dialog of type T shown during this test.
 template <typename T>
-std::shared_ptr<bool> OnNextDialog(std::function<void(T*)> act) {
-  auto seen = std::make_shared<bool>(false);
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [act = std::move(act), seen, started, poll, generation = g_waitGeneration]() {
-    if (generation != g_waitGeneration) {
-      *poll = nullptr;
-      return;
-    }
-    if (T* dlg = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      *seen = true;
-      std::function<void(T*)> run = act;
-      *poll = nullptr;
-      run(dlg);
-      return;
-    }
-    if (started->elapsed() > 20000) {
-      *poll = nullptr;
-      return;
-    }
-    QTimer::singleShot(10, [poll]() {
-      if (*poll) (*poll)();
-    });
-  };
-  QTimer::singleShot(0, [poll]() {
-    if (*poll) (*poll)();
-  });
-  return seen;
+std::shared_ptr<bool> OnNextDialogHere(std::function<void(T*)> act) {
+  return OnNextDialog<T>(std::move(act), [generation = g_waitGeneration] { return generation == g_waitGeneration; });
 }
 
 class MsgTreeTest : public MainWindowTest {
@@ -210,7 +145,7 @@ class MsgTreeTest : public MainWindowTest {
       std::vector<std::string> keys = {"SECSMODE=0x15", "PORT=" + std::to_string(p)};
       peer_ = std::make_unique<e2e::Endpoint>();
       if (peer_->open(WriteKeys("peer.ini", "EQUIP", keys), "EQUIP", e2e::echoResponder) == 0 &&
-          WaitFor([p] { return PortListening(p); }, 10000)) {
+          WaitFor([p] { return TcpPortListening(p); }, 10000)) {
         port = p;
       } else {
         peer_.reset();
@@ -431,14 +366,14 @@ TEST_F(MsgTreeTest, TestModeAsksForTheHeaderFirst) {
   ASSERT_TRUE(StartHostSelected(0, kTreeDefs)) << Trace().toStdString();
   g_bTestMode = 1;
   // Cancel sends nothing.
-  auto cancelled = OnNextDialog<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl2")->click(); });
+  auto cancelled = OnNextDialogHere<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl2")->click(); });
   Popup(Root("! S1F1"), "Send");
   ASSERT_TRUE(WaitFor([&] { return *cancelled && QApplication::activeModalWidget() == nullptr; }));
   EXPECT_FALSE(TakeMessage(0x0101, 300));
 
   // Send goes out with the header as edited.
   QString scode;
-  auto sent = OnNextDialog<CSendDlg>([&scode](CSendDlg* dlg) {
+  auto sent = OnNextDialogHere<CSendDlg>([&scode](CSendDlg* dlg) {
     scode = dlg->Edit(IDC_SEND_SCODE)->text();
     dlg->Edit(IDC_SEND_XID)->setText("0x1234");
     dlg->findChild<QPushButton*>("ctl1")->click();
@@ -452,7 +387,7 @@ TEST_F(MsgTreeTest, TestModeAsksForTheHeaderFirst) {
 
   // S1F0 and S9F1 go without the dialog.
   for (const auto& [root, sf] : {std::pair<QString, int32_t>{"! S1F0", 0x0100}, {"! S9F1", 0x0901}}) {
-    auto shown = OnNextDialog<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl2")->click(); });
+    auto shown = OnNextDialogHere<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl2")->click(); });
     Popup(Root(root), "Send");
     // The endpoint's library flags a primary it did not expect; the message
     // arrived all the same.
@@ -472,12 +407,12 @@ TEST_F(MsgTreeTest, TestModeFollowsTheSxFyOfNamesThatDoNotReadAsOne) {
   // The definitions keep names in capitals.
   ASSERT_NE(Root("! AREYOUTHERE"), nullptr);
   g_bTestMode = 1;
-  auto asked = OnNextDialog<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl1")->click(); });
+  auto asked = OnNextDialogHere<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl1")->click(); });
   Popup(Root("! AREYOUTHERE"), "Send");
   EXPECT_TRUE(TakeMessage(0x0101)) << peer_->pending();
   EXPECT_TRUE(*asked);
 
-  auto shown = OnNextDialog<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl2")->click(); });
+  auto shown = OnNextDialogHere<CSendDlg>([](CSendDlg* dlg) { dlg->findChild<QPushButton*>("ctl2")->click(); });
   Popup(Root("! ABORT"), "Send");
   std::optional<e2e::Endpoint::Record> got;
   WaitFor([&] {
@@ -500,7 +435,7 @@ TEST_F(MsgTreeTest, EditAValueThenSendItAndInitialize) {
 
   QString caption, name, type, value;
   bool countReadOnly = false;
-  auto seen = OnNextDialog<CEditDlg>([&](CEditDlg* dlg) {
+  auto seen = OnNextDialogHere<CEditDlg>([&](CEditDlg* dlg) {
     caption = dlg->windowTitle();
     name = dlg->Label(IDC_EDIT_NAME)->text();
     type = dlg->Label(IDC_EDIT_TYPE)->text();
@@ -527,7 +462,7 @@ TEST_F(MsgTreeTest, EditAValueThenSendItAndInitialize) {
   EXPECT_EQ(got->body, std::vector<uint8_t>({0x01, 0x01, 0xB1, 0x04, 0x00, 0x00, 0x00, 0x05}));
 
   // The list's count: three SVID items, each with its value.
-  auto counted = OnNextDialog<CEditDlg>([](CEditDlg* dlg) {
+  auto counted = OnNextDialogHere<CEditDlg>([](CEditDlg* dlg) {
     dlg->CountEdit()->setFocus();
     dlg->CountEdit()->setText("3");
     QTest::keyClick(dlg->CountEdit(), Qt::Key_Return);
@@ -558,7 +493,7 @@ TEST_F(MsgTreeTest, EditDialogClampsAndCancelChangesNothing) {
   // Values past the maximum are dropped; the count follows the values when
   // the value edit is left.
   QString range, countAfterValue;
-  auto seen = OnNextDialog<CEditDlg>([&](CEditDlg* dlg) {
+  auto seen = OnNextDialogHere<CEditDlg>([&](CEditDlg* dlg) {
     EXPECT_TRUE(Activate(dlg));
     range = dlg->Label(IDC_EDIT_RANGE)->text();
     dlg->ValueEdit()->setFocus();
@@ -575,7 +510,7 @@ TEST_F(MsgTreeTest, EditDialogClampsAndCancelChangesNothing) {
 
   // A count typed beyond the maximum is written back clamped.
   QString clamped;
-  seen = OnNextDialog<CEditDlg>([&](CEditDlg* dlg) {
+  seen = OnNextDialogHere<CEditDlg>([&](CEditDlg* dlg) {
     EXPECT_TRUE(Activate(dlg));
     dlg->CountEdit()->setFocus();
     dlg->CountEdit()->setText("1000000");
@@ -589,7 +524,7 @@ TEST_F(MsgTreeTest, EditDialogClampsAndCancelChangesNothing) {
   EXPECT_EQ(codes->text(0), "U2[4(0..4)]CODES=1,32,31,1");
 
   // Text shorter than the minimum keeps the minimum count.
-  seen = OnNextDialog<CEditDlg>([&](CEditDlg* dlg) {
+  seen = OnNextDialogHere<CEditDlg>([&](CEditDlg* dlg) {
     dlg->ValueEdit()->setFocus();
     dlg->ValueEdit()->setPlainText("XY");
     QTest::keyClick(dlg->ValueEdit(), Qt::Key_Return);
@@ -604,7 +539,7 @@ TEST_F(MsgTreeTest, CharacterWithoutLocalFormKeepsTheDialogOpen) {
   QTreeWidgetItem* name = Root("! S2F41")->child(0)->child(1);
   std::shared_ptr<SeenBox> box;
   bool stayed = false;
-  auto seen = OnNextDialog<CEditDlg>([&](CEditDlg* dlg) {
+  auto seen = OnNextDialogHere<CEditDlg>([&](CEditDlg* dlg) {
     dlg->ValueEdit()->setFocus();
     dlg->ValueEdit()->setPlainText(QString::fromUtf8("AB\xF0\x9F\x98\x80"));  // an emoji
     box = AnswerNextBox();

@@ -30,19 +30,6 @@ inline const std::string kScriptSamples = std::string(PELMORA_TEST_DATA) + "/../
 
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
 
-inline bool TcpPortListening(int port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
 class ScriptWindowTest : public MainWindowTest {
  protected:
   void TearDown() override {

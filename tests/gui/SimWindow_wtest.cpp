@@ -37,20 +37,6 @@ const std::string kSamples = std::string(PELMORA_TEST_DATA) + "/../../samples";
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
 
-bool PortListening(int port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      // local address field, state 0A (listen)
-      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
 class SimWindowTest : public MainWindowTest {
  protected:
   void TearDown() override {
@@ -127,7 +113,7 @@ class SimWindowTest : public MainWindowTest {
       keys.push_back("PORT=" + std::to_string(port));
       peer_ = std::make_unique<e2e::Endpoint>();
       if (peer_->open(WriteKeys("peer.ini", "EQUIP", keys), "EQUIP", e2e::echoResponder) == 0 &&
-          WaitFor([port] { return PortListening(port); }, 10000)) {
+          WaitFor([port] { return TcpPortListening(port); }, 10000)) {
         return port;
       }
       peer_.reset();
@@ -420,7 +406,7 @@ class ReplyWindowTest : public SimWindowTest {
       Edit(IDC_PATH_INI)->setText(QString::fromStdString(ini));
       g_dwSetup = setup;
       if (!Click(Button(IDC_START)) || g_nSimState.load() != 10) return false;
-      if (WaitFor([this] { return PortListening(port_); }, 10000)) break;
+      if (WaitFor([this] { return TcpPortListening(port_); }, 10000)) break;
       Click(Button(IDC_START));
       WaitFor([] { return ZRSAppGetStopState(0) != kZRSAppStopping; }, 30000);
     }
@@ -440,37 +426,6 @@ class ReplyWindowTest : public SimWindowTest {
     SecsHeader header{};
     EXPECT_GE(peer_->send(kZRSSendNoWait, 1, 0x8101, 0, {}, &header), 0);
     return header;
-  }
-
-  // Acts on the next modal dialog of type T once it shows (the dialog runs
-  // its own event loop, which serves the timer that finds it).
-  template <typename T>
-  static std::shared_ptr<bool> OnNextDialog(std::function<void(T*)> act) {
-    auto seen = std::make_shared<bool>(false);
-    auto started = std::make_shared<QElapsedTimer>();
-    started->start();
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [act = std::move(act), seen, started, poll]() {
-      if (T* dlg = qobject_cast<T*>(QApplication::activeModalWidget())) {
-        *seen = true;
-        // The cycle ends here: what the call needs is taken out first.
-        std::function<void(T*)> run = act;
-        *poll = nullptr;
-        run(dlg);
-        return;
-      }
-      if (started->elapsed() > 20000) {
-        *poll = nullptr;
-        return;
-      }
-      QTimer::singleShot(10, [poll]() {
-        if (*poll) (*poll)();
-      });
-    };
-    QTimer::singleShot(0, [poll]() {
-      if (*poll) (*poll)();
-    });
-    return seen;
   }
 
   static QStringList Entries(CReplyDlg* dlg) {

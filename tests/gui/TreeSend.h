@@ -3,6 +3,7 @@
 // window test and the screenshot driver; free of GoogleTest.
 #pragma once
 
+#include "GuiTestUtil.h"
 #include "MsgView.h"
 
 #include <QApplication>
@@ -39,41 +40,22 @@ inline std::shared_ptr<TreePopupSeen> TreeCommand(CMsgView* view, const QString&
   QTreeWidgetItem* item = TreeRoot(view, sf);
   if (item == nullptr) return seen;
   QAction* wanted = view->Action(id);
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [seen, started, poll, wanted]() {
-    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-      // Ending the cycle destroys this closure: what it needs is taken out
-      // first.
-      const std::shared_ptr<TreePopupSeen> keep = seen;
-      QAction* const want = wanted;
-      *poll = nullptr;
-      keep->shown = true;
-      QAction* target = nullptr;
-      for (QAction* a : menu->actions()) {
-        keep->texts << a->text();
-        if (a == want && a->isEnabled()) target = a;
-      }
-      if (target != nullptr) {
-        keep->chosen = true;
-        QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(target).center());
-      } else {
-        menu->close();
-      }
-      return;
-    }
-    if (started->elapsed() > 20000) {
-      *poll = nullptr;
-      return;
-    }
-    QTimer::singleShot(10, [poll]() {
-      if (*poll) (*poll)();
-    });
-  };
-  QTimer::singleShot(0, [poll]() {
-    if (*poll) (*poll)();
-  });
+  OnNextWidget<QMenu>([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); },
+                      [seen, wanted](QMenu* menu) {
+                        seen->shown = true;
+                        QAction* target = nullptr;
+                        for (QAction* a : menu->actions()) {
+                          seen->texts << a->text();
+                          if (a == wanted && a->isEnabled()) target = a;
+                        }
+                        if (target != nullptr) {
+                          seen->chosen = true;
+                          QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier,
+                                            menu->actionGeometry(target).center());
+                        } else {
+                          menu->close();
+                        }
+                      });
   QTreeWidget* tree = view->Tree();
   tree->scrollToItem(item);
   const QRect r = tree->visualItemRect(item);
