@@ -2,6 +2,7 @@
 // temporary directory, and the menu bar driven by the mouse.
 #pragma once
 
+#include "../support/CommEndpoint.h"
 #include "GuiTempDir.h"
 #include "MainFrm.h"
 #include "MainView.h"
@@ -13,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,4 +73,38 @@ class MainWindowTest : public ::testing::Test {
   }
 
   GuiTempDir dir_;
+};
+
+// A window test against a library endpoint on 127.0.0.1.
+class PeerWindowTest : public MainWindowTest {
+ protected:
+  // Keys every condition file of these tests shares: short timers, trace
+  // and queue files in the test's directory.
+  std::vector<std::string> BaseKeys() const {
+    return {"DEVID=1", "T3=5", "T5=2", "T6=3", "T7=10", "T8=5", "INTER0=20", "INTER1=100",
+            "TRCDIR=" + dir_.file("trace"), "QUEDIR=" + dir_.path()};
+  }
+
+  // The endpoint's records, taken while the window's events are served (the
+  // engine's replies pass through the GUI thread).
+  std::optional<e2e::Endpoint::Record> TakeMessage(int32_t sf, int ms = 20000) {
+    return TakeServing([this, sf] { return peer_->takeMessage(sf, std::chrono::milliseconds(0)); }, ms);
+  }
+  std::optional<e2e::Endpoint::Record> TakeNotice(int32_t req, int ms = 20000) {
+    return TakeServing([this, req] { return peer_->takeNotice(req, std::chrono::milliseconds(0)); }, ms);
+  }
+
+  CMainFrame* frame_ = nullptr;
+  std::unique_ptr<e2e::Endpoint> peer_;
+
+ private:
+  static std::optional<e2e::Endpoint::Record> TakeServing(
+      const std::function<std::optional<e2e::Endpoint::Record>()>& take, int ms) {
+    std::optional<e2e::Endpoint::Record> got;
+    const bool taken = QTest::qWaitFor([&] {
+      got = take();
+      return got.has_value();
+    }, ms);
+    return taken ? got : std::nullopt;
+  }
 };

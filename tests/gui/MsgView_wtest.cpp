@@ -93,7 +93,7 @@ std::shared_ptr<bool> OnNextDialogHere(std::function<void(T*)> act) {
   return OnNextDialog<T>(std::move(act), [generation = g_waitGeneration] { return generation == g_waitGeneration; });
 }
 
-class MsgTreeTest : public MainWindowTest {
+class MsgTreeTest : public PeerWindowTest {
  protected:
   void TearDown() override {
     StopWaiting();
@@ -107,10 +107,6 @@ class MsgTreeTest : public MainWindowTest {
     peer_.reset();
   }
 
-  std::vector<std::string> BaseKeys() const {
-    return {"DEVID=1", "T3=5", "T5=2", "T6=3", "T7=10", "T8=5", "INTER0=20", "INTER1=100",
-            "TRCDIR=" + dir_.file("trace"), "QUEDIR=" + dir_.path()};
-  }
   std::string WriteKeys(const std::string& name, const std::string& section, std::vector<std::string> keys) {
     std::string text = "[" + section + "]\n";
     for (const auto& k : BaseKeys()) text += k + "\n";
@@ -202,18 +198,6 @@ class MsgTreeTest : public MainWindowTest {
     WaitFor([seen] { return seen->shown; }, 5000);
     return seen;
   }
-
-  std::optional<e2e::Endpoint::Record> TakeMessage(int32_t sf, int ms = 20000) {
-    std::optional<e2e::Endpoint::Record> got;
-    WaitFor([&] {
-      got = peer_->takeMessage(sf, 0ms);
-      return got.has_value();
-    }, ms);
-    return got;
-  }
-
-  CMainFrame* frame_ = nullptr;
-  std::unique_ptr<e2e::Endpoint> peer_;
 };
 
 // ---- The tree after Start ----------------------------------------------------------

@@ -30,7 +30,7 @@ inline const std::string kScriptSamples = std::string(PELMORA_TEST_DATA) + "/../
 
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
 
-class ScriptWindowTest : public MainWindowTest {
+class ScriptWindowTest : public PeerWindowTest {
  protected:
   void TearDown() override {
     if (frame_ != nullptr && g_nSimState.load() == 10) frame_->MainView()->StopSimulation();
@@ -42,10 +42,6 @@ class ScriptWindowTest : public MainWindowTest {
     peer_.reset();
   }
 
-  std::vector<std::string> BaseKeys() const {
-    return {"DEVID=1", "T3=5", "T5=2", "T6=3", "T7=10", "T8=5", "INTER0=20", "INTER1=100",
-            "TRCDIR=" + dir_.file("trace"), "QUEDIR=" + dir_.path()};
-  }
   std::string WriteKeys(const std::string& name, const std::string& section, const std::vector<std::string>& keys) {
     std::string text = "[" + section + "]\n";
     for (const auto& k : keys) text += k + "\n";
@@ -136,24 +132,4 @@ class ScriptWindowTest : public MainWindowTest {
     return g_nSeqState.load() == 0 && Button(IDC_RUN)->isEnabled() && Button(IDC_STEP)->isEnabled() &&
            !Button(IDC_STOP)->isEnabled();
   }
-  // The endpoint's message, taken while the window serves its events.
-  std::optional<e2e::Endpoint::Record> TakeMessage(int32_t sf, int ms = 20000) {
-    std::optional<e2e::Endpoint::Record> got;
-    WaitUntil([&] {
-      got = peer_->takeMessage(sf, std::chrono::milliseconds(0));
-      return got.has_value();
-    }, ms);
-    return got;
-  }
-  std::optional<e2e::Endpoint::Record> TakeNotice(int32_t req, int ms = 20000) {
-    std::optional<e2e::Endpoint::Record> got;
-    WaitUntil([&] {
-      got = peer_->takeNotice(req, std::chrono::milliseconds(0));
-      return got.has_value();
-    }, ms);
-    return got;
-  }
-
-  CMainFrame* frame_ = nullptr;
-  std::unique_ptr<e2e::Endpoint> peer_;
 };

@@ -37,7 +37,7 @@ const std::string kSamples = std::string(PELMORA_TEST_DATA) + "/../../samples";
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
 
-class SimWindowTest : public MainWindowTest {
+class SimWindowTest : public PeerWindowTest {
  protected:
   void TearDown() override {
     if (frame_ != nullptr && g_nSimState.load() == 10) frame_->MainView()->StopSimulation();
@@ -53,10 +53,6 @@ class SimWindowTest : public MainWindowTest {
     peer_.reset();
   }
 
-  std::vector<std::string> BaseKeys() const {
-    return {"DEVID=1", "T3=5", "T5=2", "T6=3", "T7=10", "T8=5", "INTER0=20", "INTER1=100",
-            "TRCDIR=" + dir_.file("trace"), "QUEDIR=" + dir_.path()};
-  }
   std::string WriteIni(const std::string& name, const std::string& text) { return dir_.write(name, text); }
   std::string WriteKeys(const std::string& name, const std::string& section, const std::vector<std::string>& keys) {
     std::string text = "[" + section + "]\n";
@@ -141,28 +137,6 @@ class SimWindowTest : public MainWindowTest {
     Click(Button(IDC_SELECT));
     return WaitFor([this] { return Label() == "Selected"; });
   }
-
-  // The endpoint's records, taken while the window's events are served (the
-  // engine's reply passes through the GUI thread).
-  std::optional<e2e::Endpoint::Record> TakeMessage(int32_t sf, int ms = 20000) {
-    std::optional<e2e::Endpoint::Record> got;
-    WaitFor([&] {
-      got = peer_->takeMessage(sf, 0ms);
-      return got.has_value();
-    }, ms);
-    return got;
-  }
-  std::optional<e2e::Endpoint::Record> TakeNotice(int32_t req, int ms = 20000) {
-    std::optional<e2e::Endpoint::Record> got;
-    WaitFor([&] {
-      got = peer_->takeNotice(req, 0ms);
-      return got.has_value();
-    }, ms);
-    return got;
-  }
-
-  CMainFrame* frame_ = nullptr;
-  std::unique_ptr<e2e::Endpoint> peer_;
 };
 
 // ---- The bridge -----------------------------------------------------------------
