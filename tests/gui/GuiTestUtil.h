@@ -13,17 +13,32 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Looks on the GUI thread every 10 ms (first at once), from whatever event
 // loop runs (a dialog's or a menu's own included), for the widget find gives;
 // hands it to act once and ends. Gives up after 20 s, or as soon as
 // stillWanted (when given) says no.
+// The looks still under way: each holds itself until it ends, so a test
+// ends the ones it leaves (EndPendingLooks) before the process may exit.
+inline std::vector<std::weak_ptr<std::function<void()>>>& PendingLooks() {
+  static std::vector<std::weak_ptr<std::function<void()>>> looks;
+  return looks;
+}
+inline void EndPendingLooks() {
+  for (const auto& look : PendingLooks()) {
+    if (const auto poll = look.lock()) *poll = nullptr;
+  }
+  PendingLooks().clear();
+}
+
 template <typename W>
 void OnNextWidget(std::function<W*()> find, std::function<void(W*)> act,
                   std::function<bool()> stillWanted = nullptr) {
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
   auto poll = std::make_shared<std::function<void()>>();
+  PendingLooks().push_back(poll);
   *poll = [find = std::move(find), act = std::move(act), stillWanted = std::move(stillWanted), started, poll]() {
     if (stillWanted && !stillWanted()) {
       *poll = nullptr;
