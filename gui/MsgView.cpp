@@ -8,6 +8,7 @@
 #include "MsgBox.h"
 #include "PelmoraApp.h"
 #include "ReplyDlg.h"
+#include "SimControls.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -217,21 +218,7 @@ bool TestModeWantsHeader(const char* name, int32_t sf) {
 }
 
 std::string SendErrorText(int32_t rc, int devid, bool english) {
-  const unsigned id = static_cast<unsigned>(devid) & 0xFFFFu;
-  switch (rc) {
-    case -19:
-      return english ? Format("DeviceID (0x%04x) is not for service. (%d)", id, rc)
-                     : Format("指定 DeviceID (0x%04x) は処理対象ではありません。(%d)", id, rc);
-    case -42:
-      return english ? Format("Illegal timing for specified message. (%d)", rc)
-                     : Format("指定メッセージを送信するタイミングではありません。(%d)", rc);
-    case -8:
-      return english ? Format("SessionID (0x%04x) is not selected. (%d)", id, rc)
-                     : Format("指定 SessionID (0x%04x) は Select されていません。(%d)", id, rc);
-    default:
-      return english ? Format("Error occured at sending message process. (%d)", rc)
-                     : Format("SECS Message 送信処理でエラーが発生しました。(%d)", rc);
-  }
+  return SendErrorBoxText(rc, static_cast<int>(static_cast<unsigned>(devid) & 0xFFFFu), english);
 }
 
 // ---- The pane ---------------------------------------------------------------------

@@ -142,71 +142,63 @@ std::string StartErrorText(int detail, bool english) {
   return text;
 }
 
-std::string ConnErrorText(ConnButton button, int result, int devid, bool english) {
-  const char* en = nullptr;
-  const char* ja = nullptr;
-  bool withDevid = false;
-  switch (button) {
-    case ConnButton::Connect:
-      if (result == E_CONN_ERR) {
-        en = "Connect error. (%d)";
-        ja = "Connect できませんでした。(%d)";
-      } else {
-        en = "Error occure at connecting process. (%d)";
-        ja = "Connect 処理でエラーが発生しました。(%d)";
-      }
+namespace {
+
+// Rows shared by the connection buttons and the message tree's Send.
+constexpr ResultText kNotForService{E_NODEV, "DeviceID (0x%04x) is not for service. (%d)",
+                                    "指定 DeviceID (0x%04x) は処理対象ではありません。(%d)", true};
+constexpr ResultText kIllegalTiming{E_ILSEQ, "Illegal timing for specified message. (%d)",
+                                    "指定メッセージを送信するタイミングではありません。(%d)", false};
+constexpr ResultText kNotSelected{E_NOEXEC, "SessionID (0x%04x) is not selected. (%d)",
+                                  "指定 SessionID (0x%04x) は Select されていません。(%d)", true};
+
+// Each table ends with the row of every other result (result 0).
+constexpr ResultText kConnectTexts[] = {
+    {E_CONN_ERR, "Connect error. (%d)", "Connect できませんでした。(%d)", false},
+    {0, "Error occure at connecting process. (%d)", "Connect 処理でエラーが発生しました。(%d)", false}};
+constexpr ResultText kSeparateTexts[] = {
+    kNotForService, kIllegalTiming, kNotSelected,
+    {0, "Error occured at separationg process. (%d)", "Separate 処理でエラーが発生しました。(%d)", false}};
+constexpr ResultText kSelectTexts[] = {
+    kNotForService,
+    {E_ILSEQ, "SessionID (0x%04x) is already selected. (%d)", "指定 SessionID (0x%04x) は既に Select されています。(%d)",
+     true},
+    {0, "Error occured at selectiong process. (%d)", "Select 処理でエラーが発生しました。(%d)", false}};
+constexpr ResultText kDeselectTexts[] = {
+    kNotForService, kIllegalTiming,
+    {E_NOEXEC, "SessionID (0x%04x) is not selected yet. (%d)", "指定 DeviceID (0x%04x) は Select されていません。(%d)",
+     true},
+    {0, "Error occured at deselectiong process. (%d)", "Deselect 処理でエラーが発生しました。(%d)", false}};
+constexpr ResultText kSendTexts[] = {
+    kNotForService, kIllegalTiming, kNotSelected,
+    {0, "Error occured at sending message process. (%d)", "SECS Message 送信処理でエラーが発生しました。(%d)", false}};
+
+}  // namespace
+
+std::string ResultBoxText(std::span<const ResultText> table, int result, int devid, bool english) {
+  const ResultText* row = &table.back();
+  for (const ResultText& r : table) {
+    if (r.result == result) {
+      row = &r;
       break;
-    case ConnButton::Separate:
-      if (result == E_NODEV) {
-        en = "DeviceID (0x%04x) is not for service. (%d)";
-        ja = "指定 DeviceID (0x%04x) は処理対象ではありません。(%d)";
-        withDevid = true;
-      } else if (result == E_ILSEQ) {
-        en = "Illegal timing for specified message. (%d)";
-        ja = "指定メッセージを送信するタイミングではありません。(%d)";
-      } else if (result == E_NOEXEC) {
-        en = "SessionID (0x%04x) is not selected. (%d)";
-        ja = "指定 SessionID (0x%04x) は Select されていません。(%d)";
-        withDevid = true;
-      } else {
-        en = "Error occured at separationg process. (%d)";
-        ja = "Separate 処理でエラーが発生しました。(%d)";
-      }
-      break;
-    case ConnButton::Select:
-      if (result == E_NODEV) {
-        en = "DeviceID (0x%04x) is not for service. (%d)";
-        ja = "指定 DeviceID (0x%04x) は処理対象ではありません。(%d)";
-        withDevid = true;
-      } else if (result == E_ILSEQ) {
-        en = "SessionID (0x%04x) is already selected. (%d)";
-        ja = "指定 SessionID (0x%04x) は既に Select されています。(%d)";
-        withDevid = true;
-      } else {
-        en = "Error occured at selectiong process. (%d)";
-        ja = "Select 処理でエラーが発生しました。(%d)";
-      }
-      break;
-    case ConnButton::Deselect:
-      if (result == E_NODEV) {
-        en = "DeviceID (0x%04x) is not for service. (%d)";
-        ja = "指定 DeviceID (0x%04x) は処理対象ではありません。(%d)";
-        withDevid = true;
-      } else if (result == E_ILSEQ) {
-        en = "Illegal timing for specified message. (%d)";
-        ja = "指定メッセージを送信するタイミングではありません。(%d)";
-      } else if (result == E_NOEXEC) {
-        en = "SessionID (0x%04x) is not selected yet. (%d)";
-        ja = "指定 DeviceID (0x%04x) は Select されていません。(%d)";
-        withDevid = true;
-      } else {
-        en = "Error occured at deselectiong process. (%d)";
-        ja = "Deselect 処理でエラーが発生しました。(%d)";
-      }
-      break;
+    }
   }
-  const char* format = english ? en : ja;
-  return withDevid ? Format2(format, devid, result) : Format(format, result);
+  const char* format = english ? row->english : row->japanese;
+  return row->withDevid ? Format2(format, devid, result) : Format(format, result);
+}
+
+std::string ConnErrorText(ConnButton button, int result, int devid, bool english) {
+  switch (button) {
+    case ConnButton::Connect: return ResultBoxText(kConnectTexts, result, devid, english);
+    case ConnButton::Separate: return ResultBoxText(kSeparateTexts, result, devid, english);
+    case ConnButton::Select: return ResultBoxText(kSelectTexts, result, devid, english);
+    case ConnButton::Deselect: return ResultBoxText(kDeselectTexts, result, devid, english);
+  }
+  return std::string();
+}
+
+std::string SendErrorBoxText(int result, int devid, bool english) {
+  return ResultBoxText(kSendTexts, result, devid, english);
 }
 
 std::string RunMessagePath(const std::string& mdmssg, const std::string& iniPath) {

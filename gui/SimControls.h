@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 // What the enable logic reads.
@@ -51,10 +52,23 @@ std::string StartErrorText(int detail, bool english);
 // The box of a start without a condition file.
 std::string StartNoIniText(bool english);
 
+// The text of a failed request's box by its result: a table's row of that
+// result, else its last row; formats take the result, or the device ID and
+// the result.
+struct ResultText {
+  int result;
+  const char* english;
+  const char* japanese;
+  bool withDevid;
+};
+std::string ResultBoxText(std::span<const ResultText> table, int result, int devid, bool english);
+
 // The connection buttons.
 enum class ConnButton { Connect, Separate, Select, Deselect };
 // The error box's text of a failed request (devid as shown: 0 for -1).
 std::string ConnErrorText(ConnButton button, int result, int devid, bool english);
+// The error box's text of a failed Send from the message tree.
+std::string SendErrorBoxText(int result, int devid, bool english);
 
 // The message path shown for a run, from the condition file's MDMSSG (made
 // absolute by the reader): the part after the condition file's directory
