@@ -261,23 +261,13 @@ CEditDlg::CEditDlg(const ItemRecord& record, QWidget* parent)
   grid->addWidget(rulerLabel, 3, 1, 1, 2);
   grid->addWidget(m_valueEdit, 4, 1, 1, 2);
   layout->addLayout(grid);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* ok = new QPushButton(QStringLiteral("OK"), this);
-  ok->setObjectName(QStringLiteral("ctl1"));
-  ok->setDefault(true);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("ctl2"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &CEditDlg::OnBnClickedOk);
-  connect(cancel, &QPushButton::clicked, this, &CEditDlg::OnBnClickedCancel);
+  const ButtonRow row = AddButtonRow(layout, QStringLiteral("OK"), true);
+  connect(row.ok, &QPushButton::clicked, this, &CEditDlg::OnBnClickedOk);
   m_countEdit->installEventFilter(this);
   m_valueEdit->installEventFilter(this);
   // Enter on a focused button is swallowed like any Enter outside the edits.
-  ok->installEventFilter(this);
-  cancel->installEventFilter(this);
+  row.ok->installEventFilter(this);
+  row.cancel->installEventFilter(this);
   m_valueEdit->setFixedSize(valueRect.width(), valueRect.height());
   // The ruler's columns stand over the value's columns.
   rulerLabel->setIndent(m_valueEdit->frameWidth() + static_cast<int>(m_valueEdit->document()->documentMargin()));

@@ -51,6 +51,22 @@ void CKeyGuardDialog::keyPressEvent(QKeyEvent* event) {
 
 void CKeyGuardDialog::OnBnClickedCancel() { done(QDialog::Rejected); }
 
+CKeyGuardDialog::ButtonRow CKeyGuardDialog::AddButtonRow(QBoxLayout* layout, const QString& okText,
+                                                         bool alignRight) {
+  auto* buttons = new QHBoxLayout();
+  if (alignRight) buttons->addStretch(1);
+  auto* ok = new QPushButton(okText, this);
+  ok->setObjectName(QStringLiteral("ctl1"));
+  ok->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setObjectName(QStringLiteral("ctl2"));
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+  connect(cancel, &QPushButton::clicked, this, &CKeyGuardDialog::OnBnClickedCancel);
+  return {ok, cancel};
+}
+
 // ---- Reply dialog ---------------------------------------------------------------
 
 std::vector<std::string> ReplyDlgEntries(const ReplyRequest& request, const SimInfo& info,
@@ -102,17 +118,8 @@ CReplyDlg::CReplyDlg(ReplyRequest* request, QWidget* parent) : CKeyGuardDialog(p
   m_list = new QListWidget(this);
   m_list->setObjectName(QStringLiteral("ctl1001"));
   layout->addWidget(m_list);
-  auto* buttons = new QHBoxLayout();
-  auto* send = new QPushButton(QStringLiteral("Send"), this);
-  send->setObjectName(QStringLiteral("ctl1"));
-  send->setDefault(true);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("ctl2"));
-  buttons->addWidget(send);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(send, &QPushButton::clicked, this, &CReplyDlg::OnBnClickedOk);
-  connect(cancel, &QPushButton::clicked, this, &CReplyDlg::OnBnClickedCancel);
+  const ButtonRow row = AddButtonRow(layout, QStringLiteral("Send"));
+  connect(row.ok, &QPushButton::clicked, this, &CReplyDlg::OnBnClickedOk);
   connect(m_list, &QListWidget::itemDoubleClicked, this, [this]() { OnLbnDblclkReplyList(); });
   OnInitDialog();
 }
@@ -196,17 +203,8 @@ CSendDlg::CSendDlg(SecsHeader* header, XmodBlock* xmod, int32_t* length, QWidget
     grid->addWidget(m_edits[i], i, 1);
   }
   layout->addLayout(grid);
-  auto* buttons = new QHBoxLayout();
-  auto* send = new QPushButton(QStringLiteral("Send"), this);
-  send->setObjectName(QStringLiteral("ctl1"));
-  send->setDefault(true);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("ctl2"));
-  buttons->addWidget(send);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(send, &QPushButton::clicked, this, &CSendDlg::OnBnClickedOk);
-  connect(cancel, &QPushButton::clicked, this, &CSendDlg::OnBnClickedCancel);
+  const ButtonRow row = AddButtonRow(layout, QStringLiteral("Send"));
+  connect(row.ok, &QPushButton::clicked, this, &CSendDlg::OnBnClickedOk);
   OnInitDialog();
 }
 

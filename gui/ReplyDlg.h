@@ -5,7 +5,9 @@
 
 #include "ZRSAppS.h"
 
+#include <QBoxLayout>
 #include <QDialog>
+#include <QPushButton>
 #include <QString>
 
 #include <string>
@@ -29,6 +31,14 @@ class CKeyGuardDialog : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
   // The shared Cancel: ends with IDCANCEL.
   void OnBnClickedCancel();
+  // The dialog's button row under layout: the default button (id 1, its
+  // clicks for the caller to connect) and Cancel (id 2, the shared Cancel),
+  // pushed to the right when alignRight.
+  struct ButtonRow {
+    QPushButton* ok;
+    QPushButton* cancel;
+  };
+  ButtonRow AddButtonRow(QBoxLayout* layout, const QString& okText, bool alignRight = false);
 };
 
 // Entries of the reply dialog for a request (reply SxFy already set), and the
