@@ -264,16 +264,3 @@ void BM_RefreshTick400Cells(benchmark::State& state) {
 BENCHMARK(BM_RefreshTick400Cells)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + PELMORA_OFFSCREEN_CONFIG);
-  }
-  // A box (a failed start) is written out and answered, never waited on.
-  qputenv(kBoxToStderrVariable, "1");
-  QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
