@@ -767,8 +767,11 @@ TEST_F(ContHsms, ConnectToAClosedPortGivesUpAfterT5) {
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 7s);
   EXPECT_EQ(c.xstat(), 0);
-  // One attempt about every second until T5 has passed.
-  const std::string trace = c.traceTextWith("CONNECT", 'p', 3);
+  // One attempt about every second until T5 has passed. The trace is written
+  // by its own thread: the give-up line comes last, so once it is in the
+  // file every attempt before it is too.
+  const std::string trace = c.traceTextWith("CONN_ERR");
+  EXPECT_NE(trace.find("CONN_ERR"), std::string::npos);
   int attempts = 0;
   for (std::size_t at = trace.find("CONNECT"); at != std::string::npos;
        at = trace.find("CONNECT", at + 1)) {
@@ -776,7 +779,6 @@ TEST_F(ContHsms, ConnectToAClosedPortGivesUpAfterT5) {
   }
   EXPECT_GE(attempts, 3);
   EXPECT_LE(attempts, 6);
-  EXPECT_NE(trace.find("CONN_ERR"), std::string::npos);
 }
 
 TEST_F(ContHsms, ActiveSessionConnectsSelectsExchangesAndSeparates) {
