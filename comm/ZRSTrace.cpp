@@ -20,6 +20,7 @@
 #include "ZRSMDMssg.h"
 #include "ZRWLib.h"
 #include "ZRWSleep.h"
+#include "ZRWTextOut.h"
 #include "ZRWTrace.h"
 
 namespace {
@@ -56,6 +57,14 @@ class Text {
     const int n = std::vsnprintf(buf_ + len_, size_ - len_, format, args);
     va_end(args);
     if (n > 0) len_ = std::min(len_ + static_cast<std::size_t>(n), size_ - 1);
+  }
+  // Appends through a ZRWTextOut (no trip through printf), cut as add cuts.
+  template <typename Compose>
+  void compose(Compose&& f) {
+    if (size_ == 0) return;
+    ZRWTextOut out(buf_, size_, len_);
+    f(out);
+    len_ = out.Length();
   }
   std::size_t len() const { return len_; }
 
@@ -375,18 +384,28 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
   } else if (header != nullptr && (kind <= kZRSEventSend ||
                                    (kind >= 10 && kind <= kZRSEventSendS9F9))) {
     const char w = (header->stream & 0x80) != 0 ? 'W' : ' ';
+    // The message's line is composed without printf: it is written for
+    // every message sent and received while the trace is on.
     char sf[16];
-    std::snprintf(sf, sizeof sf, "S%dF%d", header->stream & 0x7f, header->function);
+    ZRWTextOut(sf, sizeof sf).Char('S').Dec(header->stream & 0x7f).Char('F').Dec(header->function);
     char length[16];
-    std::snprintf(length, sizeof length, n >= 10000 ? "L:%6d" : "LEN:%4d", n);
+    if (n >= 10000) {
+      ZRWTextOut(length, sizeof length).Put("L:").Dec(n, 6);
+    } else {
+      ZRWTextOut(length, sizeof length).Put("LEN:").Dec(n, 4);
+    }
     if (link == Link::Hsms) {
       char peer[kZRSNameSize + 24] = "";
       if (kind == kZRSEventConnected || kind == kZRSEventNotConnect) {
         std::snprintf(peer, sizeof peer, "[%-15s:%d]", ahost, port);
       }
-      out.add("%s%-10s %s %s DEV:0x%04hx %c %-8s P:%d S:%d SBT:0x%04x.%04x :%5d", prefix,
-              eventName, peer, length, header->devid, w, sf, header->ptype, header->stype,
-              header->srcid, header->xid, sd);
+      // "%s%-10s %s %s DEV:0x%04hx %c %-8s P:%d S:%d SBT:0x%04x.%04x :%5d"
+      out.compose([&](ZRWTextOut& o) {
+        o.Put(prefix).Str(eventName, 10, true).Char(' ').Put(peer).Char(' ').Put(length);
+        o.Put(" DEV:0x").Hex(header->devid, 4).Char(' ').Char(w).Char(' ').Str(sf, 8, true);
+        o.Put(" P:").Dec(header->ptype).Put(" S:").Dec(header->stype);
+        o.Put(" SBT:0x").Hex(header->srcid, 4).Char('.').Hex(header->xid, 4).Put(" :").Dec(sd, 5);
+      });
     } else {
       uint16_t block = ZRSMssgHeaderBlock(*header);
       if (kind == kZRSEventSend && block == 0) {
@@ -395,8 +414,13 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
         block = static_cast<uint16_t>(0x8000 | (blocks & 0x7fff));
       }
       const char e = (block & 0x8000) != 0 ? 'E' : ' ';
-      out.add("%s%-10s  %s DEV:0x%04hx %c %-8s %c BLK:%5d SBT:0x%04x.%04x :%5d", prefix, eventName,
-              length, header->devid, w, sf, e, block & 0x7fff, header->srcid, header->xid, sd);
+      // "%s%-10s  %s DEV:0x%04hx %c %-8s %c BLK:%5d SBT:0x%04x.%04x :%5d"
+      out.compose([&](ZRWTextOut& o) {
+        o.Put(prefix).Str(eventName, 10, true).Put("  ").Put(length);
+        o.Put(" DEV:0x").Hex(header->devid, 4).Char(' ').Char(w).Char(' ').Str(sf, 8, true);
+        o.Char(' ').Char(e).Put(" BLK:").Dec(block & 0x7fff, 5);
+        o.Put(" SBT:0x").Hex(header->srcid, 4).Char('.').Hex(header->xid, 4).Put(" :").Dec(sd, 5);
+      });
     }
     if (suffix != kind) {
       out.add(": %s", ZRSTraceEventName(suffix));
@@ -407,7 +431,7 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
         out.add(" Stat=%d", header->function);
       }
     } else if (kind <= kZRSEventSend && name[0] != '\0') {
-      out.add(": %s", name);
+      out.compose([&](ZRWTextOut& o) { o.Put(": ").Str(name); });
     }
   } else {
     if (link == Link::Serial) {

@@ -7,6 +7,7 @@
 #include "ZRWPlatform.h"
 #include "ZRWSleep.h"
 #include "ZRWString.h"
+#include "ZRWTextOut.h"
 #include "ZRWTime.h"
 
 #include <algorithm>
@@ -703,6 +704,8 @@ class LineBuffer {
     va_end(args);
   }
 
+  LineBuffer() { text_[0] = '\0'; }
+
   void AppendV(const char* format, va_list args) {
     if (length_ >= kZRWTraceLineMax) return;
     const int n = std::vsnprintf(text_.data() + length_, kLineBufferSize - length_, format, args);
@@ -715,6 +718,14 @@ class LineBuffer {
     std::memcpy(text_.data() + length_, text, n);
     length_ += n;
     text_[length_] = '\0';
+  }
+
+  // Items appended through a ZRWTextOut on the line (no trip through printf).
+  template <typename Compose>
+  void AppendOut(Compose&& compose) {
+    ZRWTextOut out(text_.data(), kZRWTraceLineMax + 1, length_);
+    compose(out);
+    length_ = out.Length();
   }
 
   // Fixed-width items without a trip through printf.
@@ -758,7 +769,8 @@ class LineBuffer {
   std::size_t Length() const { return length_; }
 
  private:
-  std::array<char, kLineBufferSize + 2> text_{};
+  // Not cleared: every append keeps the text terminated.
+  std::array<char, kLineBufferSize + 2> text_;
   std::size_t length_ = 0;
 };
 
@@ -806,22 +818,23 @@ void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, cons
   }
   out.AppendChar(separator);
 
-  int items = 0;
-  const auto item = [&](const char* format, auto value) {
-    if (items++ > 0) out.AppendText(":");
-    out.Append(format, value);
-  };
-  if ((printFlags & kZRWTracePrintId) != 0) item("%5d", load(h.id));
-  if ((printFlags & kZRWTracePrintLevel) != 0) item("%2d", level);
-  if ((printFlags & kZRWTracePrintSource) != 0) {
-    item("%-16.16s", src.source != nullptr ? ZRWStringFileName(src.source) : "unknown");
-  }
-  if ((printFlags & kZRWTracePrintLine) != 0 && src.line > 0) item("%04d", src.line);
-  if ((printFlags & kZRWTracePrintIdText) != 0 && src.idText != nullptr && src.idText[0] != '\0') {
-    item("%s", src.idText);
-  }
-  if ((printFlags & kZRWTracePrintTag) != 0) item("%-2.2s", src.tag != nullptr ? src.tag : "");
-  if (items > 0) out.AppendText(":");
+  // The items, each as "%5d", "%2d", "%-16.16s", "%04d", "%s" and "%-2.2s"
+  // would give it, separated and closed by ':'.
+  out.AppendOut([&](ZRWTextOut& o) {
+    int items = 0;
+    const auto next = [&]() -> ZRWTextOut& { return items++ > 0 ? o.Char(':') : o; };
+    if ((printFlags & kZRWTracePrintId) != 0) next().Dec(load(h.id), 5);
+    if ((printFlags & kZRWTracePrintLevel) != 0) next().Dec(level, 2);
+    if ((printFlags & kZRWTracePrintSource) != 0) {
+      next().Str(src.source != nullptr ? ZRWStringFileName(src.source) : "unknown", 16, true, 16);
+    }
+    if ((printFlags & kZRWTracePrintLine) != 0 && src.line > 0) next().Dec(src.line, 4, true);
+    if ((printFlags & kZRWTracePrintIdText) != 0 && src.idText != nullptr && src.idText[0] != '\0') {
+      next().Str(src.idText);
+    }
+    if ((printFlags & kZRWTracePrintTag) != 0) next().Str(src.tag != nullptr ? src.tag : "", 2, true, 2);
+    if (items > 0) o.Char(':');
+  });
 }
 
 // ---- The writer ------------------------------------------------------------------------------------
@@ -1313,6 +1326,13 @@ bool composeRecord(TraceHandle& h, const PrintRequest& rq, std::string& records)
   composeLine(line, h, printFlags, moment, separator, rq.src, rq.level);
   if ((rq.lineFlags & kZRWTraceLiteral) != 0 || rq.args == nullptr) {
     line.AppendText(rq.text != nullptr ? rq.text : "");
+  } else if (rq.text != nullptr && std::strcmp(rq.text, "%s") == 0) {
+    // A ready text, the most common line: copied as "%s" would.
+    va_list args;
+    va_copy(args, *rq.args);
+    const char* text = va_arg(args, const char*);
+    va_end(args);
+    line.AppendOut([&](ZRWTextOut& o) { o.Str(text); });
   } else if (rq.text != nullptr) {
     va_list args;
     va_copy(args, *rq.args);
