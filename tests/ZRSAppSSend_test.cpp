@@ -161,6 +161,10 @@ TEST_F(EngineSend, DeferredLinesReturnTheSendResult) {
 // the SEND line's writer still waits for the display lock.
 TEST_F(EngineSend, DeferredSendLineComesBeforeTheAnswersLine) {
   ASSERT_NO_FATAL_FAILURE(selectHostAgainstEquipment());
+  // The callback thread writes the selection's line under the display lock:
+  // it must be done before the test takes that lock, or the answer would
+  // queue behind it instead of waiting for the SEND line.
+  ASSERT_TRUE(Lines::instance().waitFor("CONTROL : Selected")) << Lines::instance().text();
   Lines::instance().clear();
   ZRSAppLog(0x90, "display lock taken");
   SecsHeader header{};
