@@ -2,6 +2,7 @@
 
 #include "ZRWLib.h"
 #include "ZRWSleep.h"
+#include "ZRWThread.h"
 
 #include <algorithm>
 #include <array>
@@ -16,17 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -388,25 +384,6 @@ bool futexWait(uint32_t* word, uint32_t expected, std::chrono::steady_clock::tim
 void futexWakeAll(uint32_t* word, bool shared) {
   const int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
   ::syscall(SYS_futex, word, op, INT32_MAX, nullptr, nullptr, 0);
-}
-
-// Looking at a word in a loop only helps when the writer can run meanwhile.
-bool mayLookBeforeSleeping() {
-  static const bool allowed = [] {
-    if (std::thread::hardware_concurrency() <= 1) return false;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
-  }();
-  return allowed;
-}
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Counts a write and wakes the sleepers, if any.
@@ -960,7 +937,7 @@ bool wordMovesSoon(const std::atomic_ref<uint32_t>& w, uint32_t seen,
   for (unsigned turn = 0;; ++turn) {
     if (w.load(std::memory_order_acquire) != seen) return true;
     if ((turn & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-    cpuRelax();
+    ZRWThreadRelax();
   }
 }
 
@@ -976,7 +953,7 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
   const bool mustLook = !isPrivate(context);
   const auto pause = std::chrono::milliseconds(kPollStepMs);
   uint32_t* const word = wakeWordOf(context);
-  std::atomic<uint32_t>* const look = mayLookBeforeSleeping() ? lookOf(context) : nullptr;
+  std::atomic<uint32_t>* const look = ZRWThreadMayLook() ? lookOf(context) : nullptr;
   bool looked = look == nullptr;
 
   for (;;) {

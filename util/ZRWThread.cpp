@@ -9,8 +9,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -185,6 +191,12 @@ int ZRWThreadLockDelete(ZRWLockRecord* lock, int /*ignored*/) {
 int ZRWThreadLock(ZRWLockRecord* lock, int flags) {
   if (!isInitialised(lock)) return -zrw_errno::kEBADF;
   if ((flags & kZRWLockTry) != 0) return ::pthread_mutex_trylock(&lock->mutex) == 0 ? 0 : -1;
+  if (ZRWThreadMayLook()) {
+    for (int i = 0; i < kZRWThreadLockLooks; ++i) {
+      if (::pthread_mutex_trylock(&lock->mutex) == 0) return 0;
+      ZRWThreadRelax();
+    }
+  }
   const int rc = ::pthread_mutex_lock(&lock->mutex);
   return rc == 0 ? 0 : toLibraryError(rc);
 }
@@ -192,6 +204,34 @@ int ZRWThreadLock(ZRWLockRecord* lock, int flags) {
 int ZRWThreadUnlock(ZRWLockRecord* lock, int /*ignored*/) {
   if (!isInitialised(lock)) return -zrw_errno::kEBADF;
   return ::pthread_mutex_unlock(&lock->mutex) == 0 ? 0 : -1;
+}
+
+bool ZRWThreadMayLook() {
+  static const bool allowed = [] {
+    if (std::thread::hardware_concurrency() <= 1) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+  }();
+  return allowed;
+}
+
+void ZRWThreadRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+ZRWLookingGuard::ZRWLookingGuard(std::mutex& m) : m_(m) {
+  if (ZRWThreadMayLook()) {
+    for (int i = 0; i < kZRWThreadLockLooks; ++i) {
+      if (m_.try_lock()) return;
+      ZRWThreadRelax();
+    }
+  }
+  m_.lock();
 }
 
 // ---- Lock records by handle -----------------------------------------------

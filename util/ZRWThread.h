@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 
 struct ZRWLockRecord {
@@ -65,3 +66,27 @@ int ZRWThreadLockOpen(int flags);
 int ZRWThreadLockClose(int handle, int ignored);
 int ZRWThreadLockByHandle(int handle, int flags);
 int ZRWThreadUnlockByHandle(int handle, int ignored);
+
+// Looking before sleeping. A lock held for a few instructions at a time, or a
+// word another thread is about to change, is looked at a bounded number of
+// times before the caller sleeps: falling asleep and being woken cost far
+// more than such a wait. There is no look on a machine (or an affinity) of one
+// CPU, where the holder cannot run meanwhile.
+bool ZRWThreadMayLook();
+// One pause of a look (the processor's spin-wait hint).
+void ZRWThreadRelax();
+// Tries before a lock sleeps: each one with a pause, about a microsecond in
+// all.
+constexpr int kZRWThreadLockLooks = 64;
+
+// A scoped hold of a std::mutex that looks before it sleeps.
+class ZRWLookingGuard {
+ public:
+  explicit ZRWLookingGuard(std::mutex& m);
+  ~ZRWLookingGuard() { m_.unlock(); }
+  ZRWLookingGuard(const ZRWLookingGuard&) = delete;
+  ZRWLookingGuard& operator=(const ZRWLookingGuard&) = delete;
+
+ private:
+  std::mutex& m_;
+};

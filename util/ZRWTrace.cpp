@@ -8,6 +8,7 @@
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 #include "ZRWTextOut.h"
+#include "ZRWThread.h"
 #include "ZRWTime.h"
 
 #include <algorithm>
@@ -1086,7 +1087,7 @@ void drainOnce(ZRWTraceWriter& w) {
   }
   uint64_t upTo = 0;
   {
-    const std::lock_guard guard(w.m);
+    const ZRWLookingGuard guard(w.m);
     w.batch.swap(w.queue);
     w.queue.clear();
     w.queued.store(0, std::memory_order_relaxed);
@@ -1098,7 +1099,7 @@ void drainOnce(ZRWTraceWriter& w) {
   w.batch.clear();
   if (w.batch.capacity() > 2 * kQueueLimit) std::vector<char>().swap(w.batch);
   {
-    const std::lock_guard guard(w.m);
+    const ZRWLookingGuard guard(w.m);
     w.written = std::max(w.written, upTo);
   }
   w.done.notify_all();
@@ -1179,7 +1180,7 @@ void endWriter(ZRWTraceWriter* w) {
   }
   std::unique_ptr<std::thread> thread;
   {
-    const std::lock_guard guard(w->m);
+    const ZRWLookingGuard guard(w->m);
     w->stop = true;
     thread = std::move(w->thread);
   }
@@ -1194,7 +1195,7 @@ void endWriter(ZRWTraceWriter* w) {
     w->idLines.clear();
   }
   {
-    const std::lock_guard guard(w->m);
+    const ZRWLookingGuard guard(w->m);
     std::vector<char>().swap(w->queue);
     w->queued.store(0);
   }
@@ -1217,7 +1218,7 @@ void wakeWhenReleased(TraceHandle& h) {
   if (w == nullptr) return;
   bool wake = false;
   {
-    const std::lock_guard guard(w->m);
+    const ZRWLookingGuard guard(w->m);
     wake = w->sleeping && !w->queue.empty();
     if (wake) w->sleeping = false;
   }
@@ -1246,7 +1247,7 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
   bool wake = false;
   bool inline_ = false;
   {
-    const std::lock_guard guard(w->m);
+    const ZRWLookingGuard guard(w->m);
     if (w->stop) {  // the trace is being closed under this caller
       if (local) ZRWThreadUnlock(&h.lock, 0);
       return;
