@@ -265,9 +265,6 @@ CEditDlg::CEditDlg(const ItemRecord& record, QWidget* parent)
   connect(row.ok, &QPushButton::clicked, this, &CEditDlg::OnBnClickedOk);
   m_countEdit->installEventFilter(this);
   m_valueEdit->installEventFilter(this);
-  // Enter on a focused button is swallowed like any Enter outside the edits.
-  row.ok->installEventFilter(this);
-  row.cancel->installEventFilter(this);
   m_valueEdit->setFixedSize(valueRect.width(), valueRect.height());
   // The ruler's columns stand over the value's columns.
   rulerLabel->setIndent(m_valueEdit->frameWidth() + static_cast<int>(m_valueEdit->document()->documentMargin()));
@@ -387,13 +384,7 @@ void CEditDlg::OnBnClickedOk() {
 bool CEditDlg::eventFilter(QObject* watched, QEvent* event) {
   const bool value = watched == m_valueEdit;
   const bool count = watched == m_countEdit;
-  if (!value && !count) {
-    if (event->type() == QEvent::KeyPress && qobject_cast<QPushButton*>(watched) != nullptr) {
-      const int key = static_cast<QKeyEvent*>(event)->key();
-      if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) return true;
-    }
-    return CKeyGuardDialog::eventFilter(watched, event);
-  }
+  if (!value && !count) return CKeyGuardDialog::eventFilter(watched, event);
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {

@@ -40,13 +40,26 @@ std::string FieldText(const QLineEdit* edit) {
 
 }  // namespace
 
+namespace {
+
+bool IsGuardedKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape; }
+
+}  // namespace
+
 void CKeyGuardDialog::keyPressEvent(QKeyEvent* event) {
-  const int key = event->key();
-  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+  if (IsGuardedKey(event->key())) {
     event->accept();
     return;
   }
   QDialog::keyPressEvent(event);
+}
+
+bool CKeyGuardDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && qobject_cast<QPushButton*>(watched) != nullptr &&
+      IsGuardedKey(static_cast<QKeyEvent*>(event)->key())) {
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void CKeyGuardDialog::OnBnClickedCancel() { done(QDialog::Rejected); }
@@ -63,6 +76,8 @@ CKeyGuardDialog::ButtonRow CKeyGuardDialog::AddButtonRow(QBoxLayout* layout, con
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
+  ok->installEventFilter(this);
+  cancel->installEventFilter(this);
   connect(cancel, &QPushButton::clicked, this, &CKeyGuardDialog::OnBnClickedCancel);
   return {ok, cancel};
 }

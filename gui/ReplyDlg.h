@@ -29,6 +29,9 @@ class CKeyGuardDialog : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  // Enter and Esc on the row's buttons are swallowed too (a focused button
+  // would click itself on Enter).
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // The shared Cancel: ends with IDCANCEL.
   void OnBnClickedCancel();
   // The dialog's button row under layout: the default button (id 1, its

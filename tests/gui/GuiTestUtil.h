@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
@@ -14,6 +15,18 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// Makes a shown dialog the active window and waits until one of its widgets
+// has the focus: focus moves (and leaves an edit) in the active window only.
+inline bool Activate(QWidget* dlg) {
+  dlg->activateWindow();
+  return QTest::qWaitFor(
+      [dlg] {
+        QWidget* f = QApplication::focusWidget();
+        return dlg->isActiveWindow() && f != nullptr && dlg->isAncestorOf(f);
+      },
+      10000);
+}
 
 // Looks on the GUI thread every 10 ms (first at once), from whatever event
 // loop runs (a dialog's or a menu's own included), for the widget find gives;

@@ -77,16 +77,6 @@ std::shared_ptr<SeenMenu> OnNextPopup(const QString& choose = QString()) {
   return seen;
 }
 
-// Focus moves (and leaves an edit) in the active window only: the dialog is
-// activated and holds the focus.
-bool Activate(QWidget* dlg) {
-  dlg->activateWindow();
-  return QTest::qWaitFor([dlg] {
-    QWidget* f = QApplication::focusWidget();
-    return dlg->isActiveWindow() && f != nullptr && dlg->isAncestorOf(f);
-  }, 10000);
-}
-
 // Acts on the next modal dialog of type T shown during this test.
 template <typename T>
 std::shared_ptr<bool> OnNextDialogHere(std::function<void(T*)> act) {
