@@ -192,23 +192,6 @@ class EngineTest : public ::testing::Test {
 // A free TCP port below the system's automatic range, on every address.
 inline int freeListenPort() { return freePort(); }
 
-// Whether a socket listens on the TCP port (IPv4 or IPv6).
-inline bool portListening(int port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
-    }
-  }
-  return false;
-}
-
 // The standard input read from a file holding text for a scope (the
 // console's prompts read it); /dev/null afterwards.
 class ScopedConsoleInput {

@@ -102,21 +102,6 @@ inline void AnswerNextModal(std::function<void(QWidget*)> act, std::shared_ptr<b
                         });
 }
 
-// True while something listens on the TCP port of 127.0.0.1 or any address
-// (state 0A in the kernel's socket tables).
-inline bool TcpPortListening(int port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
 // What a message box showed.
 struct SeenBox {
   bool shown = false;

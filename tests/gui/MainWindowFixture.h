@@ -3,13 +3,19 @@
 #pragma once
 
 #include "../support/CommEndpoint.h"
+#include "../support/FreePort.h"
 #include "GuiTempDir.h"
 #include "MainFrm.h"
 #include "MainView.h"
 #include "PelmoraApp.h"
+#include "TrcView.h"
 
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -92,6 +98,58 @@ class PeerWindowTest : public MainWindowTest {
   }
   std::optional<e2e::Endpoint::Record> TakeNotice(int32_t req, int ms = 20000) {
     return TakeServing([this, req] { return peer_->takeNotice(req, std::chrono::milliseconds(0)); }, ms);
+  }
+
+  std::string WriteKeys(const std::string& name, const std::string& section, const std::vector<std::string>& keys) {
+    std::string text = "[" + section + "]\n";
+    for (const auto& k : keys) text += k + "\n";
+    return dir_.write(name, text);
+  }
+
+  // The endpoint as passive equipment; its port, 0 when it could not listen.
+  int OpenEquipmentPeer(e2e::Endpoint::Responder responder = e2e::echoResponder) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = freePort();
+      std::vector<std::string> keys = BaseKeys();
+      keys.push_back("SECSMODE=0x15");
+      keys.push_back("PORT=" + std::to_string(port));
+      peer_ = std::make_unique<e2e::Endpoint>();
+      if (peer_->open(WriteKeys("peer.ini", "EQUIP", keys), "EQUIP", responder) == 0 &&
+          QTest::qWaitFor([port] { return portListening(port); }, 10000)) {
+        return port;
+      }
+      peer_.reset();
+    }
+    return 0;
+  }
+
+  // The main view's controls and its trace pane.
+  QLineEdit* Edit(int id) const { return qobject_cast<QLineEdit*>(frame_->MainView()->Control(id)); }
+  QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(frame_->MainView()->Control(id)); }
+  QString Label() const { return qobject_cast<QLabel*>(frame_->MainView()->Control(IDC_STATUS))->text(); }
+  QString Trace() const {
+    CTrcView* trace = frame_->MainView()->TrcView();
+    trace->Flush();
+    return trace->List()->toPlainText();
+  }
+  bool TraceHas(const QString& part, int ms = 20000) const {
+    return QTest::qWaitFor([&] { return Trace().contains(part); }, ms);
+  }
+  // Clicks an enabled button.
+  static bool Click(QPushButton* b) {
+    if (!b->isEnabled()) return false;
+    b->click();
+    return true;
+  }
+  // Connect and Select through the buttons.
+  bool SelectHost() {
+    if (!QTest::qWaitFor([this] { return Button(IDC_CONNECT)->isEnabled(); }, 20000)) return false;
+    Click(Button(IDC_CONNECT));
+    if (!QTest::qWaitFor([this] { return Label() == "Connected" && Button(IDC_SELECT)->isEnabled(); }, 20000)) {
+      return false;
+    }
+    Click(Button(IDC_SELECT));
+    return QTest::qWaitFor([this] { return Label() == "Selected"; }, 20000);
   }
 
   CMainFrame* frame_ = nullptr;

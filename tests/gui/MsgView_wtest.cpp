@@ -97,7 +97,8 @@ class MsgTreeTest : public PeerWindowTest {
     peer_.reset();
   }
 
-  std::string WriteKeys(const std::string& name, const std::string& section, std::vector<std::string> keys) {
+  // A condition file of the base keys and these.
+  std::string WriteKeysWithBase(const std::string& name, const std::string& section, std::vector<std::string> keys) {
     std::string text = "[" + section + "]\n";
     for (const auto& k : BaseKeys()) text += k + "\n";
     for (const auto& k : keys) text += k + "\n";
@@ -119,27 +120,16 @@ class MsgTreeTest : public PeerWindowTest {
   }
   // As passive equipment, nobody connecting.
   bool StartEquipment(const std::string& msg, const std::string& name = "pelmorae") {
-    const std::string ini = WriteKeys("zrs.ini", "EQUIP", {"SECSMODE=0x15", "PORT=" + std::to_string(freePort())});
+    const std::string ini = WriteKeysWithBase("zrs.ini", "EQUIP", {"SECSMODE=0x15", "PORT=" + std::to_string(freePort())});
     return StartWindow(SETUP_DIRECTION_CHECK, ini, msg, name);
   }
   // As active host towards the endpoint (passive equipment answering every
   // primary with the next function), connected and selected.
   bool StartHostSelected(uint32_t setup, const std::string& msg) {
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      const int p = freePort();
-      std::vector<std::string> keys = {"SECSMODE=0x15", "PORT=" + std::to_string(p)};
-      peer_ = std::make_unique<e2e::Endpoint>();
-      if (peer_->open(WriteKeys("peer.ini", "EQUIP", keys), "EQUIP", e2e::echoResponder) == 0 &&
-          WaitFor([p] { return TcpPortListening(p); }, 10000)) {
-        port = p;
-      } else {
-        peer_.reset();
-      }
-    }
+    const int port = OpenEquipmentPeer();
     if (port == 0) return false;
     const std::string ini =
-        WriteKeys("zrs.ini", "HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
+        WriteKeysWithBase("zrs.ini", "HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
     if (!StartWindow(setup | SETUP_HOST, ini, msg)) return false;
     if (!WaitFor([this] { return Button(IDC_CONNECT)->isEnabled(); })) return false;
     Button(IDC_CONNECT)->click();
@@ -148,15 +138,8 @@ class MsgTreeTest : public PeerWindowTest {
     return WaitFor([] { return g_nConnState.load() == 3; });
   }
 
-  QLineEdit* Edit(int id) const { return qobject_cast<QLineEdit*>(frame_->MainView()->Control(id)); }
-  QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(frame_->MainView()->Control(id)); }
   CMsgView* View() const { return frame_->MainView()->MsgView(); }
   QTreeWidget* Tree() const { return View()->Tree(); }
-  QString Trace() const {
-    CTrcView* trace = frame_->MainView()->TrcView();
-    trace->Flush();
-    return trace->List()->toPlainText();
-  }
 
   QTreeWidgetItem* Root(const QString& text) const {
     for (int i = 0; i < Tree()->topLevelItemCount(); ++i) {
@@ -221,7 +204,7 @@ TEST_F(MsgTreeTest, EquipmentTreeShowsMarksItemsAndValues) {
 }
 
 TEST_F(MsgTreeTest, HostMarksTheMessagesItSends) {
-  const std::string ini = WriteKeys("zrs.ini", "HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(freePort())});
+  const std::string ini = WriteKeysWithBase("zrs.ini", "HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(freePort())});
   ASSERT_TRUE(StartWindow(SETUP_HOST, ini, kSamples + "/host.sml")) << Trace().toStdString();
   EXPECT_EQ(Tree()->topLevelItem(0)->text(0), "! S1F1");
   EXPECT_EQ(Tree()->topLevelItem(1)->text(0), "  S1F2");
@@ -234,7 +217,7 @@ TEST_F(MsgTreeTest, HostMarksTheMessagesItSends) {
 TEST_F(MsgTreeTest, ReloadOfTheDefinitionsFillsTheTreeAgain) {
   const std::string defs = dir_.file("defs.sml");
   std::filesystem::copy_file(kTreeDefs, defs);
-  const std::string ini = WriteKeys("zrs.ini", "HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(freePort())});
+  const std::string ini = WriteKeysWithBase("zrs.ini", "HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(freePort())});
   ASSERT_TRUE(StartWindow(SETUP_HOST, ini, defs)) << Trace().toStdString();
   const int before = Tree()->topLevelItemCount();
   ASSERT_EQ(Root("! S10F1"), nullptr);

@@ -42,28 +42,6 @@ class ScriptWindowTest : public PeerWindowTest {
     peer_.reset();
   }
 
-  std::string WriteKeys(const std::string& name, const std::string& section, const std::vector<std::string>& keys) {
-    std::string text = "[" + section + "]\n";
-    for (const auto& k : keys) text += k + "\n";
-    return dir_.write(name, text);
-  }
-
-  // The endpoint as passive equipment; its port, 0 when it could not listen.
-  int OpenEquipmentPeer(e2e::Endpoint::Responder responder = e2e::echoResponder) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const int port = freePort();
-      std::vector<std::string> keys = BaseKeys();
-      keys.push_back("SECSMODE=0x15");
-      keys.push_back("PORT=" + std::to_string(port));
-      peer_ = std::make_unique<e2e::Endpoint>();
-      if (peer_->open(WriteKeys("peer.ini", "EQUIP", keys), "EQUIP", responder) == 0 &&
-          WaitUntil([port] { return TcpPortListening(port); }, 10000)) {
-        return port;
-      }
-      peer_.reset();
-    }
-    return 0;
-  }
   // The window's condition file towards the endpoint (host, HSMS active).
   std::string WriteHostIni(int port, std::vector<std::string> extra = {}) {
     std::vector<std::string> keys = BaseKeys();
@@ -100,33 +78,10 @@ class ScriptWindowTest : public PeerWindowTest {
   CMainView* View() const { return frame_->MainView(); }
   CSeqView* Seq() const { return frame_->MainView()->SeqView(); }
   CDatView* Dat() const { return frame_->MainView()->DatView(); }
-  QLineEdit* Edit(int id) const { return qobject_cast<QLineEdit*>(frame_->MainView()->Control(id)); }
-  QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(frame_->MainView()->Control(id)); }
   QComboBox* Combo(int id) const { return qobject_cast<QComboBox*>(frame_->MainView()->Control(id)); }
-  QString Label() const { return qobject_cast<QLabel*>(frame_->MainView()->Control(IDC_STATUS))->text(); }
-  QString Trace() const {
-    CTrcView* trace = frame_->MainView()->TrcView();
-    trace->Flush();
-    return trace->List()->toPlainText();
-  }
-  bool TraceHas(const QString& part, int ms = 20000) const {
-    return WaitUntil([&] { return Trace().contains(part); }, ms);
-  }
   // Listing line i.
   QString ListingLine(int i) const {
     return Seq()->Listing()->toPlainText().split(QLatin1Char('\n')).value(i);
-  }
-  static bool Click(QPushButton* b) {
-    if (!b->isEnabled()) return false;
-    b->click();
-    return true;
-  }
-  bool SelectHost() {
-    if (!WaitUntil([this] { return Button(IDC_CONNECT)->isEnabled(); })) return false;
-    Click(Button(IDC_CONNECT));
-    if (!WaitUntil([this] { return Label() == "Connected" && Button(IDC_SELECT)->isEnabled(); })) return false;
-    Click(Button(IDC_SELECT));
-    return WaitUntil([this] { return Label() == "Selected"; });
   }
   bool IdleRow() const {
     return g_nSeqState.load() == 0 && Button(IDC_RUN)->isEnabled() && Button(IDC_STEP)->isEnabled() &&

@@ -54,11 +54,6 @@ class SimWindowTest : public PeerWindowTest {
   }
 
   std::string WriteIni(const std::string& name, const std::string& text) { return dir_.write(name, text); }
-  std::string WriteKeys(const std::string& name, const std::string& section, const std::vector<std::string>& keys) {
-    std::string text = "[" + section + "]\n";
-    for (const auto& k : keys) text += k + "\n";
-    return dir_.write(name, text);
-  }
   std::string IniText(const std::string& section, std::vector<std::string> keys) const {
     std::string text = "[" + section + "]\n";
     for (const auto& k : BaseKeys()) text += k + "\n";
@@ -79,42 +74,8 @@ class SimWindowTest : public PeerWindowTest {
     return view;
   }
 
-  QLineEdit* Edit(int id) const { return qobject_cast<QLineEdit*>(frame_->MainView()->Control(id)); }
-  QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(frame_->MainView()->Control(id)); }
-  QString Label() const { return qobject_cast<QLabel*>(frame_->MainView()->Control(IDC_STATUS))->text(); }
   QColor LabelColour() const {
     return qobject_cast<QLabel*>(frame_->MainView()->Control(IDC_STATUS))->palette().color(QPalette::Window);
-  }
-  QString Trace() const {
-    CTrcView* trace = frame_->MainView()->TrcView();
-    trace->Flush();
-    return trace->List()->toPlainText();
-  }
-  bool TraceHas(const QString& part, int ms = 20000) const {
-    return WaitFor([&] { return Trace().contains(part); }, ms);
-  }
-  // Clicks an enabled button.
-  static bool Click(QPushButton* b) {
-    if (!b->isEnabled()) return false;
-    b->click();
-    return true;
-  }
-
-  // The endpoint as passive equipment; its port.
-  int OpenEquipmentPeer() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const int port = freePort();
-      std::vector<std::string> keys = BaseKeys();
-      keys.push_back("SECSMODE=0x15");
-      keys.push_back("PORT=" + std::to_string(port));
-      peer_ = std::make_unique<e2e::Endpoint>();
-      if (peer_->open(WriteKeys("peer.ini", "EQUIP", keys), "EQUIP", e2e::echoResponder) == 0 &&
-          WaitFor([port] { return TcpPortListening(port); }, 10000)) {
-        return port;
-      }
-      peer_.reset();
-    }
-    return 0;
   }
 
   // Starts the window as active HSMS host towards the endpoint.
@@ -127,15 +88,6 @@ class SimWindowTest : public PeerWindowTest {
     if (view == nullptr) return nullptr;
     if (!Click(Button(IDC_START))) return nullptr;
     return g_nSimState.load() == 10 ? view : nullptr;
-  }
-
-  // Connect and Select through the buttons.
-  bool SelectHost() {
-    if (!WaitFor([this] { return Button(IDC_CONNECT)->isEnabled(); })) return false;
-    Click(Button(IDC_CONNECT));
-    if (!WaitFor([this] { return Label() == "Connected" && Button(IDC_SELECT)->isEnabled(); })) return false;
-    Click(Button(IDC_SELECT));
-    return WaitFor([this] { return Label() == "Selected"; });
   }
 };
 
@@ -380,7 +332,7 @@ class ReplyWindowTest : public SimWindowTest {
       Edit(IDC_PATH_INI)->setText(QString::fromStdString(ini));
       g_dwSetup = setup;
       if (!Click(Button(IDC_START)) || g_nSimState.load() != 10) return false;
-      if (WaitFor([this] { return TcpPortListening(port_); }, 10000)) break;
+      if (WaitFor([this] { return portListening(port_); }, 10000)) break;
       Click(Button(IDC_START));
       WaitFor([] { return ZRSAppGetStopState(0) != kZRSAppStopping; }, 30000);
     }

@@ -16,9 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace pelmora_test {
 
@@ -86,4 +89,22 @@ inline int freePort() {
   if (fd < 0) return -1;
   ::close(fd);
   return port;
+}
+
+// Whether a socket listens on the TCP port of any address (IPv4 or IPv6):
+// state 0A in the kernel's socket tables.
+inline bool portListening(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+  }
+  return false;
 }
