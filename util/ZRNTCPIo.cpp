@@ -114,38 +114,42 @@ int ZRNTCPIoRecvFullFrom(ZRNContext* context, int32_t, void* buffer, int32_t len
   return RecvAll(context, buffer, length, peer, port, ms);
 }
 
-int ZRNTCPIoSend(ZRNContext* context, int32_t, const void* data, int32_t length) {
+namespace {
+
+// One send call (repeated when a signal interrupted it). waitForRoom: a full
+// send buffer blocks (until the socket's send time-out, reported as such);
+// otherwise it sends nothing and gives 0.
+int SendOnce(ZRNContext* context, const void* data, int32_t length, bool waitForRoom) {
   if (context == nullptr) return kZRNErrNoSocket;
   zrn_internal::SocketUse use;
   const int fd = use.Add(context->socket);
   if (fd <= 0) return kZRNErrNoSocket;
   if (length < 0 || (data == nullptr && length > 0)) return kZRNErrBadSize;
+  const int flags = MSG_NOSIGNAL | (waitForRoom ? 0 : MSG_DONTWAIT);
   for (;;) {
-    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !IsNonBlocking(fd)) {
-      // A blocking socket only says "again" when its send time-out ran out.
-      zrn_internal::SetLastError(zrw_wsa::kETIMEDOUT);
-      return -zrw_wsa::kETIMEDOUT;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitForRoom) return 0;
+      if (!IsNonBlocking(fd)) {
+        // A blocking socket only says "again" when its send time-out ran out.
+        zrn_internal::SetLastError(zrw_wsa::kETIMEDOUT);
+        return -zrw_wsa::kETIMEDOUT;
+      }
     }
     return zrn_internal::FailErrno(errno);
   }
 }
 
+}  // namespace
+
+int ZRNTCPIoSend(ZRNContext* context, int32_t, const void* data, int32_t length) {
+  return SendOnce(context, data, length, true);
+}
+
 int ZRNTCPIoSendNoWait(ZRNContext* context, const void* data, int32_t length) {
-  if (context == nullptr) return kZRNErrNoSocket;
-  zrn_internal::SocketUse use;
-  const int fd = use.Add(context->socket);
-  if (fd <= 0) return kZRNErrNoSocket;
-  if (length < 0 || (data == nullptr && length > 0)) return kZRNErrBadSize;
-  for (;;) {
-    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return zrn_internal::FailErrno(errno);
-  }
+  return SendOnce(context, data, length, false);
 }
 
 int ZRNTCPIoShutdown(ZRNContext* context, int how) {
