@@ -89,11 +89,13 @@ void BM_AutoReplyCost(benchmark::State& state) {
   const bool secs1 = state.range(0) != 0;
   const bool trace = state.range(1) != 0;
   const auto rounds = static_cast<int>(state.range(2));
+  const auto maxMessage = state.range(3);
   TempDir dir;
   const int port = freePort();
   const std::string samples = PELMORA_SOURCE_DIR "/samples/";
   std::vector<std::string> common = {"DEVID=1", "T3=5", "T5=3", "T6=3", "T7=10", "TRCDIR=.", "QUEDIR=.",
                                      "PORT=" + std::to_string(port)};
+  if (maxMessage != 0) common.push_back("XMSGSIZE=" + std::to_string(maxMessage));
   if (trace) {
     common.insert(common.end(), {"TRCTOUT=2", "TRCTLEVEL=5", "TRCTTYPE=0xA1"});
   } else {
@@ -153,8 +155,8 @@ void BM_AutoReplyCost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AutoReplyCost)
-    ->ArgNames({"secs1", "trace", "rounds"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {200, 2200}})
+    ->ArgNames({"secs1", "trace", "rounds", "xmsgsize"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {200, 2200}, {0, 1 << 20}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

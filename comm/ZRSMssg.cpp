@@ -220,7 +220,6 @@ void resetCursor(MssgCursor* mc) {
   mc->llen = 0;
   mc->lbuf = nullptr;
   mc->identified = false;
-  mc->owned.reset();
 }
 
 int32_t blockMsgSize(const ControlBlock* acb) {
@@ -266,11 +265,16 @@ int32_t parseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32_t leng
   mc->lbuf = mc->vbuf.data();
   if (mc->xmsgsize > kMssgValueBufferSize) {
     mc->xeps = kStepParseAlloc;
-    mc->owned.reset(new (std::nothrow) uint8_t[static_cast<size_t>(mc->xmsgsize)]);
-    if (!mc->owned) {
-      mc->op = 0;
-      mc->lbuf = nullptr;
-      return fail(mc, E_NOMEM);
+    if (mc->ownedSize < mc->xmsgsize) {
+      mc->owned.reset();
+      mc->ownedSize = 0;
+      mc->owned.reset(new (std::nothrow) uint8_t[static_cast<size_t>(mc->xmsgsize)]);
+      if (!mc->owned) {
+        mc->op = 0;
+        mc->lbuf = nullptr;
+        return fail(mc, E_NOMEM);
+      }
+      mc->ownedSize = mc->xmsgsize;
     }
     mc->lbuf = mc->owned.get();
     mc->lusz = mc->xmsgsize;
@@ -1012,7 +1016,6 @@ int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void*) {
     if (h != nullptr && h->identifyEnd != nullptr) h->identifyEnd(mc->mdt, flags);
   }
   mc->identified = false;
-  mc->owned.reset();
   mc->lbuf = mc->vbuf.data();
   mc->lusz = kMssgValueBufferSize;
   mc->op = 0;

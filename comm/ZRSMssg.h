@@ -159,7 +159,11 @@ struct MssgCursor {
   // Whether ParseOpen ran an identification that ParseClose must end; only
   // the identification this cursor started is ever ended by it.
   bool identified = false;
-  std::unique_ptr<uint8_t[]> owned;  // allocated value buffer for large messages
+  // Value buffer for messages over 64 KiB, kept from parse to parse so that
+  // a cursor reused for large messages allocates only when a larger one
+  // comes; freed with the cursor.
+  std::unique_ptr<uint8_t[]> owned;
+  int32_t ownedSize = 0;  // bytes of owned
   std::array<uint8_t, kMssgValueBufferSize> vbuf;  // the cursor's own value buffer
 };
 

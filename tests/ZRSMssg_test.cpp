@@ -243,11 +243,23 @@ TEST(ZRSMssgOpen, MaximumSizeDefaultsAndIsNeverBelowTheBuffer) {
   EXPECT_EQ(mc->xmsgsize, 150000);
   EXPECT_EQ(mc->lusz, 150000);
   EXPECT_NE(mc->lbuf, mc->vbuf.data());
+  const uint8_t* large = mc->lbuf;
   EXPECT_EQ(ZRSMssgParseClose(mc.get(), 0, buf.data()), 0);
   EXPECT_EQ(mc->op, 0u);
   ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, buf.data(), 10, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(mc->lusz, 65536);
   EXPECT_EQ(mc->lbuf, mc->vbuf.data());
+  EXPECT_EQ(ZRSMssgParseClose(mc.get(), 0, buf.data()), 0);
+  // The cursor keeps its large buffer for the next long body (no allocation
+  // per message); only a longer body than it has held gets a new one.
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0x800, buf.data(), 100000, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(mc->lusz, 100000);
+  EXPECT_EQ(mc->lbuf, large);
+  EXPECT_EQ(ZRSMssgParseClose(mc.get(), 0, buf.data()), 0);
+  ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0x800, buf.data(), 200000, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(mc->lusz, 200000);
+  EXPECT_GE(mc->ownedSize, 200000);
+  EXPECT_EQ(mc->lbuf, mc->owned.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -577,7 +589,7 @@ TEST(ZRSMssgGetItem, BodiesAtTheSizeLimits) {
     ASSERT_EQ(e.body.size(), static_cast<size_t>(total));
     auto mc = cursor();
     ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, e.body.data(), total, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(mc->owned != nullptr, total > 65536);
+    EXPECT_EQ(mc->lbuf != mc->vbuf.data(), total > 65536);
     Bytes back(static_cast<size_t>(data));
     int32_t count = 0;
     ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, e.body.data(), nullptr, nullptr, &count, back.data(),

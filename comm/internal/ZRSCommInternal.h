@@ -23,7 +23,6 @@ constexpr int32_t kCloseWaitMs = 10000;     // the close's wait for the controll
 constexpr int32_t kThreadGraceMs = 1000;    // ... and for its thread after the reply
 constexpr int32_t kOpenSettleMs = 500;      // the open's pause for the controller to start
 constexpr int32_t kResultSlotSize = 64;     // slot size of queue c
-constexpr int32_t kCallBufferMax = 65536;   // records up to this size use the thread's buffer
 constexpr int32_t kFlagPollMs = 10;         // longest pause while waiting for a flag
 using namespace zrs_bits;
 constexpr int32_t kStatusLineMax = 224;
@@ -77,22 +76,40 @@ Texts texts();
 const char* blankLines(const ControlBlock* acb);
 
 // ---------------------------------------------------------------------------
-// Buffers of a call: records up to 64 KiB use one buffer of the calling
-// thread, longer ones an allocation of their own.
+// Buffers of a call: a call uses one buffer of the calling thread, kept from
+// call to call and grown to the largest record the thread has needed (a
+// receive asks for XMSGSIZE, so a thread that receives from a block with a
+// large XMSGSIZE keeps that much address space; only the pages its records
+// reached are in memory). A call made while the thread's buffer is in use
+// (from inside a callback of the call that holds it) gets an allocation of
+// its own.
 
 class CallBuffer {
  public:
+  CallBuffer() = default;
+  ~CallBuffer() {
+    if (kept_ != nullptr) kept_->busy = false;
+  }
+  CallBuffer(const CallBuffer&) = delete;
+  CallBuffer& operator=(const CallBuffer&) = delete;
+
   // Makes size bytes available; false when that is not possible.
   bool reserve(int64_t size) {
     if (size <= 0) size = 1;
-    if (size <= kCallBufferMax + 64) {
-      thread_local std::vector<uint8_t> own;
-      try {
-        if (own.size() < static_cast<std::size_t>(size)) own.resize(static_cast<std::size_t>(size));
-      } catch (const std::bad_alloc&) {
-        return false;
+    thread_local Kept kept;
+    if (kept_ == nullptr && !kept.busy) {
+      kept_ = &kept;
+      kept.busy = true;
+    }
+    if (kept_ != nullptr) {
+      if (kept.size < size) {
+        kept.data.reset();
+        kept.size = 0;
+        kept.data.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]);
+        if (kept.data == nullptr) return false;
+        kept.size = size;
       }
-      data_ = own.data();
+      data_ = kept.data.get();
       return true;
     }
     large_.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]);
@@ -102,6 +119,12 @@ class CallBuffer {
   uint8_t* data() const { return data_; }
 
  private:
+  struct Kept {
+    std::unique_ptr<uint8_t[]> data;
+    int64_t size = 0;
+    bool busy = false;
+  };
+  Kept* kept_ = nullptr;
   uint8_t* data_ = nullptr;
   std::unique_ptr<uint8_t[]> large_;
 };
