@@ -107,23 +107,6 @@ int32_t readFailed(ControlBlock* acb, int32_t socketResult, ReadPhase phase, con
   return rtn;
 }
 
-// Reads and drops count bytes of a body that does not fit, in reads of at
-// most kHSMSDrainSize bytes. 0, or the failing read's result.
-int32_t drainExcess(ControlBlock* acb, int64_t count, int32_t waitMs) {
-  const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(kHSMSDrainSize);
-  while (count > 0) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(count, kHSMSDrainSize));
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
-                  "TCPRead  1.20 dlen=%4lld rlen=%4d", static_cast<long long>(count), want);
-    const int32_t got = ZRNTCPIoRecvFull(&acb->ncb, 0, scratch.get(), want, waitMs);
-    if (got < 0) return got;
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
-                  "TCPRead  1.22 wlen=%4d rlen=%4d", got, want);
-    count -= want;
-  }
-  return 0;
-}
-
 // Reads as much as is there, at least one byte within ms, into the room
 // behind the bytes ahead holds (moved to its front first). The count read,
 // or the socket's negative result.
@@ -245,7 +228,7 @@ TCPReadAhead::TCPReadAhead(int32_t capacity)
 
 int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void* body,
                 int32_t capacity, int32_t timeout, const char* source, int32_t line) {
-  if (acb == nullptr) return E_INVAL;
+  if (acb == nullptr || ahead == nullptr) return E_INVAL;
   store(acb->xerr1, 0);
   const int32_t headMs = headWaitMs(timeout);
   const int32_t frameMs = t8WaitMs(*acb);
@@ -256,32 +239,20 @@ int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void
   // under T8. A head is never given up half-read, or the next read would
   // start inside a frame.
   std::array<uint8_t, kHSMSHeadSize> head{};
-  int32_t got = 0;
-  if (ahead != nullptr) {
-    // Bytes left from an earlier read are a frame that has begun.
-    if (ahead->Buffered() == 0) {
-      // Everything that had come has been taken, so the next frame is
-      // mostly still on its way: wait for it first rather than try a read
-      // that finds nothing (a frame that is there passes the wait at once).
-      int32_t n = headMs > 0 ? ZRNLibSelect(&acb->ncb, kZRNSelectContexts, headMs) : 0;
-      if (n >= 0) n = fillAhead(acb, *ahead, headMs);
-      if (n < 0) return readFailed(acb, n, ReadPhase::Head, source, line);
-    }
-    while (ahead->Buffered() < kHSMSHeadSize) {
-      const int32_t n = fillAhead(acb, *ahead, frameMs);
-      if (n < 0) return readFailed(acb, n, ReadPhase::Frame, source, line);
-    }
-    got = takeAhead(*ahead, head.data(), kHSMSHeadSize);
-  } else {
-    got = ZRNTCPIoRecv(&acb->ncb, 0, head.data(), kHSMSHeadSize, headMs);
-    if (got < 0) return readFailed(acb, got, ReadPhase::Head, source, line);
-    if (got < kHSMSHeadSize) {
-      const int32_t rest =
-          ZRNTCPIoRecvFull(&acb->ncb, 0, head.data() + got, kHSMSHeadSize - got, frameMs);
-      if (rest < 0) return readFailed(acb, rest, ReadPhase::Frame, source, line);
-      got += rest;
-    }
+  // Bytes left from an earlier read are a frame that has begun.
+  if (ahead->Buffered() == 0) {
+    // Everything that had come has been taken, so the next frame is mostly
+    // still on its way: wait for it first rather than try a read that finds
+    // nothing (a frame that is there passes the wait at once).
+    int32_t n = headMs > 0 ? ZRNLibSelect(&acb->ncb, kZRNSelectContexts, headMs) : 0;
+    if (n >= 0) n = fillAhead(acb, *ahead, headMs);
+    if (n < 0) return readFailed(acb, n, ReadPhase::Head, source, line);
   }
+  while (ahead->Buffered() < kHSMSHeadSize) {
+    const int32_t n = fillAhead(acb, *ahead, frameMs);
+    if (n < 0) return readFailed(acb, n, ReadPhase::Frame, source, line);
+  }
+  const int32_t got = takeAhead(*ahead, head.data(), kHSMSHeadSize);
 
   ZRSMssgHSMSLengthOrder(head.data());
   uint32_t field = 0;
@@ -305,10 +276,7 @@ int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
                 "TCPRead  1.02 dlen=%4lld rlen=%4d", static_cast<long long>(bodyLength), stored);
   if (stored > 0) {
-    const int32_t n =
-        ahead != nullptr
-            ? takeFrameBytes(acb, *ahead, static_cast<uint8_t*>(body), stored, frameMs)
-            : ZRNTCPIoRecvFull(&acb->ncb, 0, body, stored, frameMs);
+    const int32_t n = takeFrameBytes(acb, *ahead, static_cast<uint8_t*>(body), stored, frameMs);
     if (n < 0) return readFailed(acb, n, ReadPhase::Frame, source, line);
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,
                   "TCPRead  1.04 alen=%4d rlen=%4d", stored, stored);
@@ -317,8 +285,7 @@ int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void
     // The receive side answers a cut body with S9F11; the stream stays in
     // step because the rest is read all the same.
     store(acb->xerr1, kTCPReadCut);
-    const int32_t rc = ahead != nullptr ? takeFrameBytes(acb, *ahead, nullptr, excess, frameMs)
-                                        : drainExcess(acb, excess, frameMs);
+    const int32_t rc = takeFrameBytes(acb, *ahead, nullptr, excess, frameMs);
     if (rc < 0) return readFailed(acb, rc, ReadPhase::Frame, source, line);
   }
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagRead,

@@ -87,13 +87,11 @@ SecsHeader linktestHeader(uint16_t xid) {
 bool sameHeader(const SecsHeader& a, const SecsHeader& b) { return std::memcmp(&a, &b, 10) == 0; }
 
 // A control block connected over 127.0.0.1 to a raw socket that the test
-// drives as the peer.
-// With readAhead, reads go through a read-ahead buffer that lives as long as
-// the link, as the receive loop keeps one per connection.
+// drives as the peer. Reads go through a read-ahead buffer that lives as long
+// as the link, as the receive loop keeps one per connection.
 class Link {
  public:
-  explicit Link(bool readAhead = false)
-      : acb_(new ControlBlock()), ahead_(readAhead ? std::make_unique<TCPReadAhead>() : nullptr) {
+  Link() : acb_(new ControlBlock()), ahead_(std::make_unique<TCPReadAhead>()) {
     ZRSLibClearBlock(acb_.get());
     acb_->xmsgsize = 65536;
     acb_->t8 = 5;
@@ -230,16 +228,7 @@ class Link {
 // ---------------------------------------------------------------------------
 // Reading
 
-// Every reading case holds the same whether the frame's bytes come straight
-// from the socket or through a read-ahead buffer.
-class ZRSTCPRead : public ::testing::TestWithParam<bool> {};
-
-INSTANTIATE_TEST_SUITE_P(Reads, ZRSTCPRead, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "ReadAhead" : "Exact";
-                         });
-
-TEST_P(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
+TEST(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
   struct Case {
     const char* name;
     std::size_t bodySize;
@@ -256,7 +245,7 @@ TEST_P(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
       {"body 150,000 bytes above XMSGSIZE", 215536, 300000, 65536, 65536, kTCPReadCut},
       {"XMSGSIZE 0 stores nothing", 40, 64, 0, 0, kTCPReadCut},
   };
-  Link link(GetParam());
+  Link link;
   uint16_t xid = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,13 +269,13 @@ TEST_P(ZRSTCPRead, FramesAreStoredUpToTheLimitAndTheStreamStaysInStep) {
   }
 }
 
-TEST_P(ZRSTCPRead, LengthFieldBelowTenIsOneProtocolError) {
+TEST(ZRSTCPRead, LengthFieldBelowTenIsOneProtocolError) {
   // -980 and -978 would read as the idle poll (-990) and the T8 result (-988)
   // if the body length were handed back as it is.
   const uint32_t fields[] = {0, 6, 9, 0xFFFFFC2C, 0xFFFFFC2E, 0x80000000, 0x80000005, 0xFFFFFFFF};
   for (uint32_t field : fields) {
     SCOPED_TRACE(field);
-    Link link(GetParam());
+    Link link;
     link.send(wireFrame(field, dataHeader(7)));
     SecsHeader h{};
     Bytes body(64);
@@ -297,8 +286,8 @@ TEST_P(ZRSTCPRead, LengthFieldBelowTenIsOneProtocolError) {
   }
 }
 
-TEST_P(ZRSTCPRead, IdlePollReturnsWithoutAFrame) {
-  Link link(GetParam());
+TEST(ZRSTCPRead, IdlePollReturnsWithoutAFrame) {
+  Link link;
   SecsHeader h{};
   Bytes body(16);
   EXPECT_EQ(link.read(h, body, -50), kTCPReadIdle);
@@ -306,13 +295,13 @@ TEST_P(ZRSTCPRead, IdlePollReturnsWithoutAFrame) {
   link.expectLinktest(3);
 }
 
-TEST_P(ZRSTCPRead, HeadSplitByAPauseLongerThanThePollIsReadWhole) {
+TEST(ZRSTCPRead, HeadSplitByAPauseLongerThanThePollIsReadWhole) {
   // The one-second poll of the receive loop gives up on a frame that has not
   // begun; a head that has begun is finished under T8, which is far longer
   // than the pause even when a busy machine stretches it.
   for (std::size_t split : {std::size_t{2}, std::size_t{9}}) {
     SCOPED_TRACE(split);
-    Link link(GetParam());
+    Link link;
     link.acb()->t8 = 10;
     const Bytes body = pattern(20);
     Bytes frame = wireFrame(dataHeader(5), body);
@@ -333,7 +322,7 @@ TEST_P(ZRSTCPRead, HeadSplitByAPauseLongerThanThePollIsReadWhole) {
   }
 }
 
-TEST_P(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
+TEST(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
   struct Case {
     const char* name;
     std::size_t sent;  // bytes of the 14 + 40 byte frame that arrive
@@ -347,7 +336,7 @@ TEST_P(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Link link(GetParam());
+    Link link;
     link.acb()->t8 = 1;
     link.acb()->xmsgsize = 20;
     const Bytes frame = wireFrame(dataHeader(9), pattern(40));
@@ -359,7 +348,7 @@ TEST_P(ZRSTCPRead, FrameThatStopsArrivingEndsAfterT8) {
   }
 }
 
-TEST_P(ZRSTCPRead, PeerThatGoesAwayIsReported) {
+TEST(ZRSTCPRead, PeerThatGoesAwayIsReported) {
   struct Case {
     const char* name;
     bool reset;
@@ -371,7 +360,7 @@ TEST_P(ZRSTCPRead, PeerThatGoesAwayIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Link link(GetParam());
+    Link link;
     link.closePeer(c.reset);
     SecsHeader h{};
     Bytes body(16);
@@ -386,7 +375,7 @@ TEST_P(ZRSTCPRead, PeerThatGoesAwayIsReported) {
 // the rest waits in the read-ahead buffer, and each following read takes its
 // frame from there, in order, with the body cut to the limit as usual.
 TEST(ZRSTCPReadAhead, FramesThatArriveTogetherAreCutFromOneRead) {
-  Link link(true);
+  Link link;
   link.acb()->xmsgsize = 16;
   const Bytes small = pattern(12);
   const Bytes large = pattern(40);  // cut to 16
@@ -435,7 +424,7 @@ TEST(ZRSTCPReadAhead, FramesThatArriveTogetherAreCutFromOneRead) {
 // A stream delivered one byte per read (heads, bodies, a cut body's excess)
 // still gives every frame whole and in step.
 TEST(ZRSTCPReadAhead, FramesDeliveredOneByteAtATimeAreReadWhole) {
-  Link link(true);
+  Link link;
   link.acb()->xmsgsize = 8;
   const Bytes body = pattern(20);
   Bytes stream = wireFrame(dataHeader(1), Bytes(body.begin(), body.begin() + 6));
@@ -482,7 +471,7 @@ TEST(ZRSTCPReadAhead, FramesDeliveredOneByteAtATimeAreReadWhole) {
 TEST(ZRSTCPReadAhead, BadLengthAfterAGoodFrameInTheSameRead) {
   for (uint32_t field : {0u, 9u, 0x80000000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(field);
-    Link link(true);
+    Link link;
     const Bytes body = pattern(30);
     Bytes stream = wireFrame(dataHeader(1), body);
     const Bytes bad = wireFrame(field, dataHeader(2), pattern(5));
@@ -504,7 +493,7 @@ TEST(ZRSTCPReadAhead, BadLengthAfterAGoodFrameInTheSameRead) {
 // begun: when the rest does not come, the read ends after T8, never as an
 // idle poll, and not before T8.
 TEST(ZRSTCPReadAhead, FrameBegunInAnEarlierReadEndsAfterT8) {
-  Link link(true);
+  Link link;
   link.acb()->t8 = 1;
   Bytes stream = wireFrame(linktestHeader(1));
   const Bytes next = wireFrame(dataHeader(2), pattern(10));
@@ -750,16 +739,9 @@ TEST(ZRSTCPTrace, FramesAndFailuresReachTheCommunicationTrace) {
        },
        kZRSEventSend, "[ERROR] SEND", ".-9.", 2},  // the frame's SEND line comes first
   };
-  for (const auto& [c, readAhead] : [&] {
-         std::vector<std::pair<Case, bool>> all;
-         for (const Case& c : cases) {
-           all.emplace_back(c, false);
-           all.emplace_back(c, true);
-         }
-         return all;
-       }()) {
-    SCOPED_TRACE(std::string(c.name) + (readAhead ? " (read ahead)" : ""));
-    Link link(readAhead);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
     std::vector<TracedLine> lines;
     link.acb()->secsmode = 1;  // HSMS
     link.acb()->trctlevel = 1;

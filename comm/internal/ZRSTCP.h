@@ -25,8 +25,6 @@
 constexpr int32_t kHSMSLengthSize = 4;
 constexpr int32_t kHSMSHeaderSize = 10;
 constexpr int32_t kHSMSHeadSize = kHSMSLengthSize + kHSMSHeaderSize;  // length + header
-// The largest excess of an oversized body drained by one read.
-constexpr int32_t kHSMSDrainSize = 65536;
 
 // ---------------------------------------------------------------------------
 // Control-message table
@@ -136,7 +134,8 @@ struct TCPReadAhead {
   int32_t end = 0;    // one past the last byte read
 };
 
-// Receives one frame on acb->ncb.
+// Receives one frame on acb->ncb, reading the socket through ahead (the
+// connection's read-ahead; E_INVAL without one).
 //
 // header gets the frame's header in host order as soon as the head is
 // complete (also when the body then fails). At most the smaller of capacity
@@ -155,18 +154,12 @@ struct TCPReadAhead {
 // closed, -9 no socket). source and line name the caller in the
 // communication trace.
 //
-// With ahead, the socket is read in reads of as much as is there (up to
-// ahead's size) and the frame is taken from ahead first; bytes of the frames
-// after it stay in ahead for the next call. Every rule above holds the same:
-// a frame that began in an earlier read is finished under T8, and a length
-// field below 10 takes only the head. Without ahead, exactly the frame's
-// bytes are read from the socket.
+// The socket is read in reads of as much as is there (up to ahead's size)
+// and the frame is taken from ahead first; bytes of the frames after it stay
+// in ahead for the next call. A frame that began in an earlier read is
+// finished under T8, and a length field below 10 takes only the head.
 int32_t TCPRead(ControlBlock* acb, TCPReadAhead* ahead, SecsHeader* header, void* body,
                 int32_t capacity, int32_t timeout, const char* source, int32_t line);
-inline int32_t TCPRead(ControlBlock* acb, SecsHeader* header, void* body, int32_t capacity,
-                       int32_t timeout, const char* source, int32_t line) {
-  return TCPRead(acb, nullptr, header, body, capacity, timeout, source, line);
-}
 
 // Sends one frame on acb->ncb: header (host order, left unchanged) and length
 // body bytes. With xmod enabled (enable bit 0) its modify bits replace the

@@ -4,8 +4,8 @@
 // dump and names, as the receive side traces it.
 //
 // Input: one option byte, two bytes that seed the piece sizes (their top two
-// bits also pick the hex-dump limit, bit 13 reads through a read-ahead
-// buffer), then the bytes of the stream.
+// bits also pick the hex-dump limit, bit 13 a small read-ahead buffer), then
+// the bytes of the stream.
 //   bits 0-2  body capacity
 //   bits 3-4  XMSGSIZE
 //   bits 5-7  communication-trace content (TRCTTYPE)
@@ -74,13 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> body(new uint8_t[static_cast<size_t>(capacity) + (capacity == 0 ? 1 : 0)]);
   const int64_t limit = std::min<int64_t>(capacity, std::max(acb->xmsgsize, 0));
   // A small read-ahead makes bodies and excess cross its end often.
-  std::unique_ptr<TCPReadAhead> ahead;
-  if (((seed >> 13) & 1) != 0) ahead = std::make_unique<TCPReadAhead>((seed & 1) != 0 ? 64 : kTCPReadAheadSize);
+  const auto ahead = std::make_unique<TCPReadAhead>(((seed >> 13) & 1) != 0 ? 64 : kTCPReadAheadSize);
   // Every frame takes at least 14 bytes of the stream.
   for (size_t guard = 0; guard <= in.size() / 14 + 1; ++guard) {
     SecsHeader header{};
     const int32_t n = TCPRead(acb, ahead.get(), &header, body.get(), capacity, -5000, "fuzz", 1);
-    if (ahead) fuzz::check(ahead->begin >= 0 && ahead->begin <= ahead->end && ahead->end <= ahead->size);
+    fuzz::check(ahead->begin >= 0 && ahead->begin <= ahead->end && ahead->end <= ahead->size);
     if (n < 0) {
       // The stream ended or broke: never an idle poll, the writer does not
       // pause for seconds.
