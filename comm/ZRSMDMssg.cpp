@@ -8,6 +8,7 @@
 #include "ZRWLib.h"
 #include "ZRWSort.h"
 #include "ZRWString.h"
+#include "ZRWTextOut.h"
 #include "ZRWTime.h"
 #include "ZRWTrace.h"
 
@@ -1033,14 +1034,6 @@ void release(MDTable* t, uint32_t flags, int32_t kind) {
 std::atomic<int32_t> g_autoResTrace{0};
 std::atomic<int32_t> g_findTrace{0};
 
-bool markSet(int32_t& mark) { return std::atomic_ref<int32_t>(mark).load(std::memory_order_relaxed) != 0; }
-
-bool traceOn(MDTable* t) {
-  if (t->acb == nullptr) return false;
-  return (g_autoResTrace.load(std::memory_order_relaxed) != 0 && markSet(t->artrc)) ||
-         (g_findTrace.load(std::memory_order_relaxed) != 0 && markSet(t->fdtrc));
-}
-
 __attribute__((format(printf, 3, 4))) void mdTrace(MDTable* t, const char* source, const char* format, ...) {
   if (!traceOn(t)) return;
   char text[512];
@@ -1064,24 +1057,11 @@ bool nameEquals(const char* stored, const char* upper) {
   return std::strcmp(s, upper) == 0;
 }
 
-bool isList(const MDItemDef& d) { return (d.form & kFormCode) == kSecsFormatList && d.sz == 0; }
-
-// A named list of variable count: every list but the anonymous one (item
-// definition 0) has a count range.
-bool isVariableList(const MDItemDef& d) { return isList(d) && d.index != 0; }
-
-bool isChoice(const MDItemDef& d) { return (d.flags & kMDItemChoice) != 0; }
-
-// The loaded item definition a work copy came from (the definition itself
-// for a loaded one).
-const MDItemDef& loadedDef(const MDTable* t, const MDItemDef& d) {
-  return d.index >= 0 && d.index < t->citem ? t->items[d.index] : d;
-}
-
 // Names an element copy "%s:%d" after the loaded name, cut to 31 bytes.
 void renameElement(const MDTable* t, MDItemDef& d, int32_t element) {
+  // Every element of every candidate is named on each search: no printf.
   char text[kUpperSize];
-  std::snprintf(text, sizeof text, "%s:%d", loadedDef(t, d).name, static_cast<int>(element));
+  ZRWTextOut(text, sizeof text).Str(loadedDef(t, d).name).Char(':').Dec(element);
   ZRWStringCopyN(d.name, text, sizeof d.name);
 }
 
@@ -1092,11 +1072,6 @@ void clearWork(MDTable* t) {
   t->bmsg = MDMssgDef{};
   t->rmsg = MDMssgDef{};
   t->pip = 0;
-}
-
-// A message item's item definition, or null when its index is out of range.
-MDItemDef* defOf(MDTable* t, const MDMssgItem& mi) {
-  return mi.mno >= 0 && mi.mno < t->xitem ? &t->items[mi.mno] : nullptr;
 }
 
 // Marks the elements of the list at position from element keep on (below

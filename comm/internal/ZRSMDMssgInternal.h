@@ -249,7 +249,7 @@ bool ownsOperation(MDTable* t, uint32_t flags, int32_t kind);
 void release(MDTable* t, uint32_t flags, int32_t kind);
 extern std::atomic<int32_t> g_autoResTrace;
 extern std::atomic<int32_t> g_findTrace;
-bool markSet(int32_t& mark);
+inline bool markSet(int32_t& mark) { return std::atomic_ref<int32_t>(mark).load(std::memory_order_relaxed) != 0; }
 
 // Sets a running mark of the table for the length of a call.
 class RunningMark {
@@ -263,7 +263,13 @@ class RunningMark {
   int32_t& mark_;
 };
 
-bool traceOn(MDTable* t);
+// Whether the definition layer's own trace lines are wanted now: looked at
+// for every item of every candidate, so it stays inline.
+inline bool traceOn(MDTable* t) {
+  if (t->acb == nullptr) return false;
+  return (g_autoResTrace.load(std::memory_order_relaxed) != 0 && markSet(t->artrc)) ||
+         (g_findTrace.load(std::memory_order_relaxed) != 0 && markSet(t->fdtrc));
+}
 
 // ---------------------------------------------------------------------------
 // Names and item kinds
@@ -273,19 +279,25 @@ void upperCopy(const char* name, char (&out)[kUpperSize]);
 // Whether a stored name equals a name already upper-cased (ASCII letters of
 // the stored name are folded).
 bool nameEquals(const char* stored, const char* upper);
-bool isList(const MDItemDef& d);
+// The item kinds and look-ups below run for every item of every candidate
+// of a search: they stay inline.
+inline bool isList(const MDItemDef& d) { return (d.form & kFormCode) == kSecsFormatList && d.sz == 0; }
 // A named list of variable count: every list but the anonymous one (item
 // definition 0) has a count range.
-bool isVariableList(const MDItemDef& d);
-bool isChoice(const MDItemDef& d);
+inline bool isVariableList(const MDItemDef& d) { return isList(d) && d.index != 0; }
+inline bool isChoice(const MDItemDef& d) { return (d.flags & kMDItemChoice) != 0; }
 // The loaded item definition a work copy came from (the definition itself
 // for a loaded one).
-const MDItemDef& loadedDef(const MDTable* t, const MDItemDef& d);
+inline const MDItemDef& loadedDef(const MDTable* t, const MDItemDef& d) {
+  return d.index >= 0 && d.index < t->citem ? t->items[d.index] : d;
+}
 // Names an element copy "%s:%d" after the loaded name, cut to 31 bytes.
 void renameElement(const MDTable* t, MDItemDef& d, int32_t element);
 void clearWork(MDTable* t);
 // A message item's item definition, or null when its index is out of range.
-MDItemDef* defOf(MDTable* t, const MDMssgItem& mi);
+inline MDItemDef* defOf(MDTable* t, const MDMssgItem& mi) {
+  return mi.mno >= 0 && mi.mno < t->xitem ? &t->items[mi.mno] : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Expansion
