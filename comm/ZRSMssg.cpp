@@ -4,6 +4,7 @@
 #include "ZRWByte.h"
 #include "ZRWLib.h"
 #include "ZRWString.h"
+#include "ZRWTextOut.h"
 #include "ZRWXCode.h"
 
 #include <algorithm>
@@ -1080,61 +1081,33 @@ int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, 
     if ((flags & kMssgTextCharset) != 0) charset = def->form >> 16;
   }
   const char* kw = keywordOf(notation, index);
-  const std::string name(def->name, strnlen(def->name, sizeof def->name));
-  const bool named = !name.empty();
-  const char* nm = name.c_str();
+  const std::string_view nm(def->name, strnlen(def->name, sizeof def->name));
+  const bool named = !nm.empty();
   const int c = static_cast<int>(count);
-  const unsigned cs = charset;
+  // Composed piece by piece, without printf: every item of every traced
+  // message has a head.
   char head[160];
+  ZRWTextOut h(head, sizeof head);
   if (index == kIndexList) {
-    switch (notation) {
-      case 1:
-        if (named) std::snprintf(head, sizeof head, "%s%d,%s", kw, c, nm);
-        else std::snprintf(head, sizeof head, "%s%d", kw, c);
-        break;
-      case 2:
-        if (named) std::snprintf(head, sizeof head, "<%s[%d]%s", kw, c, nm);
-        else std::snprintf(head, sizeof head, "<%s[%d]", kw, c);
-        break;
-      case 4:
-        if (named) std::snprintf(head, sizeof head, "%s,%d,%s", kw, c, nm);
-        else std::snprintf(head, sizeof head, "%s,%d", kw, c);
-        break;
-      default:
-        if (named) std::snprintf(head, sizeof head, "%s[%d]%s", kw, c, nm);
-        else std::snprintf(head, sizeof head, "%s[%d]", kw, c);
-        break;
+    if (notation == 1 || notation == 4) {  // "%s%d,%s" and "%s,%d,%s"
+      h.Str(kw);
+      if (notation == 4) h.Char(',');
+      h.Dec(c);
+      if (named) h.Char(',').Put(nm);
+    } else {  // "<%s[%d]%s" and "%s[%d]%s"
+      if (notation == 2) h.Char('<');
+      h.Str(kw).Char('[').Dec(c).Char(']').Put(nm);
     }
-  } else if (charset != 0) {
-    switch (notation) {
-      case 1:
-        if (named) std::snprintf(head, sizeof head, "%s%u,%s ", kw, cs, nm);
-        else std::snprintf(head, sizeof head, "%s%u ", kw, cs);
-        break;
-      case 2:
-        if (named) std::snprintf(head, sizeof head, "<%s%u[%d]%s ", kw, cs, c, nm);
-        else std::snprintf(head, sizeof head, "<%s%u[%d] ", kw, cs, c);
-        break;
-      default:
-        if (named) std::snprintf(head, sizeof head, "%s%u[%d]%s=", kw, cs, c, nm);
-        else std::snprintf(head, sizeof head, "%s%u[%d]=", kw, cs, c);
-        break;
-    }
-  } else {
-    switch (notation) {
-      case 1:
-        if (named) std::snprintf(head, sizeof head, "%s,%s ", kw, nm);
-        else std::snprintf(head, sizeof head, "%s ", kw);
-        break;
-      case 2:
-        if (named) std::snprintf(head, sizeof head, "<%s[%d]%s ", kw, c, nm);
-        else std::snprintf(head, sizeof head, "<%s[%d] ", kw, c);
-        break;
-      default:
-        if (named) std::snprintf(head, sizeof head, "%s[%d]%s=", kw, c, nm);
-        else std::snprintf(head, sizeof head, "%s[%d]=", kw, c);
-        break;
-    }
+  } else if (notation == 1) {  // "%s%u,%s " (%u: a text's character set)
+    h.Str(kw);
+    if (charset != 0) h.Dec(charset);
+    if (named) h.Char(',').Put(nm);
+    h.Char(' ');
+  } else {  // "<%s%u[%d]%s " and "%s%u[%d]%s="
+    if (notation == 2) h.Char('<');
+    h.Str(kw);
+    if (charset != 0) h.Dec(charset);
+    h.Char('[').Dec(c).Char(']').Put(nm).Char(notation == 2 ? ' ' : '=');
   }
   out.put(head);
   return out.len();

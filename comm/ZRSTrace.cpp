@@ -324,7 +324,7 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
 
   char name[kNameMax + 1] = {};
   if ((event & kZRSEventNameGiven) != 0) {
-    std::snprintf(name, sizeof name, "%.*s", kNameMax, buffer);
+    ZRWTextOut(name, sizeof name).Str(buffer, 0, false, kNameMax);  // "%.*s"
   }
   uint32_t kind = ZRSTraceKind(event);
   uint32_t suffix = kind;
@@ -820,9 +820,9 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
       }
       matched = (kind == kZRSEventReceive || kind == kZRSEventSend) && name[0] != '\0';
       if (matched) {
-        std::snprintf(text, sizeof text, "%.*s", kNameMax, name);
+        ZRWTextOut(text, sizeof text).Str(name, 0, false, kNameMax);  // "%.*s"
       } else {
-        std::snprintf(text, sizeof text, "S%dF%d", header->stream & 0x7f, header->function);
+        ZRWTextOut(text, sizeof text).Char('S').Dec(header->stream & 0x7f).Char('F').Dec(header->function);
       }
     }
   }
