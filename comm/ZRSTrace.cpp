@@ -223,7 +223,7 @@ void wireHeader(const ControlBlock* acb, const SecsHeader& header, uint8_t out[1
 void closeLine(ControlBlock* acb, int32_t width, int32_t level, uint32_t kind, const char* tag,
                const char* source, int32_t line) {
   char text[kItemLineMax + 8];
-  std::snprintf(text, sizeof text, "%*s>", std::clamp(width, 0, kItemLineMax), "");
+  ZRWTextOut(text, sizeof text).Fill(' ', static_cast<std::size_t>(std::clamp(width, 0, kItemLineMax))).Char('>');
   ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
 }
 
