@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,7 +20,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -368,24 +366,6 @@ bool takeOverflow(ZRQPrivateQueue* pq, ZRQPrivateQueue::Overflow& overflow, int3
 
 // ---- Wake-up words --------------------------------------------------------
 
-// Sleeps while *word holds expected, at most until the steady-clock time
-// until (the futex's absolute time-outs are on the same monotonic clock).
-// shared: the word lies in memory other processes map. False when the
-// system offers no such wait (the caller then pauses instead).
-bool futexWait(uint32_t* word, uint32_t expected, std::chrono::steady_clock::time_point until,
-               bool shared) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  const int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-  const long rc = ::syscall(SYS_futex, word, op, expected, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return rc == 0 || errno == EAGAIN || errno == EINTR || errno == ETIMEDOUT;
-}
-
-void futexWakeAll(uint32_t* word, bool shared) {
-  const int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-  ::syscall(SYS_futex, word, op, INT32_MAX, nullptr, nullptr, 0);
-}
-
 // Counts a write and wakes the sleepers, if any.
 void bumpWakeWord(uint32_t* word, bool shared) {
   std::atomic_ref<uint32_t> w(*word);
@@ -393,7 +373,7 @@ void bumpWakeWord(uint32_t* word, bool shared) {
   while (!w.compare_exchange_weak(old, (old + 1) & ~kSleeperBit, std::memory_order_seq_cst,
                                   std::memory_order_relaxed)) {
   }
-  if ((old & kSleeperBit) != 0) futexWakeAll(word, shared);
+  if ((old & kSleeperBit) != 0) ZRWThreadWakeWord(word, INT32_MAX, shared);
 }
 
 std::string wakeSegmentName(const struct stat& queue) {
@@ -986,7 +966,7 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
       seen |= kSleeperBit;
     }
     const auto until = mustLook ? std::min(deadline, now + pause) : deadline;
-    if (!futexWait(word, seen, until, !isPrivate(context))) {
+    if (!ZRWThreadWaitWord(word, seen, until, !isPrivate(context))) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       ZRWSleepMs(static_cast<int32_t>(std::clamp<long long>(left, 1, kPollStepMs)));
     } else if (look != nullptr && w.load(std::memory_order_relaxed) != seen &&

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
+#include <linux/futex.h>
 #include <mutex>
 #include <new>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -214,6 +217,27 @@ bool ZRWThreadMayLook() {
     return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
   }();
   return allowed;
+}
+
+bool ZRWThreadWaitWord(uint32_t* word, uint32_t expected,
+                       std::chrono::steady_clock::time_point until, bool shared) {
+  timespec at{};
+  const timespec* limit = nullptr;
+  if (until != std::chrono::steady_clock::time_point::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    at = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    limit = &at;
+  }
+  // The bitset form takes an absolute time-out on the monotonic clock, the
+  // clock steady_clock reads.
+  const int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  const long rc = ::syscall(SYS_futex, word, op, expected, limit, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 || errno == EAGAIN || errno == EINTR || errno == ETIMEDOUT;
+}
+
+void ZRWThreadWakeWord(uint32_t* word, int32_t count, bool shared) {
+  const int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  ::syscall(SYS_futex, word, op, count, nullptr, nullptr, 0);
 }
 
 void ZRWThreadRelax() {

@@ -6,6 +6,7 @@
 // run before initialisation or after deletion does no harm.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -78,6 +79,19 @@ void ZRWThreadRelax();
 // Tries before a lock sleeps: each one with a pause, about a microsecond in
 // all.
 constexpr int kZRWThreadLockLooks = 64;
+
+// Wake-up words: a thread sleeps while a 32-bit word holds the value it last
+// saw, and whoever changes the word wakes the sleepers. shared: the word lies
+// in memory that other processes map too.
+//
+// Sleeps while *word holds expected, at most until `until` on the steady
+// clock (no limit when `until` is the clock's max()); it may also return
+// early, so the caller looks at its condition again. False when the system
+// offers no such wait (the caller then pauses instead).
+bool ZRWThreadWaitWord(uint32_t* word, uint32_t expected,
+                       std::chrono::steady_clock::time_point until, bool shared);
+// Wakes up to count threads sleeping on word (INT32_MAX: all of them).
+void ZRWThreadWakeWord(uint32_t* word, int32_t count, bool shared);
 
 // A scoped hold of a std::mutex that looks before it sleeps.
 class ZRWLookingGuard {

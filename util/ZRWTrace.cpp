@@ -882,7 +882,7 @@ struct RecordHead {
 struct ZRWTraceWriter {
   TraceHandle* trace = nullptr;
   std::mutex m;                   // guards the fields up to `thread`
-  std::condition_variable wake;   // the thread waits for lines
+  uint32_t wakeWord = 0;          // changed to wake the thread (ZRWThreadWaitWord)
   std::condition_variable done;   // callers wait for room or for their lines
   std::vector<char> queue;
   uint64_t handed = 0;            // hand-overs so far
@@ -927,13 +927,11 @@ void forkChild() {
   for (ZRWTraceWriter* w : g_registry->spare) {
     new (&w->m) std::mutex();
     new (&w->drain) std::mutex();
-    new (&w->wake) std::condition_variable();
     new (&w->done) std::condition_variable();
   }
   for (ZRWTraceWriter* w : g_registry->writers) {
     new (&w->m) std::mutex();
     new (&w->drain) std::mutex();
-    new (&w->wake) std::condition_variable();
     new (&w->done) std::condition_variable();
     (void)w->thread.release();  // not joinable here; its handle is the parent's
     w->queue.clear();
@@ -1109,15 +1107,30 @@ void drainOnce(ZRWTraceWriter& w) {
 // left. The thread sleeps at once: the lines of a message come under a hold
 // of the wake-up (ZRWTraceHoldWake) and cost one wake-up together, and a
 // look before sleeping would only take a core from the threads that trace.
+//
+// It sleeps on a wake-up word rather than a condition variable: a thread
+// woken from a condition variable takes its mutex back marked as contended,
+// so every wake-up cost one more system call when the writer let go of it.
 bool waitForLines(ZRWTraceWriter& w) {
   std::unique_lock lock(w.m);
   while (w.queue.empty()) {
     if (w.stop) return false;
     w.sleeping = true;
-    w.wake.wait(lock);
+    // A waker changes the word after it has seen `sleeping` under the lock,
+    // so a wake-up between here and the sleep ends the sleep at once.
+    const uint32_t seen = std::atomic_ref<uint32_t>(w.wakeWord).load(std::memory_order_acquire);
+    lock.unlock();
+    ZRWThreadWaitWord(&w.wakeWord, seen, std::chrono::steady_clock::time_point::max(), false);
+    lock.lock();
   }
   w.sleeping = false;
   return true;
+}
+
+// Wakes the writer's thread (whoever saw it sleeping, or the close).
+void wakeWriter(ZRWTraceWriter& w) {
+  std::atomic_ref<uint32_t>(w.wakeWord).fetch_add(1, std::memory_order_release);
+  ZRWThreadWakeWord(&w.wakeWord, 1, false);
 }
 
 void writerMain(ZRWTraceWriter* w) {
@@ -1166,7 +1179,7 @@ bool flushWriter(ZRWTraceWriter& w, std::chrono::steady_clock::time_point deadli
   }
   if (w.sleeping && !w.queue.empty()) {  // lines whose holder has not let go of the wake-up
     w.sleeping = false;
-    w.wake.notify_one();
+    wakeWriter(w);
   }
   return w.done.wait_until(lock, deadline, [&] { return w.written >= target; });
 }
@@ -1184,7 +1197,7 @@ void endWriter(ZRWTraceWriter* w) {
     w->stop = true;
     thread = std::move(w->thread);
   }
-  w->wake.notify_one();
+  wakeWriter(*w);
   if (thread != nullptr) thread->join();
   if (w->queued.load() != 0) drainOnce(*w);  // no thread took them
   {
@@ -1222,7 +1235,7 @@ void wakeWhenReleased(TraceHandle& h) {
     wake = w->sleeping && !w->queue.empty();
     if (wake) w->sleeping = false;
   }
-  if (wake) w->wake.notify_one();
+  if (wake) wakeWriter(*w);
 }
 
 // Waits while the queue is over its limit, unless this thread holds the
@@ -1270,7 +1283,7 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
   }
   if (holder != nullptr) holder->wakeWriter = true;
   if (local) ZRWThreadUnlock(&h.lock, 0);
-  if (wake) w->wake.notify_one();
+  if (wake) wakeWriter(*w);
   if (inline_) drainOnce(*w);
 }
 
