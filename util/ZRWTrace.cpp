@@ -1120,7 +1120,9 @@ bool waitForLines(ZRWTraceWriter& w) {
     // so a wake-up between here and the sleep ends the sleep at once.
     const uint32_t seen = std::atomic_ref<uint32_t>(w.wakeWord).load(std::memory_order_acquire);
     lock.unlock();
-    ZRWThreadWaitWord(&w.wakeWord, seen, std::chrono::steady_clock::time_point::max(), false);
+    if (!ZRWThreadWaitWord(&w.wakeWord, seen, std::chrono::steady_clock::time_point::max(), false)) {
+      ZRWSleepMs(1);  // no such wait on this system: look again shortly rather than spin
+    }
     lock.lock();
   }
   w.sleeping = false;
