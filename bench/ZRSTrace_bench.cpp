@@ -1,0 +1,107 @@
+// What tracing one message costs its caller, trace as in samples/zrs.ini
+// (level 5, item lines in SML notation, names from the definition table):
+// the sample equipment's S1F2 (L[2] of two texts) as received, and S1F1 W
+// (no body) as sent. This is the work done on the path of a round trip
+// before a frame goes out or a received message is passed on; the lines are
+// written to the file by the trace's writer thread.
+#include "ZRSLib.h"
+#include "ZRSMDMssg.h"
+#include "ZRSTrace.h"
+#include "ZRWTrace.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TracedBlock {
+ public:
+  TracedBlock() : acb_(std::make_unique<ControlBlock>()) {
+    dir_ = pelmora_test::makeTempDir("zrstrace_bench");
+    ControlBlock& b = *acb_;
+    ZRSLibClearBlock(&b);
+    b.secsmode = 0x41;  // HSMS host
+    b.trctlevel = 5;
+    b.trcttype = 0xA1;
+    b.trcsd = 5;
+    b.port = 5000;
+    std::strcpy(b.ahost, "127.0.0.1");
+    b.mdmxitem = kMDDefaultItems;
+    b.mdmxmssg = 256;
+    b.mdmxmitem = kMDDefaultMItems;
+    b.mdmxpool = kMDDefaultPool;
+    b.xmsgsize = 65536;
+    ok_ = ZRSLibLockInit(&b.lktrace, 0) == 0 &&
+          ZRWTraceOpen(&b.trct, kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, (dir_ / "t.trc").c_str(),
+                       nullptr, 0) == 0 &&
+          ZRWTraceSetAttr(&b.trct, kZRWTraceToFile, -1, b.trctlevel, 0) == 0 &&
+          ZRSMDMssgOpen(&b.mdt[1], kMDCallerLock, &b, PELMORA_SOURCE_DIR "/samples/host.sml") == 0;
+  }
+  ~TracedBlock() {
+    ZRSMDMssgClose(&acb_->mdt[1], 0);
+    ZRWTraceClose(&acb_->trct);
+    pelmora_test::removeTempDir(dir_.string());
+  }
+  bool ok() const { return ok_; }
+  ControlBlock* get() { return acb_.get(); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<ControlBlock> acb_;
+  bool ok_ = false;
+};
+
+SecsHeader header(uint8_t stream, uint8_t function) {
+  SecsHeader h{};
+  h.devid = 1;
+  h.stream = stream;
+  h.function = function;
+  h.srcid = 0x1234;
+  h.xid = 0x0001;
+  return h;
+}
+
+void BM_TraceReceivedS1F2(benchmark::State& state) {
+  TracedBlock block;
+  if (!block.ok()) {
+    state.SkipWithError("cannot open the trace or the definitions");
+    return;
+  }
+  // <L[2] <A "PELMORA"> <A "1.0">>
+  const std::vector<uint8_t> body = {0x01, 0x02, 0x41, 0x07, 'P', 'E', 'L', 'M',
+                                     'O',  'R',  'A',  0x41, 0x03, '1', '.', '0'};
+  const SecsHeader h = header(1, 2);
+  for (auto _ : state) {
+    ZRSTraceMssg(block.get(), kZRSEventReceive, &h, body.data(), static_cast<int32_t>(body.size()), 4,
+                 "bench.cpp", 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TraceSentS1F1(benchmark::State& state) {
+  TracedBlock block;
+  if (!block.ok()) {
+    state.SkipWithError("cannot open the trace or the definitions");
+    return;
+  }
+  const SecsHeader h = header(0x81, 1);
+  for (auto _ : state) {
+    ZRSTraceMssg(block.get(), kZRSEventSend, &h, nullptr, 0, 4, "bench.cpp", 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_TraceReceivedS1F2);
+BENCHMARK(BM_TraceSentS1F1);
