@@ -82,6 +82,11 @@ void copyField(char (&out)[N], const char* field, std::size_t fieldSize) {
   out[n - 1] = '\0';
 }
 
+// "S%dF%d" of a header (the W-bit left out).
+void sfText(char* out, std::size_t size, const SecsHeader& header) {
+  ZRWTextOut(out, size).Char('S').Dec(header.stream & 0x7f).Char('F').Dec(header.function);
+}
+
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 // Replaces control characters in text[0..length) so that a host name, a
@@ -387,7 +392,15 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
     // The message's line is composed without printf: it is written for
     // every message sent and received while the trace is on.
     char sf[16];
-    ZRWTextOut(sf, sizeof sf).Char('S').Dec(header->stream & 0x7f).Char('F').Dec(header->function);
+    sfText(sf, sizeof sf, *header);
+    // The pieces both links' lines share: " DEV:0x%04hx %c %-8s" and
+    // " SBT:0x%04x.%04x :%5d".
+    const auto device = [&](ZRWTextOut& o) {
+      o.Put(" DEV:0x").Hex(header->devid, 4).Char(' ').Char(w).Char(' ').Str(sf, 8, true);
+    };
+    const auto systemBytes = [&](ZRWTextOut& o) {
+      o.Put(" SBT:0x").Hex(header->srcid, 4).Char('.').Hex(header->xid, 4).Put(" :").Dec(sd, 5);
+    };
     char length[16];
     if (n >= 10000) {
       ZRWTextOut(length, sizeof length).Put("L:").Dec(n, 6);
@@ -402,9 +415,9 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
       // "%s%-10s %s %s DEV:0x%04hx %c %-8s P:%d S:%d SBT:0x%04x.%04x :%5d"
       out.compose([&](ZRWTextOut& o) {
         o.Put(prefix).Str(eventName, 10, true).Char(' ').Put(peer).Char(' ').Put(length);
-        o.Put(" DEV:0x").Hex(header->devid, 4).Char(' ').Char(w).Char(' ').Str(sf, 8, true);
+        device(o);
         o.Put(" P:").Dec(header->ptype).Put(" S:").Dec(header->stype);
-        o.Put(" SBT:0x").Hex(header->srcid, 4).Char('.').Hex(header->xid, 4).Put(" :").Dec(sd, 5);
+        systemBytes(o);
       });
     } else {
       uint16_t block = ZRSMssgHeaderBlock(*header);
@@ -417,9 +430,9 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
       // "%s%-10s  %s DEV:0x%04hx %c %-8s %c BLK:%5d SBT:0x%04x.%04x :%5d"
       out.compose([&](ZRWTextOut& o) {
         o.Put(prefix).Str(eventName, 10, true).Put("  ").Put(length);
-        o.Put(" DEV:0x").Hex(header->devid, 4).Char(' ').Char(w).Char(' ').Str(sf, 8, true);
+        device(o);
         o.Char(' ').Char(e).Put(" BLK:").Dec(block & 0x7fff, 5);
-        o.Put(" SBT:0x").Hex(header->srcid, 4).Char('.').Hex(header->xid, 4).Put(" :").Dec(sd, 5);
+        systemBytes(o);
       });
     }
     if (suffix != kind) {
@@ -822,7 +835,7 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
       if (matched) {
         ZRWTextOut(text, sizeof text).Str(name, 0, false, kNameMax);  // "%.*s"
       } else {
-        ZRWTextOut(text, sizeof text).Char('S').Dec(header->stream & 0x7f).Char('F').Dec(header->function);
+        sfText(text, sizeof text, *header);
       }
     }
   }

@@ -38,10 +38,6 @@ std::string FieldText(const QLineEdit* edit) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 bool IsGuardedKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape; }
 
 }  // namespace

@@ -191,15 +191,26 @@ int ZRWThreadLockDelete(ZRWLockRecord* lock, int /*ignored*/) {
   return 0;
 }
 
+namespace {
+
+// The look before a lock sleeps: up to kZRWThreadLockLooks tries, each after
+// a pause. True when a try took the lock.
+template <typename TryLock>
+bool lookedAndTook(TryLock tryLock) {
+  if (!ZRWThreadMayLook()) return false;
+  for (int i = 0; i < kZRWThreadLockLooks; ++i) {
+    if (tryLock()) return true;
+    ZRWThreadRelax();
+  }
+  return false;
+}
+
+}  // namespace
+
 int ZRWThreadLock(ZRWLockRecord* lock, int flags) {
   if (!isInitialised(lock)) return -zrw_errno::kEBADF;
   if ((flags & kZRWLockTry) != 0) return ::pthread_mutex_trylock(&lock->mutex) == 0 ? 0 : -1;
-  if (ZRWThreadMayLook()) {
-    for (int i = 0; i < kZRWThreadLockLooks; ++i) {
-      if (::pthread_mutex_trylock(&lock->mutex) == 0) return 0;
-      ZRWThreadRelax();
-    }
-  }
+  if (lookedAndTook([lock] { return ::pthread_mutex_trylock(&lock->mutex) == 0; })) return 0;
   const int rc = ::pthread_mutex_lock(&lock->mutex);
   return rc == 0 ? 0 : toLibraryError(rc);
 }
@@ -249,13 +260,7 @@ void ZRWThreadRelax() {
 }
 
 ZRWLookingGuard::ZRWLookingGuard(std::mutex& m) : m_(m) {
-  if (ZRWThreadMayLook()) {
-    for (int i = 0; i < kZRWThreadLockLooks; ++i) {
-      if (m_.try_lock()) return;
-      ZRWThreadRelax();
-    }
-  }
-  m_.lock();
+  if (!lookedAndTook([this] { return m_.try_lock(); })) m_.lock();
 }
 
 // ---- Lock records by handle -----------------------------------------------

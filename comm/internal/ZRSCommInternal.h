@@ -102,14 +102,14 @@ class CallBuffer {
       kept.busy = true;
     }
     if (kept_ != nullptr) {
-      if (kept.size < size) {
-        kept.data.reset();
-        kept.size = 0;
-        kept.data.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]);
-        if (kept.data == nullptr) return false;
-        kept.size = size;
+      if (kept_->size < size) {
+        kept_->data.reset();
+        kept_->size = 0;
+        kept_->data.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]);
+        if (kept_->data == nullptr) return false;
+        kept_->size = size;
       }
-      data_ = kept.data.get();
+      data_ = kept_->data.get();
       return true;
     }
     large_.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]);
