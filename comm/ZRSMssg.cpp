@@ -46,33 +46,24 @@ void storeBE(uint8_t* p, uint32_t v, int n) {
   }
 }
 
+// Copies count elements of size bytes from src to dst, each into the other
+// byte order (host <-> big-endian). One pass over the bytes: reading the
+// source and writing the destination once costs less than a copy followed
+// by a swap in place.
 template <typename T>
-T byteSwapped(T v) {
-  if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
-  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
-  else return __builtin_bswap64(v);
-}
-
-template <typename T>
-void swapEach(uint8_t* p, int64_t count) {
+void copyEachReversed(uint8_t* dst, const uint8_t* src, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
-    T v;
-    std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(T)), sizeof v);
-    v = byteSwapped(v);
-    std::memcpy(p + i * static_cast<int64_t>(sizeof(T)), &v, sizeof v);
+    const auto at = i * static_cast<int64_t>(sizeof(T));
+    zrs_mssg_inline::copyElement<T>(dst + at, src + at);
   }
 }
 
-// Puts each of count elements of size bytes into the other byte order
-// (host <-> big-endian) in place. Called once per item, so it stays a tight
-// loop the compiler can widen rather than a call per element.
-void reverseElements(uint8_t* p, int64_t count, int size) {
-  if constexpr (std::endian::native == std::endian::big) return;
+void copyReversed(uint8_t* dst, const uint8_t* src, int64_t count, int size) {
   switch (size) {
-    case 2: swapEach<uint16_t>(p, count); break;
-    case 4: swapEach<uint32_t>(p, count); break;
-    case 8: swapEach<uint64_t>(p, count); break;
-    default: break;
+    case 2: copyEachReversed<uint16_t>(dst, src, count); break;
+    case 4: copyEachReversed<uint32_t>(dst, src, count); break;
+    case 8: copyEachReversed<uint64_t>(dst, src, count); break;
+    default: std::memcpy(dst, src, static_cast<size_t>(count * size)); break;
   }
 }
 
@@ -119,7 +110,7 @@ constexpr int32_t kStepGetLengthBytes = 813;
 constexpr int32_t kStepGetPastEnd = 815;
 constexpr int32_t kStepGetSize = 820;
 constexpr int32_t kStepGetNoBuffer = 822;
-constexpr int32_t kStepGetDone = 828;
+constexpr int32_t kStepGetDone = zrs_mssg_inline::kStepGetDone;
 constexpr int32_t kStepWalkTag = 830;
 constexpr int32_t kStepWalkLine = 832;
 constexpr int32_t kStepWalkFormat = 833;
@@ -361,15 +352,6 @@ constexpr std::array<uint8_t, 256> kQuickByFormatByte = [] {
   return t;
 }();
 
-// One big-endian element of the body into host order at v.
-template <typename T>
-void copyElement(uint8_t* v, const uint8_t* p) {
-  T x;
-  std::memcpy(&x, p, sizeof x);
-  if constexpr (std::endian::native == std::endian::little) x = byteSwapped(x);
-  std::memcpy(v, &x, sizeof x);
-}
-
 // Decodes the item at mpp into vbuf. Only the value's bytes are written (and
 // a text's terminator where there is room): what lies behind them in the
 // caller's buffer is left as it was, so that a large buffer costs nothing
@@ -443,9 +425,9 @@ int32_t getItem(MssgCursor* mc, uint32_t flags, const void* body, ItemOut* out, 
   mc->xeps = kStepGetNoBuffer;
   if (buf == nullptr) return fail(mc, E_NOSPC);
 
-  std::memcpy(buf, b + pos, static_cast<size_t>(copy));
   bool cut = length > copy;
   if (isTextFormat(code)) {
+    std::memcpy(buf, b + pos, static_cast<size_t>(copy));
     int64_t written = copy;
     if (code == kSecsFormatText2 && (flags & kMssgConvertText) != 0) {
       bool convCut = false;
@@ -457,7 +439,7 @@ int32_t getItem(MssgCursor* mc, uint32_t flags, const void* body, ItemOut* out, 
     // The terminator of a text only where there is room for it.
     if (written < room) buf[written] = 0;
   } else {
-    reverseElements(buf, copy >> shift, f.size);
+    copyReversed(buf, b + pos, copy >> shift, f.size);
   }
   mc->mpp = static_cast<int32_t>(pos + length);
   mc->xeps = kStepGetDone;
@@ -931,8 +913,7 @@ int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
     std::memset(p, ' ', static_cast<size_t>(dataBytes));
     std::memcpy(p, textData, std::min<size_t>(textLength, static_cast<size_t>(dataBytes)));
   } else if (index != kIndexList && dataBytes > 0) {
-    std::memcpy(p, values, static_cast<size_t>(dataBytes));
-    reverseElements(p, count, f.size);
+    copyReversed(p, static_cast<const uint8_t*>(values), count, f.size);
   }
   mc->mbp += static_cast<int32_t>(total);
   return 0;
@@ -957,10 +938,24 @@ int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32
   return parseOpen(mc, flags, body, length, nullptr, maxSize, header, name);
 }
 
-int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
-                       int32_t* size, int32_t* count, void* buf, int32_t bufSize) {
-  // Most items have one length byte and fit the buffer: they are decoded
-  // here with the fewest steps. Everything else takes the full path, which
+constexpr std::array<uint8_t, 256> zrs_mssg_inline::kByFormatByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t i = 0; i < t.size(); ++i) {
+    const uint32_t quick = kQuickByFormatByte[i];
+    if ((quick & kQuickList) != 0) {
+      t[i] = zrs_mssg_inline::kList;
+    } else if (quick != 0 && (quick & kQuickText) == 0) {
+      t[i] = static_cast<uint8_t>(zrs_mssg_inline::kNumber | (quick & kQuickShift));
+    }
+  }
+  return t;
+}();
+
+int32_t zrs_mssg_inline::getItemOutOfLine(MssgCursor* mc, uint32_t flags, const void* body,
+                                          uint32_t* form, int32_t* size, int32_t* count,
+                                          void* buf, int32_t bufSize) {
+  // Items with one length byte that fit the buffer (several elements, or a
+  // text) are decoded here with the fewest steps. Everything else takes the full path, which
   // also gives every failure its step code.
   if (mc == nullptr || body == nullptr || buf == nullptr || mc->op != kZRSWTag) {
     return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
@@ -991,13 +986,12 @@ int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_
     if (length == mask + 1) {
       switch (shift) {
         case 0: v[0] = p[2]; break;
-        case 1: copyElement<uint16_t>(v, p + 2); break;
-        case 2: copyElement<uint32_t>(v, p + 2); break;
-        default: copyElement<uint64_t>(v, p + 2); break;
+        case 1: zrs_mssg_inline::copyElement<uint16_t>(v, p + 2); break;
+        case 2: zrs_mssg_inline::copyElement<uint32_t>(v, p + 2); break;
+        default: zrs_mssg_inline::copyElement<uint64_t>(v, p + 2); break;
       }
     } else {
-      std::memcpy(v, p + 2, length);
-      reverseElements(v, length >> shift, static_cast<int>(mask + 1));
+      copyReversed(v, p + 2, length >> shift, static_cast<int>(mask + 1));
     }
     if ((quick & kQuickText) != 0 && static_cast<int64_t>(length) < bufSize) v[length] = 0;
     n = length >> shift;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 // ---------------------------------------------------------------------------
@@ -204,11 +206,84 @@ int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32
 // read count elements (or the text), never past them. The outputs may be null. 0; -951 after the last item; -28 without a buffer (no
 // advance) or with the data cut at the buffer (advanced); -7 for an item that
 // reaches past the body or is malformed (no advance); -42, -22, -9.
-int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
-                       int32_t* size, int32_t* count, void* buf, int32_t bufSize);
+// Defined inline below: a list or a single number is decoded in the caller.
+inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
+                              int32_t* size, int32_t* count, void* buf, int32_t bufSize);
 // Ends a parse: ends an identification this cursor made, frees an allocated
 // value buffer and clears the tag. Returns 0.
 int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void* body);
+
+// The items most bodies are made of (lists and single numbers, one length
+// byte) are decoded inline: a call into the codec for each of them would cost
+// more than the decoding. Everything else, and every failure, goes to the
+// codec's own function.
+namespace zrs_mssg_inline {
+
+constexpr uint32_t kShift = 0x3;   // element size as a shift
+constexpr uint32_t kList = 0x4;    // a list with one length byte
+constexpr uint32_t kNumber = 0x8;  // a number or B item with one length byte
+// Those bits by format byte (code and length-byte count), 0 for the rest.
+extern const std::array<uint8_t, 256> kByFormatByte;
+constexpr int32_t kStepGetDone = 828;  // xeps of a decoded item
+
+int32_t getItemOutOfLine(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
+                         int32_t* size, int32_t* count, void* buf, int32_t bufSize);
+
+// One big-endian element at p into host order at v.
+template <typename T>
+void copyElement(uint8_t* v, const uint8_t* p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof x == 2) x = __builtin_bswap16(x);
+    else if constexpr (sizeof x == 4) x = __builtin_bswap32(x);
+    else x = __builtin_bswap64(x);
+  }
+  std::memcpy(v, &x, sizeof x);
+}
+
+}  // namespace zrs_mssg_inline
+
+inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
+                              int32_t* size, int32_t* count, void* buf, int32_t bufSize) {
+  namespace in = zrs_mssg_inline;
+  if (mc != nullptr && body != nullptr && buf != nullptr && mc->op == kZRSWTag) {
+    // Positions are within 0..2^31, so these sums cannot overflow 64 bits.
+    const int64_t pos = mc->mpp;
+    const auto* p = static_cast<const uint8_t*>(body) + pos;
+    if (pos + 2 <= mc->mpl) {
+      const uint32_t kind = in::kByFormatByte[p[0]];
+      const uint32_t length = p[1];
+      const uint32_t shift = kind & in::kShift;
+      if ((kind & in::kList) != 0 && pos + 2 + length <= mc->mpl) {
+        // A list's count is held against the bytes that remain, as its data.
+        if (form != nullptr) *form = 0;
+        if (size != nullptr) *size = 0;
+        if (count != nullptr) *count = static_cast<int32_t>(length);
+        mc->xeps = in::kStepGetDone;
+        mc->mpp = static_cast<int32_t>(pos + 2);
+        return 0;
+      }
+      if ((kind & in::kNumber) != 0 && length == (1u << shift) && pos + 2 + length <= mc->mpl &&
+          static_cast<int64_t>(length) <= bufSize) {
+        auto* v = static_cast<uint8_t*>(buf);
+        switch (shift) {
+          case 0: v[0] = p[2]; break;
+          case 1: in::copyElement<uint16_t>(v, p + 2); break;
+          case 2: in::copyElement<uint32_t>(v, p + 2); break;
+          default: in::copyElement<uint64_t>(v, p + 2); break;
+        }
+        if (form != nullptr) *form = p[0] >> 2;
+        if (size != nullptr) *size = static_cast<int32_t>(length);
+        if (count != nullptr) *count = 1;
+        mc->xeps = in::kStepGetDone;
+        mc->mpp = static_cast<int32_t>(pos + 2 + length);
+        return 0;
+      }
+    }
+  }
+  return in::getItemOutOfLine(mc, flags, body, form, size, count, buf, bufSize);
+}
 
 // ---------------------------------------------------------------------------
 // Hooks into the definition layer and the control block.

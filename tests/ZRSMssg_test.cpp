@@ -120,7 +120,8 @@ TEST(ZRSMssgAddItem, EncodesEachFormatAsTheWireExpects) {
   const int16_t i2[] = {-2};
   const int32_t i4[] = {-1000000};
   const int64_t i8[] = {-2};
-  const uint64_t u8[] = {0x0102030405060708ULL};
+  const uint64_t u8[] = {0x0102030405060708ULL, 0x1112131415161718ULL};
+  const uint32_t u4[] = {1, 0x0A0B0C0D, 0xFFFFFFFE};
   const float f4[] = {1.5f};
   const double f8[] = {-2.0};
   const uint8_t t[] = {1, 0};
@@ -148,6 +149,8 @@ TEST(ZRSMssgAddItem, EncodesEachFormatAsTheWireExpects) {
       {"I4", 034, 1, i4, "71 04 FF F0 BD C0"},
       {"I8", 030, 1, i8, "61 08 FF FF FF FF FF FF FF FE"},
       {"U8", 050, 1, u8, "A1 08 01 02 03 04 05 06 07 08"},
+      {"U8 two", 050, 2, u8, "A1 10 01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 18"},
+      {"U4 three", 054, 3, u4, "B1 0C 00 00 00 01 0A 0B 0C 0D FF FF FF FE"},
       {"F4", 044, 1, f4, "91 04 3F C0 00 00"},
       {"F8", 040, 1, f8, "81 08 C0 00 00 00 00 00 00 00"},
       {"T", 011, 2, t, "25 02 01 00"},
@@ -267,7 +270,7 @@ TEST(ZRSMssgOpen, MaximumSizeDefaultsAndIsNeverBelowTheBuffer) {
 
 TEST(ZRSMssgGetItem, DecodesBackIntoHostOrder) {
   const Bytes body = hex("01 03 A9 04 00 01 01 02 41 03 61 62 63 49 04 00 08 41 42 "
-                         "81 08 C0 00 00 00 00 00 00 00");
+                         "81 08 C0 00 00 00 00 00 00 00 B1 08 0A 0B 0C 0D 00 00 00 01");
   auto mc = cursor();
   ASSERT_EQ(ZRSMssgParseOpen(mc.get(), 0, body.data(), static_cast<int32_t>(body.size()),
                              nullptr, nullptr, nullptr),
@@ -305,6 +308,13 @@ TEST(ZRSMssgGetItem, DecodesBackIntoHostOrder) {
   double d;
   std::memcpy(&d, v, 8);
   EXPECT_EQ(d, -2.0);
+
+  ASSERT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), 0);
+  EXPECT_EQ(count, 2);
+  uint32_t u4[2];
+  std::memcpy(u4, v, 8);
+  EXPECT_EQ(u4[0], 0x0A0B0C0Du);
+  EXPECT_EQ(u4[1], 1u);
 
   EXPECT_EQ(ZRSMssgGetItem(mc.get(), 0, body.data(), &form, &size, &count, v, sizeof v), -951);
   EXPECT_EQ(mc->xeps, 811);
