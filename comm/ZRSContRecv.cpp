@@ -81,7 +81,12 @@ thread_local ZRSTraceWakeHold* tPassHold = nullptr;
 
 struct PassHold {
   explicit PassHold(ControlBlock* acb) : hold(acb) { tPassHold = &hold; }
-  ~PassHold() { tPassHold = nullptr; }
+  // A pass that ends with its frame passed on writes the frame's lines
+  // itself before it reads again.
+  ~PassHold() {
+    tPassHold = nullptr;
+    hold.ReleaseAndWrite();
+  }
   PassHold(const PassHold&) = delete;
   PassHold& operator=(const PassHold&) = delete;
   ZRSTraceWakeHold hold;

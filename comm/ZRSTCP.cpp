@@ -187,7 +187,7 @@ int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_
     int32_t n = 0;
     if (hold != nullptr && hold->Held()) {
       n = ZRNTCPIoSendNoWait(&acb->ncb, data + done, length - done);
-      hold->Release();
+      hold->ReleaseAndWrite();
       if (n < 0) return n;
     } else {
       n = ZRNTCPIoSend(&acb->ncb, 0, data + done, length - done);
@@ -351,7 +351,7 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
     rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent, &hold);
     if (rc == 0 && length > 0) rc = sendPart(acb, data, length, piece, "4.20", sent);
   }
-  hold.Release();
+  hold.ReleaseAndWrite();
 
   if (rc < 0) {
     // Part of a frame on the wire leaves the peer's reader out of step:

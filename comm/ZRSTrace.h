@@ -151,18 +151,23 @@ class ZRSTraceWakeHold {
  public:
   explicit ZRSTraceWakeHold(ControlBlock* acb)
       : trace_(acb != nullptr ? &acb->trct : nullptr),
-        held_(trace_ != nullptr && ZRWTraceHoldWake(trace_, 1) == 0) {}
+        held_(trace_ != nullptr && ZRWTraceHoldWake(trace_, kZRWTraceHoldTake) == 0) {}
   ~ZRSTraceWakeHold() { Release(); }
   // Ends the hold early (before a step that may wait).
-  void Release() {
-    if (held_) ZRWTraceHoldWake(trace_, 0);
-    held_ = false;
-  }
+  void Release() { End(kZRWTraceHoldEnd); }
+  // Ends the hold once the urgent step is done, writing the held lines on
+  // this thread where that costs less than waking the writer.
+  void ReleaseAndWrite() { End(kZRWTraceHoldEndHere); }
   bool Held() const { return held_; }
   ZRSTraceWakeHold(const ZRSTraceWakeHold&) = delete;
   ZRSTraceWakeHold& operator=(const ZRSTraceWakeHold&) = delete;
 
  private:
+  void End(int how) {
+    if (held_) ZRWTraceHoldWake(trace_, how);
+    held_ = false;
+  }
+
   TraceHandle* trace_;
   bool held_;
 };

@@ -721,6 +721,46 @@ TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
   for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
 }
 
+// Holds that end by writing their lines on their own thread, from two
+// threads taking turns with a third that prints without a hold: the file
+// keeps the order of the calls, and every line reaches it without a close
+// (none is left queued with the writer asleep), whichever thread wrote it.
+TEST_F(ZRWTraceTest, HoldsEndedByWritingHereKeepTheCallOrderAndLoseNothing) {
+  constexpr int kTurns = 3000;
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "w.trc",
+                         nullptr, 0),
+            0);
+  std::atomic<int> turn{0};
+  const auto player = [&](int self) {
+    for (int i = self; i < kTurns; i += 3) {
+      while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+      const bool held = self != 2;
+      if (held) ZRWTraceHoldWake(&t, kZRWTraceHoldTake);
+      ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d", i);
+      turn.store(i + 1, std::memory_order_release);
+      if (held) ZRWTraceHoldWake(&t, kZRWTraceHoldEndHere);
+    }
+  };
+  std::thread a(player, 0);
+  std::thread b(player, 1);
+  std::thread c(player, 2);
+  a.join();
+  b.join();
+  c.join();
+  // Under the trace's lock the end wakes the writer instead.
+  ASSERT_EQ(ZRWTraceHoldWake(&t, kZRWTraceHoldTake), 0);
+  ASSERT_EQ(ZRWTraceLock(&t), 0);
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d", kTurns);
+  ASSERT_EQ(ZRWTraceHoldWake(&t, kZRWTraceHoldEndHere), 0);
+  ASSERT_EQ(ZRWTraceUnlock(&t), 0);
+  const auto lines = waitLines(dir_ / "w.trc", kTurns + 1);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns + 1));
+  for (int i = 0; i <= kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+}
+
 // Lines handed over under a hold of the writer's wake-up (ZRWTraceHoldWake)
 // or under the trace's lock reach the file once the last hold goes, without
 // a close; other threads' lines are never held back by it, and the order of

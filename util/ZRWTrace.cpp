@@ -1064,8 +1064,14 @@ void writeBatch(ZRWTraceWriter& w) {
 
 // Takes everything queued and writes it. Any thread may drain; the writer
 // thread does unless it could not be started.
+void drainHeld(ZRWTraceWriter& w);
 void drainOnce(ZRWTraceWriter& w) {
   const std::lock_guard drainGuard(w.drain);
+  drainHeld(w);
+}
+
+// drainOnce for a caller that holds w.drain.
+void drainHeld(ZRWTraceWriter& w) {
   TraceHandle& h = *w.trace;
   bool named = false;
   if (usesNamed(h)) {
@@ -1226,11 +1232,35 @@ void flushAllAtExit() {
   for (ZRWTraceWriter* w : r.writers) flushWriter(*w, deadline);
 }
 
-// Wakes the writer for the lines a thread handed over while it held the
-// writer's wake-up, now that it has let go.
-void wakeWhenReleased(TraceHandle& h) {
+// Has the lines a thread handed over while it held the writer's wake-up
+// written, now that it has let go: by the writer's thread, which it wakes,
+// or with `here` by the calling thread itself when the writer is asleep and
+// no other thread is writing. Writing costs the caller one system call where
+// a wake-up costs it one and the writer's thread two more and a switch of
+// threads each way; a caller whose urgent step is done (the frame sent, the
+// message passed on) spends that time better than the machine would. The
+// writer's thread is left to wake for a trace shared between processes (its
+// lock may wait on another process) and for a caller that holds the trace's
+// lock.
+void wakeWhenReleased(TraceHandle& h, bool here) {
   ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
   if (w == nullptr) return;
+  if (here && !usesNamed(h) && !holdsAny(h)) {
+    std::unique_lock drainGuard(w->drain, std::try_to_lock);
+    if (drainGuard.owns_lock()) {
+      bool idle = false;
+      {
+        const ZRWLookingGuard guard(w->m);
+        idle = w->sleeping && !w->stop;
+      }
+      // Lines handed over meanwhile by threads without a hold woke the
+      // writer, which then waits for this drain and writes what is left.
+      if (idle) {
+        drainHeld(*w);
+        return;
+      }
+    }
+  }
   bool wake = false;
   {
     const ZRWLookingGuard guard(w->m);
@@ -1757,7 +1787,7 @@ int ZRWTraceUnlock(ZRWTraceRef trace) {
 }
 
 int ZRWTraceHoldWake(ZRWTraceRef trace, int hold) {
-  if (hold != 0) {
+  if (hold == kZRWTraceHoldTake) {
     TraceHandle* h = findOpen(trace);
     if (h == nullptr) return kBadTrace;
     countHeld(*h, 0, 0, 1);
@@ -1769,7 +1799,9 @@ int ZRWTraceHoldWake(ZRWTraceRef trace, int hold) {
   if (h == nullptr) return kBadTrace;
   const HeldLevels* levels = heldLevels(*h);
   const bool held = levels != nullptr && levels->wakeHolds > 0;
-  if (held && countHeld(*h, 0, 0, -1) && findOpen(trace) != nullptr) wakeWhenReleased(*h);
+  if (held && countHeld(*h, 0, 0, -1) && findOpen(trace) != nullptr) {
+    wakeWhenReleased(*h, hold == kZRWTraceHoldEndHere);
+  }
   return findOpen(trace) != nullptr ? 0 : kBadTrace;
 }
 

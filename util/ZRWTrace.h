@@ -232,12 +232,19 @@ int ZRWTraceLock(ZRWTraceRef trace);
 int ZRWTraceUnlock(ZRWTraceRef trace);
 
 // Lines the calling thread hands over to the trace between
-// ZRWTraceHoldWake(trace, 1) and the matching ZRWTraceHoldWake(trace, 0)
-// wake the trace's writer thread once, at the end (holds nest; lines of other
-// threads are not held). A thread hands lines over before an urgent step (a
-// frame to send) and lets the writer start after it. While held, the thread
-// never waits for the writer. A hold ends even on a trace closed meanwhile.
-// 0, or -9 when the trace is not open.
+// ZRWTraceHoldWake(trace, kZRWTraceHoldTake) and the matching end
+// (kZRWTraceHoldEnd) wake the trace's writer thread once, at the end (holds
+// nest; lines of other threads are not held). A thread hands lines over
+// before an urgent step (a frame to send) and lets the writer start after
+// it. While held, the thread never waits for the writer. The end
+// kZRWTraceHoldEndHere writes the lines on the calling thread instead, when
+// the writer is asleep and nobody else is writing, the trace is not shared
+// between processes and the thread holds no lock of it: for a thread whose
+// urgent step is done, that costs less than waking the writer. A hold ends
+// even on a trace closed meanwhile. 0, or -9 when the trace is not open.
+constexpr int kZRWTraceHoldEnd = 0;
+constexpr int kZRWTraceHoldTake = 1;
+constexpr int kZRWTraceHoldEndHere = 2;
 int ZRWTraceHoldWake(ZRWTraceRef trace, int hold);
 
 // ---- Removing old files ----------------------------------------------------------
