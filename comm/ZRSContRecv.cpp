@@ -75,21 +75,28 @@ thread_local uint32_t tBoundConnection = 0;
 // read. The socket is not read meanwhile, so TCP slows the peer down.
 thread_local bool tWaitForRoom = false;
 
-// The receive thread's hold of the trace writer's wake-up for one pass of
-// its loop; a wait for room in a queue ends it first.
-thread_local ZRSTraceWakeHold* tPassHold = nullptr;
+// One pass of the receive thread's loop: the frame's trace lines are
+// composed once it has been passed on, and the trace's writer is woken (or
+// the lines written here) after that. A wait for room in a queue, or a pass
+// without a frame to pass on, ends it first.
+struct PassHold;
+thread_local PassHold* tPassHold = nullptr;
 
 struct PassHold {
-  explicit PassHold(ControlBlock* acb) : hold(acb) { tPassHold = &hold; }
-  // A pass that ends with its frame passed on writes the frame's lines
-  // itself before it reads again.
+  explicit PassHold(ControlBlock* acb) : hold(acb), later(acb) { tPassHold = this; }
   ~PassHold() {
     tPassHold = nullptr;
+    later.Compose();
     hold.ReleaseAndWrite();
+  }
+  void Release() {
+    later.Compose();
+    hold.Release();
   }
   PassHold(const PassHold&) = delete;
   PassHold& operator=(const PassHold&) = delete;
   ZRSTraceWakeHold hold;
+  ZRSTraceLater later;
 };
 
 constexpr int32_t kRoomPollMs = 1;
@@ -740,7 +747,7 @@ int RecvHSMSProc(ControlBlock* acb) {
     }
     // Without a frame to pass on, nothing is urgent (an ending connection
     // may wait).
-    if (n < 0) pass.hold.Release();
+    if (n < 0) pass.Release();
 
     if (n == kTCPReadT8) {
       store(acb->trcsd, load(acb->ncb.socket));
@@ -853,7 +860,7 @@ int RecvHSMSProc(ControlBlock* acb) {
       }
       if (rc < 0) handlerErrorLine(acb, rc, header.stype);
       if (rc == 1) {
-        pass.hold.Release();
+        pass.Release();
         HSMSEndConnection(acb, connection, 1, nullptr, 0);
         return 0;
       }

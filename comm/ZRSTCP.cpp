@@ -174,20 +174,42 @@ int32_t takeFrameBytes(ControlBlock* acb, TCPReadAhead& ahead, uint8_t* out, int
 // ---------------------------------------------------------------------------
 // Writing
 
+// The trace of a frame being sent: its lines composed and the trace's
+// writer woken once the first send call has taken the frame (or failed).
+class FrameTrace {
+ public:
+  explicit FrameTrace(ControlBlock* acb) : hold_(acb), later_(acb) {}
+  ~FrameTrace() { Done(); }
+  // Whether lines wait for the frame's first send call.
+  bool Pending() const { return !done_ && hold_.Held(); }
+  void Done() {
+    if (done_) return;
+    done_ = true;
+    later_.Compose();
+    hold_.ReleaseAndWrite();
+  }
+  FrameTrace(const FrameTrace&) = delete;
+  FrameTrace& operator=(const FrameTrace&) = delete;
+
+ private:
+  ZRSTraceWakeHold hold_;
+  ZRSTraceLater later_;
+  bool done_ = false;
+};
+
 // Sends one piece whole, however many send calls it takes. Adds what went
 // out to sent. 0, the send's negative result, or -1 when a send made no
 // progress.
-// Under a held wake-up of the trace's writer the first call does not wait
-// for room and ends the hold, so that lines are never held while a send
-// waits.
+// While the frame's trace waits, the first call does not wait for room and
+// then ends that wait, so that lines are never held while a send waits.
 int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_t& sent,
-                  ZRSTraceWakeHold* hold) {
+                  FrameTrace* trace) {
   int32_t done = 0;
   while (done < length) {
     int32_t n = 0;
-    if (hold != nullptr && hold->Held()) {
+    if (trace != nullptr && trace->Pending()) {
       n = ZRNTCPIoSendNoWait(&acb->ncb, data + done, length - done);
-      hold->ReleaseAndWrite();
+      trace->Done();
       if (n < 0) return n;
     } else {
       n = ZRNTCPIoSend(&acb->ncb, 0, data + done, length - done);
@@ -203,12 +225,12 @@ int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_
 // Sends a part of the frame (head or body) in pieces of piece bytes (0: in
 // one piece), each piece whole. step names the part in the step lines.
 int32_t sendPart(ControlBlock* acb, const uint8_t* data, int32_t length, int32_t piece,
-                 const char* step, int64_t& sent, ZRSTraceWakeHold* hold = nullptr) {
+                 const char* step, int64_t& sent, FrameTrace* trace = nullptr) {
   int32_t done = 0;
   while (done < length) {
     const int32_t size = piece > 0 ? std::min(piece, length - done) : length - done;
     const int64_t before = sent;
-    const int32_t rc = sendWhole(acb, data + done, size, sent, hold);
+    const int32_t rc = sendWhole(acb, data + done, size, sent, trace);
     ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kStepLevel, kTagWrite,
                   "TCPWrite %s len=%4d dlen=%4d slen=%4d wlen=%4d alen=%4d xlen=%4d", step,
                   length, length - done, size, static_cast<int32_t>(sent - before),
@@ -329,8 +351,9 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
                 "TCPWrite 2.10 sd=%d dlen=%4d xlen=%4d nln =%4u", socketOf(*acb), kHSMSHeadSize,
                 piece, field);
 
-  // The trace's writer starts after the frame is on its way.
-  ZRSTraceWakeHold hold(acb);
+  // The frame's lines are composed, and the trace's writer started, after
+  // the frame is on its way.
+  FrameTrace trace(acb);
   traceFrame(acb, kZRSEventSend, header, body, length, source, line);
 
   const auto* data = static_cast<const uint8_t*>(body);
@@ -346,12 +369,12 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
     if (length > 0) {
       std::memcpy(frame.data() + kHSMSHeadSize, data, static_cast<std::size_t>(length));
     }
-    rc = sendPart(acb, frame.data(), static_cast<int32_t>(frameSize), 0, "3.20", sent, &hold);
+    rc = sendPart(acb, frame.data(), static_cast<int32_t>(frameSize), 0, "3.20", sent, &trace);
   } else {
-    rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent, &hold);
+    rc = sendPart(acb, head.data(), kHSMSHeadSize, piece, "3.20", sent, &trace);
     if (rc == 0 && length > 0) rc = sendPart(acb, data, length, piece, "4.20", sent);
   }
-  hold.ReleaseAndWrite();
+  trace.Done();
 
   if (rc < 0) {
     // Part of a frame on the wire leaves the peer's reader out of step:

@@ -775,10 +775,48 @@ int32_t ZRSTraceMssgItemsPlain(ControlBlock* acb, uint32_t typeFlags, const Secs
 // ---------------------------------------------------------------------------
 // One message or event
 
+namespace {
+thread_local ZRSTraceLater* tLater = nullptr;
+}  // namespace
+
+ZRSTraceLater::ZRSTraceLater(ControlBlock* acb) : acb_(acb), outer_(tLater) { tLater = this; }
+
+ZRSTraceLater::~ZRSTraceLater() {
+  Compose();
+  tLater = outer_;
+}
+
+bool ZRSTraceLater::Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header,
+                          const void* data, int32_t length, int32_t level, const char* source,
+                          int32_t line) {
+  if (acb != acb_ || acb == nullptr || place_ != 0 || composing_) return false;
+  place_ = ZRWTraceReservePlace(&acb->trct);
+  if (place_ == 0) return false;
+  event_ = event;
+  header_ = header;
+  data_ = data;
+  length_ = length;
+  level_ = level;
+  source_ = source;
+  line_ = line;
+  return true;
+}
+
+void ZRSTraceLater::Compose() {
+  if (place_ == 0) return;
+  composing_ = true;
+  ZRWTraceFillPlace(&acb_->trct, place_, 1);
+  ZRSTraceMssg(acb_, event_, &header_, data_, length_, level_, source_, line_);
+  ZRWTraceFillPlace(&acb_->trct, place_, 0);
+  place_ = 0;
+  composing_ = false;
+}
+
 int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header,
                      const void* data, int32_t length, int32_t level, const char* source,
                      int32_t line) {
   if (acb == nullptr) return E_INVAL;
+  const int32_t givenLevel = level;
   const uint32_t kind = ZRSTraceKind(event);
   const char* tag = ZRSTraceKindTag(kind);
   const uint32_t plainEvent = (event & ~kZRSEventNameGiven) | kZRSEventBlankLines;
@@ -805,6 +843,11 @@ int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header
       (length < 0 || (kind >= kZRSEventIllBlock && kind <= kZRSEventProtocol)) &&
       ZRWTraceWants(&acb->trce, 1) != 0;
   if (!wanted(acb, level) && !errorCopy) return 0;
+  if (tLater != nullptr && header != nullptr && length >= 0 && !errorCopy &&
+      (kind == kZRSEventReceive || kind == kZRSEventSend) && !gateOpen(acb, level) &&
+      tLater->Defer(acb, event, *header, data, length, givenLevel, source, line)) {
+    return 0;
+  }
 
   const TraceLock lock(acb);
   // The writer is woken once for all the message's lines.

@@ -172,6 +172,42 @@ class ZRSTraceWakeHold {
   bool held_;
 };
 
+// Within its scope on the calling thread, the lines of one message frame
+// (SEND or RECEIVE) of the block are composed later: ZRSTraceMssg takes
+// their place in the 't' trace and they are composed at Compose() or the
+// scope's end, after the urgent step (the frame sent, the received message
+// passed on), with the time of the place. The file keeps the order it would
+// have had. Only where nothing else wants the lines at once (no trace port,
+// no callback). The frame's header is copied; its body must stay as it is
+// until the lines are composed. Scopes nest; only the innermost one counts.
+class ZRSTraceLater {
+ public:
+  explicit ZRSTraceLater(ControlBlock* acb);
+  ~ZRSTraceLater();
+  // Composes the lines left for later now (before any wait).
+  void Compose();
+  ZRSTraceLater(const ZRSTraceLater&) = delete;
+  ZRSTraceLater& operator=(const ZRSTraceLater&) = delete;
+
+  // For ZRSTraceMssg: takes the place of the frame's lines and keeps what
+  // composes them. false when they must be composed now.
+  bool Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header, const void* data,
+             int32_t length, int32_t level, const char* source, int32_t line);
+
+ private:
+  ControlBlock* acb_;
+  ZRSTraceLater* outer_;
+  uint64_t place_ = 0;
+  bool composing_ = false;
+  uint32_t event_ = 0;
+  SecsHeader header_{};
+  const void* data_ = nullptr;
+  int32_t length_ = 0;
+  int32_t level_ = 0;
+  const char* source_ = nullptr;
+  int32_t line_ = 0;
+};
+
 // Traces one message or protocol event: event word (kind in bits 0-5),
 // header in host order or null, body or null, body length (or a negative
 // result for an error event), level, and the caller's source file and line.

@@ -363,6 +363,65 @@ TEST_P(CommE2E, MessagesWithoutABodyAreNamedInTheTrace) {
   }
 }
 
+// Over many round trips each side's communication trace shows every message
+// before its answer, each with its item lines right after its event line,
+// and its times never go back, however the threads that compose the lines
+// meet.
+TEST_P(CommE2E, EachMessageIsTracedBeforeItsAnswerWithItsItems) {
+  constexpr int kTrips = 60;
+  ASSERT_NO_FATAL_FAILURE(start(false, {"TRCTTYPE=0x1"}));
+  for (int i = 0; i < kTrips; ++i) {
+    ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+    ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
+  }
+  // The closes write every line of the traces into their files.
+  EXPECT_EQ(host_.close(), 0);
+  EXPECT_EQ(equip_.close(), 0);
+
+  struct Side {
+    const char* trace;
+    const char* first[2];   // event and SxFy of the first message of a round trip
+    const char* second[2];  // and of its answer
+  } const sides[] = {
+      {"th0001t.trc", {":SEND ", " W S1F1 "}, {":RECEIVE ", "   S1F2 "}},
+      {"te0001t.trc", {":RECEIVE ", " W S1F1 "}, {":SEND ", "   S1F2 "}},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.trace);
+    std::ifstream in(dir_.path() / side.trace, std::ios::binary);
+    std::vector<std::string> events;  // the message lines, in the file's order
+    int itemsAfterS1F2 = -1;          // item lines after the last S1F2 event line
+    std::string lastStamp;
+    for (std::string line; std::getline(in, line);) {
+      // YYMMDD.HHMMSS.mmm, then the line's separator.
+      constexpr std::size_t kStamp = 17;
+      if (line.size() <= kStamp) continue;
+      const std::string stamp = line.substr(0, kStamp);
+      EXPECT_GE(stamp, lastStamp) << line;
+      lastStamp = stamp;
+      const bool message = line.find(":SX:") != std::string::npos || line.find(":RX:") != std::string::npos;
+      if (!message) continue;
+      const bool event = line.find(" S1F") != std::string::npos &&
+                         (line.find(":SEND ") != std::string::npos || line.find(":RECEIVE ") != std::string::npos);
+      if (!event) {
+        if (itemsAfterS1F2 >= 0) ++itemsAfterS1F2;
+        continue;
+      }
+      events.push_back(line);
+      if (itemsAfterS1F2 >= 0) {
+        EXPECT_EQ(itemsAfterS1F2, 3) << "items of the S1F2 before " << line;
+      }
+      itemsAfterS1F2 = line.find("S1F2") != std::string::npos ? 0 : -1;
+    }
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(2 * kTrips));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const char* const* want = i % 2 == 0 ? side.first : side.second;
+      EXPECT_TRUE(events[i].find(want[0]) != std::string::npos && events[i].find(want[1]) != std::string::npos)
+          << i << ": " << events[i];
+    }
+  }
+}
+
 // The text of a trace file in the test's directory ("" when there is none).
 std::string traceText(const fs::path& dir, const char* name) {
   std::ifstream in(dir / name, std::ios::binary);

@@ -721,6 +721,71 @@ TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
   for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
 }
 
+// A place taken in the trace's order keeps it: its lines, composed later,
+// come before every line handed over after it was taken, and carry its time.
+// A place filled too late is passed over and its lines follow when they
+// come, with the time they are composed at; a thread that writes its own held lines never waits for another
+// thread's place.
+TEST_F(ZRWTraceTest, PlacesKeepTheirOrderAndTimeWhateverComesMeanwhile) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "p.trc",
+                         nullptr, 0),
+            0);
+  const auto print = [&t](const char* text) { ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", text); };
+  print("first");
+  ASSERT_EQ(waitLines(dir_ / "p.trc", 1).size(), 1u);
+
+  g_ms = 200;
+  const uint64_t place = ZRWTraceReservePlace(&t);
+  ASSERT_NE(place, 0u);
+  g_ms = 300;
+  std::thread([&print] { print("other thread"); }).join();
+  print("same thread");
+  g_ms = 400;
+  ASSERT_EQ(ZRWTraceFillPlace(&t, place, 1), 0);
+  EXPECT_EQ(ZRWTraceReservePlace(&t), 0u);  // not while filling one
+  print("in place 1");
+  print("in place 2");
+  ASSERT_EQ(ZRWTraceFillPlace(&t, place, 0), 0);
+  ASSERT_EQ(waitLines(dir_ / "p.trc", 5).size(), 5u);
+
+  // Filled only after the writer has stopped waiting for it.
+  g_ms = 500;
+  const uint64_t late = ZRWTraceReservePlace(&t);
+  ASSERT_NE(late, 0u);
+  g_ms = 600;
+  print("not held back for long");
+  ASSERT_EQ(waitLines(dir_ / "p.trc", 6).size(), 6u);
+  ASSERT_EQ(ZRWTraceFillPlace(&t, late, 1), 0);
+  print("late");
+  ASSERT_EQ(ZRWTraceFillPlace(&t, late, 0), 0);
+  ASSERT_EQ(waitLines(dir_ / "p.trc", 7).size(), 7u);
+
+  // Another thread's held lines, ended by writing them itself, while this
+  // thread's place is open: they are written after the place, which is
+  // filled only once that thread is done.
+  g_ms = 700;
+  const uint64_t open = ZRWTraceReservePlace(&t);
+  ASSERT_NE(open, 0u);
+  std::thread([&] {
+    ZRWTraceHoldWake(&t, kZRWTraceHoldTake);
+    print("held elsewhere");
+    ZRWTraceHoldWake(&t, kZRWTraceHoldEndHere);
+  }).join();
+  ASSERT_EQ(ZRWTraceFillPlace(&t, open, 1), 0);
+  print("open place");
+  ASSERT_EQ(ZRWTraceFillPlace(&t, open, 0), 0);
+  EXPECT_EQ(ZRWTraceFillPlace(&t, 0, 1), -9);
+
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_EQ(linesOf(path("p.trc")),
+            (std::vector<std::string>{
+                "200423.104305.123:first", "200423.104305.200:in place 1", "200423.104305.200:in place 2",
+                "200423.104305.300:other thread", "200423.104305.300:same thread",
+                "200423.104305.600:not held back for long", "200423.104305.600:late",
+                "200423.104305.700:open place", "200423.104305.700:held elsewhere"}));
+}
+
 // Holds that end by writing their lines on their own thread, from two
 // threads taking turns with a third that prints without a hold: the file
 // keeps the order of the calls, and every line reaches it without a close

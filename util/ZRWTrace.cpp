@@ -227,8 +227,19 @@ Moment fromTimeValue(int64_t t, int32_t ms) {
   return m;
 }
 
-// The one-shot stamp when one is set (and clears it), else the clock.
+// The place of the trace whose lines the calling thread composes between
+// ZRWTraceFillPlace's begin and end: its lines go there, with its time.
+struct PlaceFill {
+  const TraceHandle* trace = nullptr;
+  uint64_t id = 0;
+  Moment moment;
+};
+thread_local PlaceFill t_fill;
+
+// The time of the place being filled; else the one-shot stamp when one is set
+// (and clears it), else the clock.
 Moment takeMoment(TraceHandle& h) {
+  if (t_fill.trace == &h) return t_fill.moment;
   const int64_t t = std::atomic_ref<int64_t>(h.stampTime).exchange(0, std::memory_order_acq_rel);
   if (t != 0) return fromTimeValue(t, load(h.stampMs));
   return clockNow();
@@ -869,6 +880,21 @@ constexpr auto kExitFlushWait = std::chrono::seconds(2);
 
 constexpr uint32_t kRecordMayRotate = 0x1;  // the line may start a new file
 constexpr uint32_t kRecordIdSource = 0x2;   // the ID lines' source follows the line
+constexpr uint32_t kRecordPlace = 0x4;      // no line: a place's number follows (ZRWTraceReservePlace)
+
+// How long a drain waits for a reserved place to be filled before it goes
+// on without it (its lines then follow when they come): a place is filled
+// microseconds after it is reserved, so only a caller that broke its promise
+// waits this long.
+constexpr auto kPlaceWait = std::chrono::seconds(1);
+
+// Lines kept for a place in the queue until its thread has composed them.
+struct Place {
+  uint64_t id = 0;
+  Moment moment;              // the time the lines carry: when the place was taken
+  std::vector<char> records;  // the lines handed over for it so far
+  bool filled = false;
+};
 
 struct RecordHead {
   uint32_t length;  // the line with its newline
@@ -892,6 +918,9 @@ struct ZRWTraceWriter {
   bool noThread = false;          // the thread could not be started: callers write
   std::unique_ptr<std::thread> thread;
   std::atomic<std::size_t> queued{0};  // queue.size(), read without the lock
+  std::vector<Place> places;      // reserved places not yet written
+  uint64_t lastPlace = 0;         // number of the last place reserved
+  int unfilledPlaces = 0;         // places whose lines are still being composed
 
   std::mutex drain;               // one drainer at a time; guards the fields below
   std::vector<char> batch;
@@ -938,12 +967,15 @@ void forkChild() {
     w->batch.clear();
     w->out.clear();
     w->queued.store(0);
+    w->places.clear();
+    w->unfilledPlaces = 0;
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
     w->stop = false;
     w->noThread = false;
   }
+  t_fill = PlaceFill{};
 }
 
 Registry& registry() {
@@ -1012,8 +1044,27 @@ void writeIdLines(ZRWTraceWriter& w, const char* extra, uint32_t extraLength, in
   }
 }
 
+// The lines of a place, once its thread has composed them (or the wait has
+// run out: its lines then go to the end of the queue when they come). Under
+// w.drain.
+std::vector<char> takePlace(ZRWTraceWriter& w, uint64_t id) {
+  std::unique_lock lock(w.m);
+  const auto find = [&] {
+    return std::find_if(w.places.begin(), w.places.end(), [&](const Place& p) { return p.id == id; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPlaceWait;
+  w.done.wait_until(lock, deadline, [&] { return find() == w.places.end() || find()->filled; });
+  std::vector<char> records;
+  const auto it = find();
+  if (it == w.places.end()) return records;
+  records.swap(it->records);
+  if (!it->filled) --w.unfilledPlaces;
+  w.places.erase(it);
+  return records;
+}
+
 // Writes the batch into the file, starting new files where a line asks for
-// it. Under w.drain.
+// it, and the lines of each place where its number stands. Under w.drain.
 void writeBatch(ZRWTraceWriter& w) {
   TraceHandle& h = *w.trace;
   int fd = load(h.fd, std::memory_order_acquire);
@@ -1025,38 +1076,49 @@ void writeBatch(ZRWTraceWriter& w) {
   int64_t size = bySize ? fileSize(fd) : 0;
   w.out.clear();
 
-  std::size_t at = 0;
-  while (at + sizeof(RecordHead) <= w.batch.size()) {
-    RecordHead head{};
-    std::memcpy(&head, w.batch.data() + at, sizeof head);
-    const char* line = w.batch.data() + at + sizeof head;
-    const char* extra = line + head.length;
-    at += sizeof head + head.length + head.extra;
-    if ((head.flags & kRecordMayRotate) != 0) {
-      bool next = false;
-      if (dated && head.date != load(h.date)) {
-        store(h.date, head.date);
-        store(h.generation, -1);
-        next = true;
-      } else if (bySize && size > limit) {
-        next = true;
+  // false when the trace was closed under the batch (the rest is lost with it).
+  const auto writeRecords = [&](const std::vector<char>& records, auto& self) -> bool {
+    std::size_t at = 0;
+    while (at + sizeof(RecordHead) <= records.size()) {
+      RecordHead head{};
+      std::memcpy(&head, records.data() + at, sizeof head);
+      const char* line = records.data() + at + sizeof head;
+      const char* extra = line + head.length;
+      at += sizeof head + head.length + head.extra;
+      if ((head.flags & kRecordPlace) != 0) {
+        uint64_t id = 0;
+        std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
+        if (!self(takePlace(w, id), self)) return false;
+        continue;
       }
-      if (next) {
+      if ((head.flags & kRecordMayRotate) != 0) {
+        bool next = false;
+        if (dated && head.date != load(h.date)) {
+          store(h.date, head.date);
+          store(h.generation, -1);
+          next = true;
+        } else if (bySize && size > limit) {
+          next = true;
+        }
+        if (next) {
+          writeAll(fd, w.out.data(), w.out.size());
+          w.out.clear();
+          if (rotate(h) != 0) return false;
+          fd = load(h.fd, std::memory_order_acquire);
+          size = fileSize(fd);
+          writeIdLines(w, extra, (head.flags & kRecordIdSource) != 0 ? head.extra : 0, size);
+        }
+      }
+      w.out.append(line, head.length);
+      size += head.length;
+      if (w.out.size() >= kWriteChunk) {
         writeAll(fd, w.out.data(), w.out.size());
         w.out.clear();
-        if (rotate(h) != 0) return;  // the trace is closed; the rest is lost with it
-        fd = load(h.fd, std::memory_order_acquire);
-        size = fileSize(fd);
-        writeIdLines(w, extra, (head.flags & kRecordIdSource) != 0 ? head.extra : 0, size);
       }
     }
-    w.out.append(line, head.length);
-    size += head.length;
-    if (w.out.size() >= kWriteChunk) {
-      writeAll(fd, w.out.data(), w.out.size());
-      w.out.clear();
-    }
-  }
+    return true;
+  };
+  if (!writeRecords(w.batch, writeRecords)) return;
   writeAll(fd, w.out.data(), w.out.size());
   w.out.clear();
   if (w.out.capacity() > 4 * kWriteChunk) std::string().swap(w.out);
@@ -1219,6 +1281,8 @@ void endWriter(ZRWTraceWriter* w) {
     const ZRWLookingGuard guard(w->m);
     std::vector<char>().swap(w->queue);
     w->queued.store(0);
+    w->places.clear();
+    w->unfilledPlaces = 0;
   }
   Registry& r = registry();
   const std::lock_guard guard(r.m);
@@ -1250,8 +1314,9 @@ void wakeWhenReleased(TraceHandle& h, bool here) {
     if (drainGuard.owns_lock()) {
       bool idle = false;
       {
+        // Never wait here for another thread's place: the writer does.
         const ZRWLookingGuard guard(w->m);
-        idle = w->sleeping && !w->stop;
+        idle = w->sleeping && !w->stop && w->unfilledPlaces == 0;
       }
       // Lines handed over meanwhile by threads without a hold woke the
       // writer, which then waits for this drain and writes what is left.
@@ -1282,6 +1347,18 @@ void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
 void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t lineFlags) {
   ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
   if (w == nullptr || bytes == 0) return;
+  if (t_fill.trace == &h) {
+    // Lines composed for a place: they wait there for the end of the fill,
+    // which wakes the writer (a place gone after a long wait takes no more:
+    // the lines then go to the end of the queue).
+    const ZRWLookingGuard guard(w->m);
+    const auto it = std::find_if(w->places.begin(), w->places.end(),
+                                 [](const Place& p) { return p.id == t_fill.id; });
+    if (it != w->places.end()) {
+      it->records.insert(it->records.end(), records, records + bytes);
+      return;
+    }
+  }
   waitForRoom(h, *w);
   const bool local = usesLock(h) && (lineFlags & kZRWTraceLockHeld) == 0 && ZRWThreadLock(&h.lock, 0) == 0;
   // A holder of the writer's wake-up wakes the writer once, when it lets go:
@@ -1802,6 +1879,76 @@ int ZRWTraceHoldWake(ZRWTraceRef trace, int hold) {
   if (held && countHeld(*h, 0, 0, -1) && findOpen(trace) != nullptr) {
     wakeWhenReleased(*h, hold == kZRWTraceHoldEndHere);
   }
+  return findOpen(trace) != nullptr ? 0 : kBadTrace;
+}
+
+uint64_t ZRWTraceReservePlace(ZRWTraceRef trace) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr || t_fill.trace != nullptr || usesNamed(*h) || load(h->fd) <= 0) return 0;
+  // Lines shown on the standard output as they are composed would come out
+  // of their order there.
+  if ((effectiveAttribute(*h) & kZRWTraceToStdout) != 0) return 0;
+  ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+  if (w == nullptr) return 0;
+  const Moment moment = clockNow();
+  const ZRWLookingGuard guard(w->m);
+  if (w->stop || w->noThread || w->thread == nullptr) return 0;
+  Place place;
+  place.id = ++w->lastPlace;
+  place.moment = moment;
+  w->places.push_back(std::move(place));
+  ++w->unfilledPlaces;
+  const RecordHead head{0, sizeof(uint64_t), moment.date, kRecordPlace};
+  const auto* headBytes = reinterpret_cast<const char*>(&head);
+  const auto* idBytes = reinterpret_cast<const char*>(&w->places.back().id);
+  w->queue.insert(w->queue.end(), headBytes, headBytes + sizeof head);
+  w->queue.insert(w->queue.end(), idBytes, idBytes + sizeof(uint64_t));
+  ++w->handed;
+  w->queued.store(w->queue.size(), std::memory_order_relaxed);
+  return w->places.back().id;
+}
+
+int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill) {
+  TraceHandle* h = find(trace);
+  if (h == nullptr || place == 0) return kBadTrace;
+  if (fill != 0) {
+    if (t_fill.trace != nullptr) return kBadTrace;  // one place at a time
+    ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+    if (w == nullptr) return kBadTrace;
+    const ZRWLookingGuard guard(w->m);
+    const auto it = std::find_if(w->places.begin(), w->places.end(),
+                                 [&](const Place& p) { return p.id == place; });
+    // A place gone (the drain waited too long for it) takes no lines: they
+    // are composed as any others.
+    if (it == w->places.end() || it->filled) return 0;
+    t_fill = PlaceFill{h, place, it->moment};
+    return 0;
+  }
+  // The end holds even when the trace was closed meanwhile.
+  if (t_fill.trace == h && t_fill.id == place) t_fill = PlaceFill{};
+  ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+  if (w == nullptr) return kBadTrace;
+  bool wake = false;
+  {
+    const ZRWLookingGuard guard(w->m);
+    const auto it = std::find_if(w->places.begin(), w->places.end(),
+                                 [&](const Place& p) { return p.id == place; });
+    if (it != w->places.end() && !it->filled) {
+      it->filled = true;
+      --w->unfilledPlaces;
+    }
+    // The place's lines are the writer's now: a holder of the wake-up wakes
+    // it when it lets go, anyone else now.
+    HeldLevels* const levels = heldLevels(*h);
+    if (levels != nullptr && levels->wakeHolds > 0) {
+      levels->wakeWriter = true;
+    } else {
+      wake = w->sleeping;
+      w->sleeping = false;
+    }
+  }
+  w->done.notify_all();  // a drain waiting for the place
+  if (wake) wakeWriter(*w);
   return findOpen(trace) != nullptr ? 0 : kBadTrace;
 }
 

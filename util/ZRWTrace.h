@@ -247,6 +247,21 @@ constexpr int kZRWTraceHoldTake = 1;
 constexpr int kZRWTraceHoldEndHere = 2;
 int ZRWTraceHoldWake(ZRWTraceRef trace, int hold);
 
+// Places in the trace's order for lines composed later. ZRWTraceReservePlace
+// takes a place after everything handed over so far and returns its number
+// (0 when the trace takes none: not open, shared between processes, shown on
+// the standard output, or the calling thread is filling a place). Lines the
+// calling thread hands over to the trace between ZRWTraceFillPlace(trace,
+// place, 1) and ZRWTraceFillPlace(trace, place, 0) go into the place and
+// carry the time it was taken; lines handed over after the reservation by
+// any thread are written after them. A thread takes a place before an urgent
+// step (a frame to send, a received message to pass on) and composes its
+// lines after it. Every place taken must be filled, soon: the writer waits
+// for it (at most a second, after which its lines follow when they come).
+// 0, or -9.
+uint64_t ZRWTraceReservePlace(ZRWTraceRef trace);
+int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill);
+
 // ---- Removing old files ----------------------------------------------------------
 
 // Removes path when it is a regular file (a symbolic link is neither followed
