@@ -833,11 +833,26 @@ int32_t ZRSMssgBuildOpen(MssgCursor* mc, uint32_t, void* buf, int32_t bufSize,
   return buildOpen(mc, buf, bufSize, nullptr, maxSize);
 }
 
+namespace {
+
+// A format-022 text converted from the local code set into charset, or null
+// where it cannot be. Out of line: its scratch space would otherwise weigh on
+// every item added.
+[[gnu::noinline]] std::unique_ptr<Scratch> convertedForWire(const char* text, size_t length,
+                                                            uint32_t local, uint32_t charset) {
+  Scratch src(length / 4);
+  std::unique_ptr<Scratch> converted(new (std::nothrow) Scratch(length));
+  if (!src.ok() || !converted || !converted->ok()) return nullptr;
+  std::memcpy(src.data(), text, length);
+  if (!convertCharset(local, charset, src.data(), *converted)) return nullptr;
+  return converted;
+}
+
+}  // namespace
+
 int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
                        const void* values) {
   if (mc == nullptr) return E_BADF;
-  uint32_t charset = form >> 16;
-  if (charset == 0) charset = ZRSMssgLocalCharset();
   mc->xeps = kStepAddTag;
   if (mc->op != kZRSWTag) return fail(mc, E_BADF);
   mc->xeps = kStepAddFormat;
@@ -846,6 +861,12 @@ int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
   const SecsFormat& f = SecsFormatTable[static_cast<size_t>(index)];
   const uint32_t code = f.code;
   const bool text = isTextFormat(code);
+  // Only format 022 carries a character set: the one given, else the local one.
+  uint32_t charset = 0;
+  if (code == kSecsFormatText2) {
+    charset = form >> 16;
+    if (charset == 0) charset = ZRSMssgLocalCharset();
+  }
   if (count < 0) {
     mc->xeps = kStepAddValues;
     return fail(mc, E_INVAL);
@@ -867,14 +888,10 @@ int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
     const uint32_t local = ZRSMssgLocalCharset();
     if (code == kSecsFormatText2 && (flags & kMssgConvertText) != 0 && charset != local &&
         isConvertedCharset(charset)) {
-      Scratch src(textLength / 4);
-      converted.reset(new (std::nothrow) Scratch(textLength));
-      if (src.ok() && converted && converted->ok()) {
-        std::memcpy(src.data(), textData, textLength);
-        if (convertCharset(local, charset, src.data(), *converted)) {
-          textData = converted->data();
-          textLength = strnlen(textData, converted->size());
-        }
+      converted = convertedForWire(textData, textLength, local, charset);
+      if (converted) {
+        textData = converted->data();
+        textLength = strnlen(textData, converted->size());
       }
     }
     if (count == 0) {
