@@ -741,12 +741,18 @@ TEST_F(ZRWTraceTest, PlacesKeepTheirOrderAndTimeWhateverComesMeanwhile) {
   g_ms = 300;
   std::thread([&print] { print("other thread"); }).join();
   print("same thread");
+  // Composes the lines of a place. No place is taken while one is filled
+  // (one that the writer passed over is not being filled).
+  const auto fill = [&](uint64_t id, std::initializer_list<const char*> texts, bool passedOver = false) {
+    ASSERT_EQ(ZRWTraceFillPlace(&t, id, 1), 0);
+    if (!passedOver) {
+      EXPECT_EQ(ZRWTraceReservePlace(&t), 0u);
+    }
+    for (const char* text : texts) print(text);
+    ASSERT_EQ(ZRWTraceFillPlace(&t, id, 0), 0);
+  };
   g_ms = 400;
-  ASSERT_EQ(ZRWTraceFillPlace(&t, place, 1), 0);
-  EXPECT_EQ(ZRWTraceReservePlace(&t), 0u);  // not while filling one
-  print("in place 1");
-  print("in place 2");
-  ASSERT_EQ(ZRWTraceFillPlace(&t, place, 0), 0);
+  fill(place, {"in place 1", "in place 2"});
   ASSERT_EQ(waitLines(dir_ / "p.trc", 5).size(), 5u);
 
   // Filled only after the writer has stopped waiting for it.
@@ -756,9 +762,7 @@ TEST_F(ZRWTraceTest, PlacesKeepTheirOrderAndTimeWhateverComesMeanwhile) {
   g_ms = 600;
   print("not held back for long");
   ASSERT_EQ(waitLines(dir_ / "p.trc", 6).size(), 6u);
-  ASSERT_EQ(ZRWTraceFillPlace(&t, late, 1), 0);
-  print("late");
-  ASSERT_EQ(ZRWTraceFillPlace(&t, late, 0), 0);
+  fill(late, {"late"}, true);
   ASSERT_EQ(waitLines(dir_ / "p.trc", 7).size(), 7u);
 
   // Another thread's held lines, ended by writing them itself, while this
@@ -772,9 +776,7 @@ TEST_F(ZRWTraceTest, PlacesKeepTheirOrderAndTimeWhateverComesMeanwhile) {
     print("held elsewhere");
     ZRWTraceHoldWake(&t, kZRWTraceHoldEndHere);
   }).join();
-  ASSERT_EQ(ZRWTraceFillPlace(&t, open, 1), 0);
-  print("open place");
-  ASSERT_EQ(ZRWTraceFillPlace(&t, open, 0), 0);
+  fill(open, {"open place"});
   EXPECT_EQ(ZRWTraceFillPlace(&t, 0, 1), -9);
 
   ASSERT_EQ(ZRWTraceClose(&t), 0);
