@@ -932,6 +932,11 @@ struct ZRWTraceWriter {
 
 namespace {
 
+// The place numbered id, or places.end(). Under w.m.
+std::vector<Place>::iterator placeOf(ZRWTraceWriter& w, uint64_t id) {
+  return std::find_if(w.places.begin(), w.places.end(), [id](const Place& p) { return p.id == id; });
+}
+
 // Writers are never freed but kept for the next open: a thread that still
 // hands a line to a trace that another thread is closing (which callers must
 // not do) then finds a writer that drops the line, never freed memory.
@@ -1049,13 +1054,13 @@ void writeIdLines(ZRWTraceWriter& w, const char* extra, uint32_t extraLength, in
 // w.drain.
 std::vector<char> takePlace(ZRWTraceWriter& w, uint64_t id) {
   std::unique_lock lock(w.m);
-  const auto find = [&] {
-    return std::find_if(w.places.begin(), w.places.end(), [&](const Place& p) { return p.id == id; });
-  };
   const auto deadline = std::chrono::steady_clock::now() + kPlaceWait;
-  w.done.wait_until(lock, deadline, [&] { return find() == w.places.end() || find()->filled; });
+  w.done.wait_until(lock, deadline, [&] {
+    const auto it = placeOf(w, id);
+    return it == w.places.end() || it->filled;
+  });
   std::vector<char> records;
-  const auto it = find();
+  const auto it = placeOf(w, id);
   if (it == w.places.end()) return records;
   records.swap(it->records);
   if (!it->filled) --w.unfilledPlaces;
@@ -1352,8 +1357,7 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
     // which wakes the writer (a place gone after a long wait takes no more:
     // the lines then go to the end of the queue).
     const ZRWLookingGuard guard(w->m);
-    const auto it = std::find_if(w->places.begin(), w->places.end(),
-                                 [](const Place& p) { return p.id == t_fill.id; });
+    const auto it = placeOf(*w, t_fill.id);
     if (it != w->places.end()) {
       it->records.insert(it->records.end(), records, records + bytes);
       return;
@@ -1916,8 +1920,7 @@ int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill) {
     ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
     if (w == nullptr) return kBadTrace;
     const ZRWLookingGuard guard(w->m);
-    const auto it = std::find_if(w->places.begin(), w->places.end(),
-                                 [&](const Place& p) { return p.id == place; });
+    const auto it = placeOf(*w, place);
     // A place gone (the drain waited too long for it) takes no lines: they
     // are composed as any others.
     if (it == w->places.end() || it->filled) return 0;
@@ -1931,8 +1934,7 @@ int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill) {
   bool wake = false;
   {
     const ZRWLookingGuard guard(w->m);
-    const auto it = std::find_if(w->places.begin(), w->places.end(),
-                                 [&](const Place& p) { return p.id == place; });
+    const auto it = placeOf(*w, place);
     if (it != w->places.end() && !it->filled) {
       it->filled = true;
       --w->unfilledPlaces;
