@@ -75,28 +75,17 @@ thread_local uint32_t tBoundConnection = 0;
 // read. The socket is not read meanwhile, so TCP slows the peer down.
 thread_local bool tWaitForRoom = false;
 
-// One pass of the receive thread's loop: the frame's trace lines are
-// composed once it has been passed on, and the trace's writer is woken (or
-// the lines written here) after that. A wait for room in a queue, or a pass
-// without a frame to pass on, ends it first.
-struct PassHold;
-thread_local PassHold* tPassHold = nullptr;
+// The trace of one pass of the receive thread's loop (its frame's lines are
+// composed once the frame has been passed on); a wait for room in a queue,
+// or a pass without a frame to pass on, releases it first.
+thread_local ZRSTraceLater* tPassTrace = nullptr;
 
-struct PassHold {
-  explicit PassHold(ControlBlock* acb) : hold(acb), later(acb) { tPassHold = this; }
-  ~PassHold() {
-    tPassHold = nullptr;
-    later.Compose();
-    hold.ReleaseAndWrite();
-  }
-  void Release() {
-    later.Compose();
-    hold.Release();
-  }
-  PassHold(const PassHold&) = delete;
-  PassHold& operator=(const PassHold&) = delete;
-  ZRSTraceWakeHold hold;
-  ZRSTraceLater later;
+struct Pass {
+  explicit Pass(ControlBlock* acb) : trace(acb) { tPassTrace = &trace; }
+  ~Pass() { tPassTrace = nullptr; }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  ZRSTraceLater trace;
 };
 
 constexpr int32_t kRoomPollMs = 1;
@@ -281,7 +270,7 @@ int32_t HSMSPutRecord(ControlBlock* acb, ZRQueueContext* queue, const QueueMessa
     // ends (then the record goes nowhere anyway).
     while (sent == kZRQErrFull && load(acb->fexit) == 0 && load(acb->fshut) != kHSMSShutDone &&
            (tBoundConnection == 0 || tBoundConnection == load(acb->xconn))) {
-      if (tPassHold != nullptr) tPassHold->Release();
+      if (tPassTrace != nullptr) tPassTrace->Release();
       ZRWSleepMs(kRoomPollMs);
       sent = ZRQSendRecord(queue, flags, entry.data(), static_cast<int32_t>(size));
     }
@@ -731,7 +720,7 @@ int RecvHSMSProc(ControlBlock* acb) {
     // The trace lines of a frame read wake the trace's writer after the
     // frame has been passed on (the end of this pass, or before a wait for
     // room in a queue).
-    PassHold pass(acb);
+    Pass pass(acb);
     const int32_t n = TCPRead(acb, ahead.get(), &record.header, record.body.data(), capacity,
                               kPollTimeout, kSource, __LINE__);
     store(acb->xeps1, kEpsAfterRead);
@@ -747,7 +736,7 @@ int RecvHSMSProc(ControlBlock* acb) {
     }
     // Without a frame to pass on, nothing is urgent (an ending connection
     // may wait).
-    if (n < 0) pass.Release();
+    if (n < 0) pass.trace.Release();
 
     if (n == kTCPReadT8) {
       store(acb->trcsd, load(acb->ncb.socket));
@@ -860,7 +849,7 @@ int RecvHSMSProc(ControlBlock* acb) {
       }
       if (rc < 0) handlerErrorLine(acb, rc, header.stype);
       if (rc == 1) {
-        pass.Release();
+        pass.trace.Release();
         HSMSEndConnection(acb, connection, 1, nullptr, 0);
         return 0;
       }

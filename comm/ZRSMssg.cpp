@@ -971,9 +971,10 @@ constexpr std::array<uint8_t, 256> zrs_mssg_inline::kByFormatByte = [] {
 int32_t zrs_mssg_inline::getItemOutOfLine(MssgCursor* mc, uint32_t flags, const void* body,
                                           uint32_t* form, int32_t* size, int32_t* count,
                                           void* buf, int32_t bufSize) {
-  // Items with one length byte that fit the buffer (several elements, or a
-  // text) are decoded here with the fewest steps. Everything else takes the full path, which
-  // also gives every failure its step code.
+  // The inline part took the lists and single numbers. Items with one length
+  // byte that fit the buffer (several elements, or a text) are decoded here
+  // with the fewest steps; everything else takes the full path, which also
+  // gives every failure its step code.
   if (mc == nullptr || body == nullptr || buf == nullptr || mc->op != kZRSWTag) {
     return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
   }
@@ -986,38 +987,22 @@ int32_t zrs_mssg_inline::getItemOutOfLine(MssgCursor* mc, uint32_t flags, const 
   const uint32_t quick = kQuickByFormatByte[formatByte];
   const uint32_t length = p[1];
   const uint32_t shift = quick & kQuickShift;
-  uint32_t n = length;  // a list's item count
-  if ((quick & kQuickList) != 0) {
-    // A list's count is held against the bytes that remain, as its data.
-    if (pos + 2 + length > end) return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
-    mc->mpp = static_cast<int32_t>(pos + 2);
-  } else {
-    // Not the shortcut's: past the body, not whole elements, larger than
-    // the buffer (length is below 256, so a negative size is larger too).
-    const uint32_t mask = (1u << shift) - 1;
-    if (quick == 0 || pos + 2 + length > end || (length & mask) != 0 ||
-        static_cast<int64_t>(length) > bufSize) {
-      return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
-    }
-    auto* v = static_cast<uint8_t*>(buf);
-    if (length == mask + 1) {
-      switch (shift) {
-        case 0: v[0] = p[2]; break;
-        case 1: zrs_mssg_inline::copyElement<uint16_t>(v, p + 2); break;
-        case 2: zrs_mssg_inline::copyElement<uint32_t>(v, p + 2); break;
-        default: zrs_mssg_inline::copyElement<uint64_t>(v, p + 2); break;
-      }
-    } else {
-      copyReversed(v, p + 2, length >> shift, static_cast<int>(mask + 1));
-    }
-    if ((quick & kQuickText) != 0 && static_cast<int64_t>(length) < bufSize) v[length] = 0;
-    n = length >> shift;
-    mc->mpp = static_cast<int32_t>(pos + 2 + length);
+  const uint32_t mask = (1u << shift) - 1;
+  // Not the shortcut's: a list (past the body, or the inline part would have
+  // taken it), past the body, not whole elements, larger than the buffer
+  // (length is below 256, so a negative size is larger too).
+  if (quick == 0 || (quick & kQuickList) != 0 || pos + 2 + length > end || (length & mask) != 0 ||
+      static_cast<int64_t>(length) > bufSize) {
+    return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
   }
+  auto* v = static_cast<uint8_t*>(buf);
+  copyReversed(v, p + 2, length >> shift, static_cast<int>(mask + 1));
+  if ((quick & kQuickText) != 0 && static_cast<int64_t>(length) < bufSize) v[length] = 0;
+  mc->mpp = static_cast<int32_t>(pos + 2 + length);
   mc->xeps = kStepGetDone;
   if (form != nullptr) *form = formatByte >> 2;
-  if (size != nullptr) *size = (quick & kQuickList) != 0 ? 0 : static_cast<int32_t>(1u << shift);
-  if (count != nullptr) *count = static_cast<int32_t>(n);
+  if (size != nullptr) *size = static_cast<int32_t>(1u << shift);
+  if (count != nullptr) *count = static_cast<int32_t>(length >> shift);
   return 0;
 }
 

@@ -203,14 +203,16 @@ int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32
 // Decodes the next item and copies its values (host order) into buf. Only
 // the value is written, and a text's terminating NUL where the buffer has room
 // for it: the rest of buf keeps what it held, and a failure writes nothing, so
-// read count elements (or the text), never past them. The outputs may be null. 0; -951 after the last item; -28 without a buffer (no
-// advance) or with the data cut at the buffer (advanced); -7 for an item that
-// reaches past the body or is malformed (no advance); -42, -22, -9.
+// read count elements (or the text), never past them. The outputs may be
+// null. 0; -951 after the last item; -28 without a buffer (no advance) or
+// with the data cut at the buffer (advanced); -7 for an item that reaches
+// past the body or is malformed (no advance); -42, -22, -9.
 // Defined inline below: a list or a single number is decoded in the caller.
 inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
                               int32_t* size, int32_t* count, void* buf, int32_t bufSize);
-// Ends a parse: ends an identification this cursor made, frees an allocated
-// value buffer and clears the tag. Returns 0.
+// Ends a parse: ends an identification this cursor made and clears the tag
+// (a value buffer allocated for large messages is kept for the next parse).
+// Returns 0.
 int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void* body);
 
 // The items most bodies are made of (lists and single numbers, one length

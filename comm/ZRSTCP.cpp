@@ -174,40 +174,18 @@ int32_t takeFrameBytes(ControlBlock* acb, TCPReadAhead& ahead, uint8_t* out, int
 // ---------------------------------------------------------------------------
 // Writing
 
-// The trace of a frame being sent: its lines composed and the trace's
-// writer woken once the first send call has taken the frame (or failed).
-class FrameTrace {
- public:
-  explicit FrameTrace(ControlBlock* acb) : hold_(acb), later_(acb) {}
-  ~FrameTrace() { Done(); }
-  // Whether lines wait for the frame's first send call.
-  bool Pending() const { return !done_ && hold_.Held(); }
-  void Done() {
-    if (done_) return;
-    done_ = true;
-    later_.Compose();
-    hold_.ReleaseAndWrite();
-  }
-  FrameTrace(const FrameTrace&) = delete;
-  FrameTrace& operator=(const FrameTrace&) = delete;
-
- private:
-  ZRSTraceWakeHold hold_;
-  ZRSTraceLater later_;
-  bool done_ = false;
-};
-
 // Sends one piece whole, however many send calls it takes. Adds what went
 // out to sent. 0, the send's negative result, or -1 when a send made no
 // progress.
-// While the frame's trace waits, the first call does not wait for room and
-// then ends that wait, so that lines are never held while a send waits.
+// While the frame's trace holds its lines back, the first call does not wait
+// for room and then lets them go, so that lines are never held while a send
+// waits.
 int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_t& sent,
-                  FrameTrace* trace) {
+                  ZRSTraceLater* trace) {
   int32_t done = 0;
   while (done < length) {
     int32_t n = 0;
-    if (trace != nullptr && trace->Pending()) {
+    if (trace != nullptr && trace->Holding()) {
       n = ZRNTCPIoSendNoWait(&acb->ncb, data + done, length - done);
       trace->Done();
       if (n < 0) return n;
@@ -225,7 +203,7 @@ int32_t sendWhole(ControlBlock* acb, const uint8_t* data, int32_t length, int64_
 // Sends a part of the frame (head or body) in pieces of piece bytes (0: in
 // one piece), each piece whole. step names the part in the step lines.
 int32_t sendPart(ControlBlock* acb, const uint8_t* data, int32_t length, int32_t piece,
-                 const char* step, int64_t& sent, FrameTrace* trace = nullptr) {
+                 const char* step, int64_t& sent, ZRSTraceLater* trace = nullptr) {
   int32_t done = 0;
   while (done < length) {
     const int32_t size = piece > 0 ? std::min(piece, length - done) : length - done;
@@ -353,7 +331,7 @@ int32_t TCPWrite(ControlBlock* acb, const SecsHeader* header, const void* body, 
 
   // The frame's lines are composed, and the trace's writer started, after
   // the frame is on its way.
-  FrameTrace trace(acb);
+  ZRSTraceLater trace(acb);
   traceFrame(acb, kZRSEventSend, header, body, length, source, line);
 
   const auto* data = static_cast<const uint8_t*>(body);

@@ -228,7 +228,8 @@ void wireHeader(const ControlBlock* acb, const SecsHeader& header, uint8_t out[1
 void closeLine(ControlBlock* acb, int32_t width, int32_t level, uint32_t kind, const char* tag,
                const char* source, int32_t line) {
   char text[kItemLineMax + 8];
-  ZRWTextOut(text, sizeof text).Fill(' ', static_cast<std::size_t>(std::clamp(width, 0, kItemLineMax))).Char('>');
+  const auto blanks = static_cast<std::size_t>(std::clamp(width, 0, kItemLineMax));
+  ZRWTextOut(text, sizeof text).Fill(' ', blanks).Char('>');
   ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
 }
 
@@ -779,11 +780,23 @@ namespace {
 thread_local ZRSTraceLater* tLater = nullptr;
 }  // namespace
 
-ZRSTraceLater::ZRSTraceLater(ControlBlock* acb) : acb_(acb), outer_(tLater) { tLater = this; }
+ZRSTraceLater::ZRSTraceLater(ControlBlock* acb) : hold_(acb), acb_(acb), outer_(tLater) {
+  tLater = this;
+}
 
 ZRSTraceLater::~ZRSTraceLater() {
-  Compose();
+  Done();
   tLater = outer_;
+}
+
+void ZRSTraceLater::Done() {
+  Compose();
+  hold_.ReleaseAndWrite();
+}
+
+void ZRSTraceLater::Release() {
+  Compose();
+  hold_.Release();
 }
 
 bool ZRSTraceLater::Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header,

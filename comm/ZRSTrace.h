@@ -172,29 +172,44 @@ class ZRSTraceWakeHold {
   bool held_;
 };
 
-// Within its scope on the calling thread, the lines of one message frame
-// (SEND or RECEIVE) of the block are composed later: ZRSTraceMssg takes
-// their place in the 't' trace and they are composed at Compose() or the
-// scope's end, after the urgent step (the frame sent, the received message
-// passed on), with the time of the place. The file keeps the order it would
-// have had. Only where nothing else wants the lines at once (no trace port,
-// no callback). The frame's header is copied; its body must stay as it is
-// until the lines are composed. Scopes nest; only the innermost one counts.
+// The trace of one frame's urgent step on the calling thread (a frame to
+// send, a received frame to pass on). Within the scope the thread holds the
+// 't' trace's writer's wake-up (ZRSTraceWakeHold), and the lines of one
+// message frame (SEND or RECEIVE) of the block are composed later:
+// ZRSTraceMssg takes their place in the trace, and they are composed when
+// the step is done, with the time of the place. The file keeps the order it
+// would have had. Lines are left for later only where nothing else wants
+// them at once (no trace port, no callback). The frame's header is copied;
+// its body must stay as it is until the lines are composed. Scopes nest;
+// only the innermost one takes lines.
 class ZRSTraceLater {
  public:
   explicit ZRSTraceLater(ControlBlock* acb);
-  ~ZRSTraceLater();
-  // Composes the lines left for later now (before any wait).
-  void Compose();
+  ~ZRSTraceLater();  // Done()
+  // The urgent step is done: composes the lines left for later, then writes
+  // the held lines on this thread where that costs less than waking the
+  // writer.
+  void Done();
+  // Before a step that may wait: composes the lines left for later and
+  // wakes the writer for the held ones.
+  void Release();
+  // Whether lines are still held back for the step (the trace is open and
+  // neither Done nor Release has run).
+  bool Holding() const { return hold_.Held(); }
   ZRSTraceLater(const ZRSTraceLater&) = delete;
   ZRSTraceLater& operator=(const ZRSTraceLater&) = delete;
 
-  // For ZRSTraceMssg: takes the place of the frame's lines and keeps what
-  // composes them. false when they must be composed now.
+ private:
+  friend int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header,
+                              const void* data, int32_t length, int32_t level, const char* source,
+                              int32_t line);
+  // Takes the place of the frame's lines and keeps what composes them.
+  // false when they must be composed now.
   bool Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header, const void* data,
              int32_t length, int32_t level, const char* source, int32_t line);
+  void Compose();
 
- private:
+  ZRSTraceWakeHold hold_;
   ControlBlock* acb_;
   ZRSTraceLater* outer_;
   uint64_t place_ = 0;

@@ -639,6 +639,13 @@ bool holdsNamed(const TraceHandle& h) {
 
 bool holdsAny(const TraceHandle& h) { return heldLevels(h) != nullptr; }
 
+// The calling thread's entry when it holds the writer's wake-up of h, else
+// null.
+HeldLevels* wakeHolder(const TraceHandle& h) {
+  HeldLevels* const levels = heldLevels(h);
+  return levels != nullptr && levels->wakeHolds > 0 ? levels : nullptr;
+}
+
 bool usesLock(const TraceHandle& h) { return (load(h.openFlags) & kZRWTraceOpenLocked) != 0; }
 
 bool usesNamed(const TraceHandle& h) {
@@ -920,7 +927,6 @@ struct ZRWTraceWriter {
   std::atomic<std::size_t> queued{0};  // queue.size(), read without the lock
   std::vector<Place> places;      // reserved places not yet written
   uint64_t lastPlace = 0;         // number of the last place reserved
-  int unfilledPlaces = 0;         // places whose lines are still being composed
 
   std::mutex drain;               // one drainer at a time; guards the fields below
   std::vector<char> batch;
@@ -935,6 +941,11 @@ namespace {
 // The place numbered id, or places.end(). Under w.m.
 std::vector<Place>::iterator placeOf(ZRWTraceWriter& w, uint64_t id) {
   return std::find_if(w.places.begin(), w.places.end(), [id](const Place& p) { return p.id == id; });
+}
+
+// Whether a place's lines are still being composed. Under w.m.
+bool anyPlaceOpen(const ZRWTraceWriter& w) {
+  return std::any_of(w.places.begin(), w.places.end(), [](const Place& p) { return !p.filled; });
 }
 
 // Writers are never freed but kept for the next open: a thread that still
@@ -973,7 +984,6 @@ void forkChild() {
     w->out.clear();
     w->queued.store(0);
     w->places.clear();
-    w->unfilledPlaces = 0;
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
@@ -1063,9 +1073,23 @@ std::vector<char> takePlace(ZRWTraceWriter& w, uint64_t id) {
   const auto it = placeOf(w, id);
   if (it == w.places.end()) return records;
   records.swap(it->records);
-  if (!it->filled) --w.unfilledPlaces;
   w.places.erase(it);
   return records;
+}
+
+// Calls f(head, line, extra) for each record of records, in order, until f
+// gives false. false when f did.
+template <typename F>
+bool forEachRecord(const std::vector<char>& records, F&& f) {
+  std::size_t at = 0;
+  while (at + sizeof(RecordHead) <= records.size()) {
+    RecordHead head{};
+    std::memcpy(&head, records.data() + at, sizeof head);
+    const char* line = records.data() + at + sizeof head;
+    at += sizeof head + head.length + head.extra;
+    if (!f(head, line, line + head.length)) return false;
+  }
+  return true;
 }
 
 // Writes the batch into the file, starting new files where a line asks for
@@ -1081,49 +1105,44 @@ void writeBatch(ZRWTraceWriter& w) {
   int64_t size = bySize ? fileSize(fd) : 0;
   w.out.clear();
 
-  // false when the trace was closed under the batch (the rest is lost with it).
-  const auto writeRecords = [&](const std::vector<char>& records, auto& self) -> bool {
-    std::size_t at = 0;
-    while (at + sizeof(RecordHead) <= records.size()) {
-      RecordHead head{};
-      std::memcpy(&head, records.data() + at, sizeof head);
-      const char* line = records.data() + at + sizeof head;
-      const char* extra = line + head.length;
-      at += sizeof head + head.length + head.extra;
-      if ((head.flags & kRecordPlace) != 0) {
-        uint64_t id = 0;
-        std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
-        if (!self(takePlace(w, id), self)) return false;
-        continue;
+  // One line into the file. false when the trace was closed under the batch
+  // (the rest is lost with it).
+  const auto writeLine = [&](const RecordHead& head, const char* line, const char* extra) {
+    if ((head.flags & kRecordMayRotate) != 0) {
+      bool next = false;
+      if (dated && head.date != load(h.date)) {
+        store(h.date, head.date);
+        store(h.generation, -1);
+        next = true;
+      } else if (bySize && size > limit) {
+        next = true;
       }
-      if ((head.flags & kRecordMayRotate) != 0) {
-        bool next = false;
-        if (dated && head.date != load(h.date)) {
-          store(h.date, head.date);
-          store(h.generation, -1);
-          next = true;
-        } else if (bySize && size > limit) {
-          next = true;
-        }
-        if (next) {
-          writeAll(fd, w.out.data(), w.out.size());
-          w.out.clear();
-          if (rotate(h) != 0) return false;
-          fd = load(h.fd, std::memory_order_acquire);
-          size = fileSize(fd);
-          writeIdLines(w, extra, (head.flags & kRecordIdSource) != 0 ? head.extra : 0, size);
-        }
-      }
-      w.out.append(line, head.length);
-      size += head.length;
-      if (w.out.size() >= kWriteChunk) {
+      if (next) {
         writeAll(fd, w.out.data(), w.out.size());
         w.out.clear();
+        if (rotate(h) != 0) return false;
+        fd = load(h.fd, std::memory_order_acquire);
+        size = fileSize(fd);
+        writeIdLines(w, extra, (head.flags & kRecordIdSource) != 0 ? head.extra : 0, size);
       }
+    }
+    w.out.append(line, head.length);
+    size += head.length;
+    if (w.out.size() >= kWriteChunk) {
+      writeAll(fd, w.out.data(), w.out.size());
+      w.out.clear();
     }
     return true;
   };
-  if (!writeRecords(w.batch, writeRecords)) return;
+  // A place holds lines only (no place is taken while one is filled).
+  const bool open = forEachRecord(w.batch, [&](const RecordHead& head, const char* line,
+                                                const char* extra) {
+    if ((head.flags & kRecordPlace) == 0) return writeLine(head, line, extra);
+    uint64_t id = 0;
+    std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
+    return forEachRecord(takePlace(w, id), writeLine);
+  });
+  if (!open) return;
   writeAll(fd, w.out.data(), w.out.size());
   w.out.clear();
   if (w.out.capacity() > 4 * kWriteChunk) std::string().swap(w.out);
@@ -1287,7 +1306,6 @@ void endWriter(ZRWTraceWriter* w) {
     std::vector<char>().swap(w->queue);
     w->queued.store(0);
     w->places.clear();
-    w->unfilledPlaces = 0;
   }
   Registry& r = registry();
   const std::lock_guard guard(r.m);
@@ -1321,7 +1339,7 @@ void wakeWhenReleased(TraceHandle& h, bool here) {
       {
         // Never wait here for another thread's place: the writer does.
         const ZRWLookingGuard guard(w->m);
-        idle = w->sleeping && !w->stop && w->unfilledPlaces == 0;
+        idle = w->sleeping && !w->stop && !anyPlaceOpen(*w);
       }
       // Lines handed over meanwhile by threads without a hold woke the
       // writer, which then waits for this drain and writes what is left.
@@ -1368,8 +1386,7 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
   // A holder of the writer's wake-up wakes the writer once, when it lets go:
   // the lines it hands over meanwhile (a message's) cost one wake-up, after
   // the step the hold covers.
-  HeldLevels* const levels = heldLevels(h);
-  HeldLevels* const holder = levels != nullptr && levels->wakeHolds > 0 ? levels : nullptr;
+  HeldLevels* const holder = wakeHolder(h);
   bool wake = false;
   bool inline_ = false;
   {
@@ -1878,8 +1895,7 @@ int ZRWTraceHoldWake(ZRWTraceRef trace, int hold) {
   // meanwhile by another thread: it must not outlive its scope.
   TraceHandle* h = find(trace);
   if (h == nullptr) return kBadTrace;
-  const HeldLevels* levels = heldLevels(*h);
-  const bool held = levels != nullptr && levels->wakeHolds > 0;
+  const bool held = wakeHolder(*h) != nullptr;
   if (held && countHeld(*h, 0, 0, -1) && findOpen(trace) != nullptr) {
     wakeWhenReleased(*h, hold == kZRWTraceHoldEndHere);
   }
@@ -1901,7 +1917,6 @@ uint64_t ZRWTraceReservePlace(ZRWTraceRef trace) {
   place.id = ++w->lastPlace;
   place.moment = moment;
   w->places.push_back(std::move(place));
-  ++w->unfilledPlaces;
   const RecordHead head{0, sizeof(uint64_t), moment.date, kRecordPlace};
   const auto* headBytes = reinterpret_cast<const char*>(&head);
   const auto* idBytes = reinterpret_cast<const char*>(&w->places.back().id);
@@ -1935,15 +1950,11 @@ int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill) {
   {
     const ZRWLookingGuard guard(w->m);
     const auto it = placeOf(*w, place);
-    if (it != w->places.end() && !it->filled) {
-      it->filled = true;
-      --w->unfilledPlaces;
-    }
+    if (it != w->places.end()) it->filled = true;
     // The place's lines are the writer's now: a holder of the wake-up wakes
     // it when it lets go, anyone else now.
-    HeldLevels* const levels = heldLevels(*h);
-    if (levels != nullptr && levels->wakeHolds > 0) {
-      levels->wakeWriter = true;
+    if (HeldLevels* const holder = wakeHolder(*h); holder != nullptr) {
+      holder->wakeWriter = true;
     } else {
       wake = w->sleeping;
       w->sleeping = false;
