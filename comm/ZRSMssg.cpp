@@ -50,12 +50,19 @@ void storeBE(uint8_t* p, uint32_t v, int n) {
 // byte order (host <-> big-endian). One pass over the bytes: reading the
 // source and writing the destination once costs less than a copy followed
 // by a swap in place.
+// Four elements a turn: a one-element loop runs at half speed or full speed
+// depending on where its few instructions happen to land in the code.
 template <typename T>
 void copyEachReversed(uint8_t* dst, const uint8_t* src, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) {
-    const auto at = i * static_cast<int64_t>(sizeof(T));
-    zrs_mssg_inline::copyElement<T>(dst + at, src + at);
+  constexpr int64_t kSize = sizeof(T);
+  constexpr int64_t kTurn = 4;
+  int64_t i = 0;
+  for (; i + kTurn <= count; i += kTurn) {
+    for (int64_t k = 0; k < kTurn; ++k) {
+      zrs_mssg_inline::copyElement<T>(dst + (i + k) * kSize, src + (i + k) * kSize);
+    }
   }
+  for (; i < count; ++i) zrs_mssg_inline::copyElement<T>(dst + i * kSize, src + i * kSize);
 }
 
 void copyReversed(uint8_t* dst, const uint8_t* src, int64_t count, int size) {
@@ -955,14 +962,16 @@ int32_t ZRSMssgParseOpen(MssgCursor* mc, uint32_t flags, const void* body, int32
   return parseOpen(mc, flags, body, length, nullptr, maxSize, header, name);
 }
 
-constexpr std::array<uint8_t, 256> zrs_mssg_inline::kByFormatByte = [] {
-  std::array<uint8_t, 256> t{};
+constexpr std::array<uint16_t, 256> zrs_mssg_inline::kByFormatByte = [] {
+  std::array<uint16_t, 256> t{};
   for (size_t i = 0; i < t.size(); ++i) {
     const uint32_t quick = kQuickByFormatByte[i];
     if ((quick & kQuickList) != 0) {
       t[i] = zrs_mssg_inline::kList;
     } else if (quick != 0 && (quick & kQuickText) == 0) {
-      t[i] = static_cast<uint8_t>(zrs_mssg_inline::kNumber | (quick & kQuickShift));
+      t[i] = static_cast<uint16_t>(1u << (quick & kQuickShift));
+    } else {
+      t[i] = zrs_mssg_inline::kOther;
     }
   }
   return t;

@@ -221,11 +221,13 @@ int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void* body);
 // codec's own function.
 namespace zrs_mssg_inline {
 
-constexpr uint32_t kShift = 0x3;   // element size as a shift
-constexpr uint32_t kList = 0x4;    // a list with one length byte
-constexpr uint32_t kNumber = 0x8;  // a number or B item with one length byte
-// Those bits by format byte (code and length-byte count), 0 for the rest.
-extern const std::array<uint8_t, 256> kByFormatByte;
+// What the inline decoder knows of a format byte: the element size (1, 2, 4
+// or 8) of a number or B item with one length byte, which is also the length
+// byte of such an item holding one element; kList for a list with one length
+// byte; kOther (never a length byte's value) for the rest.
+constexpr uint16_t kList = 0x100;
+constexpr uint16_t kOther = 0x200;
+extern const std::array<uint16_t, 256> kByFormatByte;
 constexpr int32_t kStepGetDone = 828;  // xeps of a decoded item
 
 int32_t getItemOutOfLine(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
@@ -249,38 +251,42 @@ void copyElement(uint8_t* v, const uint8_t* p) {
 inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
                               int32_t* size, int32_t* count, void* buf, int32_t bufSize) {
   namespace in = zrs_mssg_inline;
-  if (mc != nullptr && body != nullptr && buf != nullptr && mc->op == kZRSWTag) {
-    // Positions are within 0..2^31, so these sums cannot overflow 64 bits.
-    const int64_t pos = mc->mpp;
+  if (mc != nullptr && body != nullptr && buf != nullptr && mc->op == kZRSWTag) [[likely]] {
+    // Positions are within 0..2^31, so these sums cannot overflow 64 bits. The
+    // position is read as unsigned: a negative one fails the first check
+    // (and the processor forwards a plain 32-bit load from the last item's
+    // store sooner than a sign-extending one).
+    const int64_t pos = static_cast<uint32_t>(mc->mpp);
     const auto* p = static_cast<const uint8_t*>(body) + pos;
-    if (pos + 2 <= mc->mpl) {
-      const uint32_t kind = in::kByFormatByte[p[0]];
+    if (pos + 2 <= mc->mpl) [[likely]] {
+      const uint32_t format = p[0];
+      const uint32_t kind = in::kByFormatByte[format];
       const uint32_t length = p[1];
-      const uint32_t shift = kind & in::kShift;
-      if ((kind & in::kList) != 0 && pos + 2 + length <= mc->mpl) {
-        // A list's count is held against the bytes that remain, as its data.
-        if (form != nullptr) *form = 0;
-        if (size != nullptr) *size = 0;
-        if (count != nullptr) *count = static_cast<int32_t>(length);
-        mc->xeps = in::kStepGetDone;
-        mc->mpp = static_cast<int32_t>(pos + 2);
-        return 0;
-      }
-      if ((kind & in::kNumber) != 0 && length == (1u << shift) && pos + 2 + length <= mc->mpl &&
-          static_cast<int64_t>(length) <= bufSize) {
-        auto* v = static_cast<uint8_t*>(buf);
-        switch (shift) {
-          case 0: v[0] = p[2]; break;
-          case 1: in::copyElement<uint16_t>(v, p + 2); break;
-          case 2: in::copyElement<uint32_t>(v, p + 2); break;
-          default: in::copyElement<uint64_t>(v, p + 2); break;
+      const int64_t next = pos + 2 + length;
+      if (next <= mc->mpl) [[likely]] {
+        if (length == kind && static_cast<int64_t>(length) <= bufSize) [[likely]] {
+          // One number: its element size is its length.
+          auto* v = static_cast<uint8_t*>(buf);
+          if (length == 4) in::copyElement<uint32_t>(v, p + 2);
+          else if (length == 1) v[0] = p[2];
+          else if (length == 2) in::copyElement<uint16_t>(v, p + 2);
+          else in::copyElement<uint64_t>(v, p + 2);
+          if (form != nullptr) *form = format >> 2;
+          if (size != nullptr) *size = static_cast<int32_t>(length);
+          if (count != nullptr) *count = 1;
+          mc->xeps = in::kStepGetDone;
+          mc->mpp = static_cast<int32_t>(next);
+          return 0;
         }
-        if (form != nullptr) *form = p[0] >> 2;
-        if (size != nullptr) *size = static_cast<int32_t>(length);
-        if (count != nullptr) *count = 1;
-        mc->xeps = in::kStepGetDone;
-        mc->mpp = static_cast<int32_t>(pos + 2 + length);
-        return 0;
+        if (kind == in::kList) {
+          // A list's count is held against the bytes that remain, as its data.
+          if (form != nullptr) *form = 0;
+          if (size != nullptr) *size = 0;
+          if (count != nullptr) *count = static_cast<int32_t>(length);
+          mc->xeps = in::kStepGetDone;
+          mc->mpp = static_cast<int32_t>(pos + 2);
+          return 0;
+        }
       }
     }
   }
