@@ -987,8 +987,9 @@ int32_t zrs_mssg_inline::getItemOutOfLine(MssgCursor* mc, uint32_t flags, const 
   if (mc == nullptr || body == nullptr || buf == nullptr || mc->op != kZRSWTag) {
     return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
   }
-  // Positions are within 0..2^31, so these sums cannot overflow 64 bits.
-  const int64_t pos = mc->mpp;
+  // Positions are within 0..2^31, so these sums cannot overflow 64 bits. Read
+  // as unsigned, as in the inline part (a negative one goes to the full path).
+  const int64_t pos = static_cast<uint32_t>(mc->mpp);
   const int64_t end = mc->mpl;
   const auto* p = static_cast<const uint8_t*>(body) + pos;
   if (pos + 2 > end) return getItemFull(mc, flags, body, form, size, count, buf, bufSize);
