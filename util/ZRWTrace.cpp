@@ -894,6 +894,11 @@ constexpr uint32_t kRecordPlace = 0x4;      // no line: a place's number follows
 // microseconds after it is reserved, so only a caller that broke its promise
 // waits this long.
 constexpr auto kPlaceWait = std::chrono::seconds(1);
+// Emptied place buffers kept for the next places, so that a message's lines
+// cost no allocation once the trace has warmed up; one grown past the limit
+// by an unusually long message is freed instead.
+constexpr std::size_t kSparePlaceBuffers = 8;
+constexpr std::size_t kSparePlaceBufferLimit = 64 * 1024;
 
 // Lines kept for a place in the queue until its thread has composed them.
 struct Place {
@@ -927,6 +932,7 @@ struct ZRWTraceWriter {
   std::atomic<std::size_t> queued{0};  // queue.size(), read without the lock
   std::vector<Place> places;      // reserved places not yet written
   uint64_t lastPlace = 0;         // number of the last place reserved
+  std::vector<std::vector<char>> spareRecords;  // emptied place buffers
 
   std::mutex drain;               // one drainer at a time; guards the fields below
   std::vector<char> batch;
@@ -984,6 +990,7 @@ void forkChild() {
     w->out.clear();
     w->queued.store(0);
     w->places.clear();
+    w->spareRecords.clear();
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
@@ -1077,6 +1084,14 @@ std::vector<char> takePlace(ZRWTraceWriter& w, uint64_t id) {
   return records;
 }
 
+// Keeps a place's buffer, once written, for a later place.
+void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records) {
+  if (records.capacity() == 0 || records.capacity() > kSparePlaceBufferLimit) return;
+  records.clear();
+  const std::lock_guard lock(w.m);
+  if (w.spareRecords.size() < kSparePlaceBuffers) w.spareRecords.push_back(std::move(records));
+}
+
 // Calls f(head, line, extra) for each record of records, in order, until f
 // gives false. false when f did.
 template <typename F>
@@ -1140,7 +1155,10 @@ void writeBatch(ZRWTraceWriter& w) {
     if ((head.flags & kRecordPlace) == 0) return writeLine(head, line, extra);
     uint64_t id = 0;
     std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
-    return forEachRecord(takePlace(w, id), writeLine);
+    std::vector<char> records = takePlace(w, id);
+    const bool more = forEachRecord(records, writeLine);
+    givePlaceBack(w, std::move(records));
+    return more;
   });
   if (!open) return;
   writeAll(fd, w.out.data(), w.out.size());
@@ -1306,6 +1324,7 @@ void endWriter(ZRWTraceWriter* w) {
     std::vector<char>().swap(w->queue);
     w->queued.store(0);
     w->places.clear();
+    w->spareRecords.clear();
   }
   Registry& r = registry();
   const std::lock_guard guard(r.m);
@@ -1916,6 +1935,10 @@ uint64_t ZRWTraceReservePlace(ZRWTraceRef trace) {
   Place place;
   place.id = ++w->lastPlace;
   place.moment = moment;
+  if (!w->spareRecords.empty()) {
+    place.records = std::move(w->spareRecords.back());
+    w->spareRecords.pop_back();
+  }
   w->places.push_back(std::move(place));
   const RecordHead head{0, sizeof(uint64_t), moment.date, kRecordPlace};
   const auto* headBytes = reinterpret_cast<const char*>(&head);
