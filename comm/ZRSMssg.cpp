@@ -49,9 +49,8 @@ void storeBE(uint8_t* p, uint32_t v, int n) {
 // Copies count elements of size bytes from src to dst, each into the other
 // byte order (host <-> big-endian). One pass over the bytes: reading the
 // source and writing the destination once costs less than a copy followed
-// by a swap in place.
-// Four elements a turn: a one-element loop runs at half speed or full speed
-// depending on where its few instructions happen to land in the code.
+// by a swap in place. Four elements a turn: a loop of one element runs at
+// full or half speed depending on where its few instructions land.
 template <typename T>
 void copyEachReversed(uint8_t* dst, const uint8_t* src, int64_t count) {
   constexpr int64_t kSize = sizeof(T);
