@@ -802,7 +802,8 @@ void ZRSTraceLater::Release() {
 bool ZRSTraceLater::Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header,
                           const void* data, int32_t length, int32_t level, const char* source,
                           int32_t line) {
-  if (acb != acb_ || acb == nullptr || place_ != 0 || composing_) return false;
+  // A place still held is the one being composed (or already taken).
+  if (acb != acb_ || acb == nullptr || place_ != 0) return false;
   place_ = ZRWTraceReservePlace(&acb->trct);
   if (place_ == 0) return false;
   event_ = event;
@@ -817,12 +818,10 @@ bool ZRSTraceLater::Defer(ControlBlock* acb, uint32_t event, const SecsHeader& h
 
 void ZRSTraceLater::Compose() {
   if (place_ == 0) return;
-  composing_ = true;
   ZRWTraceFillPlace(&acb_->trct, place_, 1);
   ZRSTraceMssg(acb_, event_, &header_, data_, length_, level_, source_, line_);
   ZRWTraceFillPlace(&acb_->trct, place_, 0);
   place_ = 0;
-  composing_ = false;
 }
 
 int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header,

@@ -213,7 +213,6 @@ class ZRSTraceLater {
   ControlBlock* acb_;
   ZRSTraceLater* outer_;
   uint64_t place_ = 0;
-  bool composing_ = false;
   uint32_t event_ = 0;
   SecsHeader header_{};
   const void* data_ = nullptr;

@@ -724,8 +724,8 @@ TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
 // A place taken in the trace's order keeps it: its lines, composed later,
 // come before every line handed over after it was taken, and carry its time.
 // A place filled too late is passed over and its lines follow when they
-// come, with the time they are composed at; a thread that writes its own held lines never waits for another
-// thread's place.
+// come, with the time they are composed at; a thread that writes its own
+// held lines never waits for another thread's place.
 TEST_F(ZRWTraceTest, PlacesKeepTheirOrderAndTimeWhateverComesMeanwhile) {
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "p.trc",

@@ -944,6 +944,13 @@ struct ZRWTraceWriter {
 
 namespace {
 
+// Appends records to the writer's queue as one hand-over. Under w.m.
+void queueRecords(ZRWTraceWriter& w, const char* records, std::size_t bytes) {
+  w.queue.insert(w.queue.end(), records, records + bytes);
+  ++w.handed;
+  w.queued.store(w.queue.size(), std::memory_order_relaxed);
+}
+
 // The place numbered id, or places.end(). Under w.m.
 std::vector<Place>::iterator placeOf(ZRWTraceWriter& w, uint64_t id) {
   return std::find_if(w.places.begin(), w.places.end(), [id](const Place& p) { return p.id == id; });
@@ -1166,15 +1173,7 @@ void writeBatch(ZRWTraceWriter& w) {
   if (w.out.capacity() > 4 * kWriteChunk) std::string().swap(w.out);
 }
 
-// Takes everything queued and writes it. Any thread may drain; the writer
-// thread does unless it could not be started.
-void drainHeld(ZRWTraceWriter& w);
-void drainOnce(ZRWTraceWriter& w) {
-  const std::lock_guard drainGuard(w.drain);
-  drainHeld(w);
-}
-
-// drainOnce for a caller that holds w.drain.
+// Takes everything queued and writes it, for a caller that holds w.drain.
 void drainHeld(ZRWTraceWriter& w) {
   TraceHandle& h = *w.trace;
   bool named = false;
@@ -1211,6 +1210,13 @@ void drainHeld(ZRWTraceWriter& w) {
     w.written = std::max(w.written, upTo);
   }
   w.done.notify_all();
+}
+
+// drainHeld for a caller that does not hold w.drain. Any thread may drain;
+// the writer thread does unless it could not be started.
+void drainOnce(ZRWTraceWriter& w) {
+  const std::lock_guard drainGuard(w.drain);
+  drainHeld(w);
 }
 
 // Waits for lines to write: false when the writer is to end and nothing is
@@ -1414,9 +1420,7 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
       if (local) ZRWThreadUnlock(&h.lock, 0);
       return;
     }
-    w->queue.insert(w->queue.end(), records, records + bytes);
-    ++w->handed;
-    w->queued.store(w->queue.size(), std::memory_order_relaxed);
+    queueRecords(*w, records, bytes);
     if (w->thread == nullptr && !w->noThread) {
       try {
         w->thread = std::make_unique<std::thread>(writerMain, w);
@@ -1939,15 +1943,15 @@ uint64_t ZRWTraceReservePlace(ZRWTraceRef trace) {
     place.records = std::move(w->spareRecords.back());
     w->spareRecords.pop_back();
   }
+  const uint64_t id = place.id;
   w->places.push_back(std::move(place));
-  const RecordHead head{0, sizeof(uint64_t), moment.date, kRecordPlace};
-  const auto* headBytes = reinterpret_cast<const char*>(&head);
-  const auto* idBytes = reinterpret_cast<const char*>(&w->places.back().id);
-  w->queue.insert(w->queue.end(), headBytes, headBytes + sizeof head);
-  w->queue.insert(w->queue.end(), idBytes, idBytes + sizeof(uint64_t));
-  ++w->handed;
-  w->queued.store(w->queue.size(), std::memory_order_relaxed);
-  return w->places.back().id;
+  // The place's record: no line, its number behind the head.
+  const RecordHead head{0, sizeof id, moment.date, kRecordPlace};
+  char record[sizeof head + sizeof id];
+  std::memcpy(record, &head, sizeof head);
+  std::memcpy(record + sizeof head, &id, sizeof id);
+  queueRecords(*w, record, sizeof record);
+  return id;
 }
 
 int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill) {
