@@ -11,13 +11,25 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// A process descriptor through the system call itself: the C library's
+// wrapper is declared differently across Debian 12 point releases (without
+// C linkage in the first ones), so the build does not depend on its header.
+int openProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 constexpr int kTooLong = -static_cast<int>(zrw_errno::kE2BIG);
 constexpr int kInvalid = -static_cast<int>(zrw_errno::kEINVAL);
@@ -168,7 +180,7 @@ class SpawnSetup {
 bool waitForEndOrStop(pid_t pid, ZRWSystemStopFn stop) {
   // A process descriptor turns readable when the program ends, so the wait
   // wakes at once then; without one the wait polls.
-  const int pidfd = pidfd_open(pid, 0);
+  const int pidfd = openProcessDescriptor(pid);
   for (;;) {
     const pid_t r = waitpid(pid, nullptr, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) break;
