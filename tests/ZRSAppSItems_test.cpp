@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -372,7 +373,10 @@ TEST_F(Items, CountChangesDoNotMixWithOtherBuilds) {
       }
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 count changes, and on until the other thread has finished
+  // a build among them (a loaded machine may not run it for a while).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 200 || (builds.load() == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
     const int32_t n = 2 + i % 4;
     ASSERT_EQ(ZRSAppItemsSetCount(0, &info_, "S1F3", "SVIDLIST", 0, 0, n), 0);
     const std::vector<std::string> got = names("S1F3");
