@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -695,22 +696,28 @@ namespace {
 // a one-page segment named after the device and inode of the queue's file
 // (or of its own segment). Its top bit is set while a reader sleeps; the
 // rest counts the writes that signalled.
-std::string wakeSegmentOf(const ZRQueueContext& q) {
-  std::string of = q.name;
-  if ((q.openFlags & kZRQMemory) != 0) {
-    std::string mapped = std::string("ZRQ_") + q.name;
-    for (char& c : mapped) {
-      if (c == '\\' || c == '/') c = '_';
-    }
-    of = "/dev/shm/" + mapped;
+// The storage segment of a shared-memory queue (a short name).
+std::string storageSegmentOf(const std::string& name) {
+  std::string mapped = std::string("ZRQ_") + name;
+  for (char& c : mapped) {
+    if (c == '\\' || c == '/') c = '_';
   }
+  return "/dev/shm/" + mapped;
+}
+
+// The wake-up segment of the queue name opened with flags; empty while the
+// queue's file or segment does not exist.
+std::string wakeSegmentFor(const std::string& name, int32_t flags) {
+  const std::string of = (flags & kZRQMemory) != 0 ? storageSegmentOf(name) : name;
   struct stat st {};
   if (::stat(of.c_str(), &st) != 0) return {};
-  char name[80];
-  std::snprintf(name, sizeof name, "/dev/shm/ZRQW_%llx_%llx", static_cast<unsigned long long>(st.st_dev),
+  char segment[80];
+  std::snprintf(segment, sizeof segment, "/dev/shm/ZRQW_%llx_%llx", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
-  return name;
+  return segment;
 }
+
+std::string wakeSegmentOf(const ZRQueueContext& q) { return wakeSegmentFor(q.name, q.openFlags); }
 
 // The word's value, or nothing when the segment cannot be read.
 std::optional<uint32_t> wakeWord(const std::string& segment) {
@@ -763,6 +770,59 @@ TEST_P(ZRQueueProcessTest, ReaderInAnotherProcessSleepsUntilAWriteWakesIt) {
   EXPECT_EQ(reader.Wait(30s), 0);
   EXPECT_EQ(ZRQSendClose(&q, 0), 0);
   EXPECT_FALSE(fs::exists(segment));  // removed by its last user
+}
+
+TEST_P(ZRQueueProcessTest, SegmentsLeftByAKilledProcessGoAtTheNextOpen) {
+  // Two readers in processes of their own, each on a queue of its own and
+  // asleep on its wake-up word (so done with its open); one is killed.
+  const int32_t flags = flagsOf(GetParam());
+  const std::string killedName = nameFor(GetParam());
+  const std::string liveName = nameFor(GetParam());
+  const auto reader = [&](const std::string& name) {
+    return std::make_unique<Process>(std::vector<std::string>{PELMORA_BINARY_DIR "/zrq_peer", "recv",
+                                                              std::to_string(flags), name, "64", "4", "1", "20000"});
+  };
+  const auto asleepOn = [&](Process& p, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && ::kill(p.pid(), 0) == 0) {
+      const std::optional<uint32_t> word = wakeWord(wakeSegmentFor(name, flags));
+      if (word && (*word & kSleeping) != 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  auto killed = reader(killedName);
+  auto live = reader(liveName);
+  ASSERT_TRUE(killed->started() && live->started());
+  ASSERT_TRUE(asleepOn(*killed, killedName));
+  ASSERT_TRUE(asleepOn(*live, liveName));
+  const std::string killedWake = wakeSegmentFor(killedName, flags);
+  const std::string liveWake = wakeSegmentFor(liveName, flags);
+  std::vector<std::string> killedSegments{killedWake};
+  std::vector<std::string> liveSegments{liveWake};
+  if (GetParam() == Storage::kShared) {
+    killedSegments.push_back(storageSegmentOf(killedName));
+    liveSegments.push_back(storageSegmentOf(liveName));
+  }
+  killed->Kill(SIGKILL);
+  ASSERT_FALSE(killed->Running());
+  for (const std::string& segment : killedSegments) EXPECT_TRUE(fs::exists(segment)) << segment;
+
+  // The next open of any queue removes what only the dead process held and
+  // leaves alone what the live one uses.
+  ZRQueueContext other{};
+  ASSERT_EQ(ZRQSendOpen(&other, flags, nameFor(GetParam()).c_str(), 64, 4), 0);
+  for (const std::string& segment : killedSegments) EXPECT_FALSE(fs::exists(segment)) << segment;
+  for (const std::string& segment : liveSegments) EXPECT_TRUE(fs::exists(segment)) << segment;
+  EXPECT_EQ(ZRQSendClose(&other, 0), 0);
+
+  // The live reader still meets its writer in the same queue.
+  ZRQueueContext q{};
+  ASSERT_EQ(ZRQSendOpen(&q, flags, liveName.c_str(), 64, 4), 0);
+  const std::vector<uint8_t> record = zrqPatternRecord(0, 64 - kZRQSlotHeaderSize);
+  ASSERT_EQ(send(q, record), static_cast<int>(record.size()));
+  EXPECT_EQ(live->Wait(30s), 0);
+  EXPECT_EQ(ZRQSendClose(&q, 0), 0);
 }
 
 TEST_P(ZRQueueProcessTest, WriterThatDoesNotSignalIsStillSeen) {

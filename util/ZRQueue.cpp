@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -50,6 +52,12 @@ constexpr uint32_t kSleeperBit = 0x80000000u;
 constexpr std::size_t kWakeBytes = 4096;
 constexpr std::size_t kShmNameMax = 255;  // NAME_MAX of a segment name, without its '/'
 constexpr std::size_t kOverflowNameSize = kZRQNameSize + 16;
+// Opens of a segment that is removed under the opener before it is tried anew.
+constexpr int kSegmentOpenAttempts = 4;
+// Where the system keeps named shared-memory segments, and the names of the
+// queues' segments there: storage "ZRQ_..." and wake-up words "ZRQW_...".
+constexpr const char* kSegmentDirectory = "/dev/shm";
+constexpr const char* kSegmentPrefixes[] = {"ZRQ_", "ZRQW_"};
 
 constexpr std::array<uint8_t, kZRQSlotSizeMax> kZeros{};
 
@@ -392,7 +400,7 @@ void openWake(ZRQueueContext* c, int storageFd) {
   wake->name = wakeSegmentName(queue);
   // A closer may remove the segment between its opening here and the lock:
   // such a segment is left for a fresh one.
-  for (int attempt = 0; attempt < 4 && wake->fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kSegmentOpenAttempts && wake->fd < 0; ++attempt) {
     int fd = ::shm_open(wake->name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     fd = keepAboveZero(fd);
@@ -446,6 +454,41 @@ std::atomic<uint32_t>* lookOf(const ZRQueueContext* c) {
 uint32_t* wakeWordOf(const ZRQueueContext* c) {
   if (isPrivate(c)) return c->privateQueue != nullptr ? &c->privateQueue->wakeWord : nullptr;
   return c->wake != nullptr ? c->wake->word : nullptr;
+}
+
+// ---- Segments left behind ------------------------------------------------
+
+// Removes the queue segments of this user that no process has open any more.
+// Every process that has a segment open holds a shared lock on it until it
+// closes it, and the system lets that lock go when the process ends, however
+// it ends (a killed process cannot close its queues). So a segment on which
+// an exclusive lock can be had at once is used by nobody: it was left by
+// processes that died. Its contents are worth nothing, for the next opener
+// of that queue would start it afresh anyway. Openers take their lock and
+// then look whether the segment still has its name, so one removed between
+// their opening and their lock is never used.
+void removeAbandonedSegments() {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(kSegmentDirectory, error);
+  if (error) return;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (std::none_of(std::begin(kSegmentPrefixes), std::end(kSegmentPrefixes),
+                     [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; })) {
+      continue;
+    }
+    const std::string object = "/" + name;
+    const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // Still named after the lock: the name is this segment's, and nobody
+    // can remove it meanwhile without the lock that is held here.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        flockRetry(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      ::shm_unlink(object.c_str());
+    }
+    ::close(fd);
+  }
 }
 
 // ---- Opening -------------------------------------------------------------
@@ -542,26 +585,39 @@ int openShared(ZRQueueContext* c) {
   const ZRQueueLockGuard guard(c);
 
   const std::string object = segmentName(c->name);
-  int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
+  struct stat st {};
+  bool alone = false;
+  // A closer, or an opener clearing abandoned segments, may remove the
+  // segment between its opening here and the lock: such a segment is left
+  // for a fresh one.
+  for (int attempt = 0; attempt < kSegmentOpenAttempts && c->mapping <= 0; ++attempt) {
+    int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) return kZRQErrShmOpen;
+    fd = keepAboveZero(fd);
+    if (fd < 0) return kZRQErrShmOpen;
+    // Every opener holds a shared lock on the segment. One that finds nobody
+    // else holding it has a segment no live process uses (just made, or left
+    // by processes that ended): it starts it afresh, as a named mapping
+    // vanishes with its last user.
+    alone = flockRetry(fd, LOCK_EX | LOCK_NB) == 0;
+    if (flockRetry(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return kZRQErrShmOpen;
+    }
+    if (st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    c->mapping = fd;
   }
-  if (fd < 0) return kZRQErrShmOpen;
-  c->mapping = keepAboveZero(fd);
-  if (c->mapping < 0) {
+  if (c->mapping <= 0) {
     c->mapping = 0;
     return kZRQErrShmOpen;
   }
-  struct stat st {};
-  if (::fstat(c->mapping, &st) != 0 || st.st_uid != ::geteuid()) return kZRQErrShmOpen;
-
-  // Every opener holds a shared lock on the segment. One that finds nobody
-  // else holding it has a segment no live process uses (just made, or left
-  // by processes that ended): it starts it afresh, as a named mapping
-  // vanishes with its last user.
-  const bool alone = flockRetry(c->mapping, LOCK_EX | LOCK_NB) == 0;
-  if (flockRetry(c->mapping, LOCK_SH) != 0) return kZRQErrShmOpen;
 
   uint64_t bytes = 0;
   if (alone) {
@@ -665,6 +721,7 @@ int ZRQueueOpen(ZRQueueContext* context, int32_t openFlags, const char* name, in
   context->slotSize = std::min(slotSize, kZRQSlotSizeMax);
   context->slotCount = slotCount;
 
+  if (!isPrivate(context)) removeAbandonedSegments();
   int rc;
   if (!isMemory(context)) {
     rc = openFile(context);
