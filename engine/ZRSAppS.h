@@ -335,6 +335,13 @@ using ZRSAppClockFn = int64_t (*)(int32_t* date, int32_t* time, int32_t* ms);
 void ZRSAppSetClock(ZRSAppClockFn clock);
 int64_t ZRSAppClock(int32_t* date, int32_t* time, int32_t* ms);
 
+// Test seam: what the script's EXEC starts its command with, called as
+// ZRWSystemRunArgv (flags, the argument vector ended by a null pointer, the
+// stop question asked while it waits) and giving its results. Null restores
+// ZRWSystemRunArgv.
+using ZRSAppExecFn = int (*)(int32_t flags, const char* const* argv, bool (*stop)());
+void ZRSAppSetExecRunner(ZRSAppExecFn run);
+
 // ---------------------------------------------------------------------------
 // Display and log lines
 

@@ -2,6 +2,7 @@
 // DISPLAY, PRINT and PAUSE.
 //
 // Everything here runs on the scenario worker thread.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,9 @@ constexpr uint32_t kLogStatement = 0x31;  // statement trace line, lock taken an
 constexpr uint32_t kLogHead = 0x01;       // head line of an output block (lock already held)
 constexpr uint32_t kLogValue = 0x83;      // output line, written whatever the trace switch says
 constexpr int32_t kRequestPause = 1;
+
+// How EXEC starts its command; null: ZRWSystemRunArgv.
+std::atomic<ZRSAppExecFn> g_execRunner{nullptr};
 
 // The common prologue: a stop request ends the run (-1); a statement that
 // may not run here (no program running, argument missing) does nothing (1).
@@ -166,9 +170,13 @@ int32_t ZRSAppScriptExec(char* argument) {
   const int32_t flags = mode | (noWait ? kZRWSystemNoWait : 0);
   // A failed start is not the script's end; a stop request during the wait
   // is (the program goes on by itself).
-  if (ZRWSystemRunArgv(flags, argv.data(), &ZRSAppScriptStopRequested) == 1) return -1;
+  const ZRSAppExecFn runner = g_execRunner.load();
+  const ZRSAppExecFn run = runner != nullptr ? runner : &ZRWSystemRunArgv;
+  if (run(flags, argv.data(), &ZRSAppScriptStopRequested) == 1) return -1;
   return 0;
 }
+
+void ZRSAppSetExecRunner(ZRSAppExecFn run) { g_execRunner.store(run); }
 
 int32_t ZRSAppScriptDisplay(char* argument) {
   const int32_t p = prologue(nullptr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EngineTestUtil.h"
+#include "ZRWSystem.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ class ScriptOutput : public ScriptEngineTest {
     ScriptEngineTest::SetUp();
     ZRSAppSetClock(&fixedClock);
     out_ = (dir_ / "args").string();
+  }
+  void TearDown() override {
+    ZRSAppSetExecRunner(nullptr);
+    ScriptEngineTest::TearDown();
   }
 
   static bool shown(const std::string& part) { return Lines::instance().contains(part); }
@@ -282,6 +287,50 @@ TEST_F(ScriptOutput, ExecWaitEndsOnAStopRequest) {
   EXPECT_TRUE(stillRuns(pid));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(reaped(pid)) << "left a zombie";
+}
+
+// What the runner set for EXEC was given, call by call.
+struct ExecCall {
+  int32_t flags;
+  std::vector<std::string> argv;
+  bool operator==(const ExecCall&) const = default;
+};
+std::vector<ExecCall> g_execCalls;
+int g_execResult = 0;
+
+int recordExec(int32_t flags, const char* const* argv, bool (*)()) {
+  ExecCall call{flags, {}};
+  for (const char* const* a = argv; *a != nullptr; ++a) call.argv.emplace_back(*a);
+  g_execCalls.push_back(call);
+  return g_execResult;
+}
+
+// A runner set in place of the system's start gets the expanded vector and
+// the flags, and nothing is started; its "stopped" ends the run; without it
+// the program runs again.
+TEST_F(ScriptOutput, ExecStartsThroughTheRunnerThatIsSet) {
+  ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nEXEC +W \"prog a $01 &\"\nPRINT next\nEXEC \"" + kHelper + " " +
+                                      out_ + " b\"\nEND\n"));
+  ZRSAppSetVariable(0, 1, "v w");
+  g_execCalls.clear();
+  g_execResult = 0;
+  ZRSAppSetExecRunner(&recordExec);
+  runToEnd("MAIN");
+  EXPECT_EQ(g_execCalls, (std::vector<ExecCall>{{kZRWSystemNoWait, {"prog", "a", "v w"}},
+                                                {kZRWSystemHidden, {kHelper, out_, "b"}}}));
+  EXPECT_TRUE(shown(output("next"))) << lines();
+  EXPECT_FALSE(fs::exists(out_));
+
+  g_execCalls.clear();
+  g_execResult = 1;
+  Lines::instance().clear();
+  runToEnd("MAIN");
+  EXPECT_EQ(g_execCalls.size(), 1u);
+  EXPECT_FALSE(shown("next")) << lines();
+
+  ZRSAppSetExecRunner(nullptr);
+  runToEnd("MAIN");
+  EXPECT_EQ(helperArgs(), std::vector<std::string>{"b"});
 }
 
 // ---------------------------------------------------------------------------
