@@ -603,8 +603,12 @@ int openShared(ZRQueueContext* c) {
     // else holding it has a segment no live process uses (just made, or left
     // by processes that ended): it starts it afresh, as a named mapping
     // vanishes with its last user.
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return kZRQErrShmOpen;
+    }
     alone = flockRetry(fd, LOCK_EX | LOCK_NB) == 0;
-    if (flockRetry(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    if (flockRetry(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0) {
       ::close(fd);
       return kZRQErrShmOpen;
     }
