@@ -772,7 +772,7 @@ TEST_P(ZRQueueProcessTest, ReaderInAnotherProcessSleepsUntilAWriteWakesIt) {
   EXPECT_FALSE(fs::exists(segment));  // removed by its last user
 }
 
-TEST_P(ZRQueueProcessTest, SegmentsLeftByAKilledProcessGoAtTheNextOpen) {
+TEST_P(ZRQueueProcessTest, WhatAKilledProcessLeftGoesAtTheNextOpen) {
   // Two readers in processes of their own, each on a queue of its own and
   // asleep on its wake-up word (so done with its open); one is killed.
   const int32_t flags = flagsOf(GetParam());
@@ -798,18 +798,24 @@ TEST_P(ZRQueueProcessTest, SegmentsLeftByAKilledProcessGoAtTheNextOpen) {
   ASSERT_TRUE(asleepOn(*live, liveName));
   const std::string killedWake = wakeSegmentFor(killedName, flags);
   const std::string liveWake = wakeSegmentFor(liveName, flags);
-  std::vector<std::string> killedSegments{killedWake};
-  std::vector<std::string> liveSegments{liveWake};
+  // The queue's named mutex lives in an object of its own.
+  const auto mutexOf = [](std::string name) {
+    for (char& c : name) {
+      if (c == '\\' || c == '/') c = '.';
+    }
+    return "/dev/shm/" + std::string(ZRWResourceMutexPrefix()) + name;
+  };
+  std::vector<std::string> killedSegments{killedWake, mutexOf(killedName)};
+  std::vector<std::string> liveSegments{liveWake, mutexOf(liveName)};
   if (GetParam() == Storage::kShared) {
     killedSegments.push_back(storageSegmentOf(killedName));
     liveSegments.push_back(storageSegmentOf(liveName));
   }
   killed->Kill(SIGKILL);
   ASSERT_FALSE(killed->Running());
-  for (const std::string& segment : killedSegments) EXPECT_TRUE(fs::exists(segment)) << segment;
 
-  // The next open of any queue removes what only the dead process held and
-  // leaves alone what the live one uses.
+  // The next open of any queue (here, or in another test's process) removes
+  // what only the dead process held and leaves alone what the live one uses.
   ZRQueueContext other{};
   ASSERT_EQ(ZRQSendOpen(&other, flags, nameFor(GetParam()).c_str(), 64, 4), 0);
   for (const std::string& segment : killedSegments) EXPECT_FALSE(fs::exists(segment)) << segment;

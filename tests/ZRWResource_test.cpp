@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -19,6 +20,8 @@
 #include "OtherThread.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A name no other test (or test run) uses.
 std::string uniqueName(const char* what) {
@@ -84,6 +87,48 @@ TEST(ZRWResource, CreatedBySecondProcessAndLeftForUs) {
   EXPECT_EQ(ZRWResourceLock(&mutex, 0, 0), 0);
   EXPECT_EQ(ZRWResourceUnlock(&mutex, 0), 0);
   EXPECT_EQ(ZRWResourceClose(&mutex, 0), 0);
+}
+
+TEST(ZRWResource, ObjectsLeftByAKilledProcessAreRemovedAndOthersKept) {
+  // One holder is killed; another stays alive; this process has a third
+  // mutex open. Only the killed one's object is nobody's.
+  const std::string killedName = uniqueName("left");
+  const std::string liveName = uniqueName("live");
+  const std::string ownName = uniqueName("own");
+  const auto objectOf = [](std::string name) {
+    for (char& c : name) {
+      if (c == '\\') c = '.';
+    }
+    return "/dev/shm/" + std::string(ZRWResourceMutexPrefix()) + name;
+  };
+  Holder killed(killedName, true);
+  Holder live(liveName, true);
+  ASSERT_EQ(killed.FirstLine(), "locked");
+  ASSERT_EQ(live.FirstLine(), "locked");
+  ZRWMutexRecord own{};
+  ASSERT_EQ(ZRWResourceOpen(&own, kZRWResourceCreate, ownName.c_str()), 0);
+  killed.Kill(SIGKILL);
+  ASSERT_FALSE(killed.Running());
+
+  // (Another test's process may clear it first: every queue open does.)
+  const std::string prefix = std::string(ZRWResourceMutexPrefix()) + "zrwtest." + std::to_string(::getpid()) + ".";
+  const char* const prefixes[] = {prefix.c_str()};
+  EXPECT_LE(ZRWResourceRemoveUnused(prefixes, 1), 1);
+  EXPECT_FALSE(fs::exists(objectOf(killedName)));
+  EXPECT_TRUE(fs::exists(objectOf(liveName)));
+  EXPECT_TRUE(fs::exists(objectOf(ownName)));
+  EXPECT_EQ(ZRWResourceRemoveUnused(prefixes, 1), 0);
+  EXPECT_EQ(ZRWResourceRemoveUnused(nullptr, 0), 0);
+
+  // The live holder's mutex is still the one it holds.
+  ZRWMutexRecord other{};
+  ASSERT_EQ(ZRWResourceOpen(&other, 0, liveName.c_str()), 0);
+  EXPECT_LT(ZRWResourceLock(&other, kZRWResourceTry, 0), 0);
+  EXPECT_EQ(ZRWResourceClose(&other, 0), 0);
+  live.Kill(SIGKILL);
+  EXPECT_EQ(ZRWResourceClose(&own, 0), 0);
+  ZRWResourceRemoveUnused(prefixes, 1);  // the live one's, now left too
+  EXPECT_FALSE(fs::exists(objectOf(liveName)));
 }
 
 TEST(ZRWResource, OpenWithoutCreateNeedsAnExistingMutex) {

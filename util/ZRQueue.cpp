@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -54,10 +53,10 @@ constexpr std::size_t kShmNameMax = 255;  // NAME_MAX of a segment name, without
 constexpr std::size_t kOverflowNameSize = kZRQNameSize + 16;
 // Opens of a segment that is removed under the opener before it is tried anew.
 constexpr int kSegmentOpenAttempts = 4;
-// Where the system keeps named shared-memory segments, and the names of the
-// queues' segments there: storage "ZRQ_..." and wake-up words "ZRQW_...".
-constexpr const char* kSegmentDirectory = "/dev/shm";
-constexpr const char* kSegmentPrefixes[] = {"ZRQ_", "ZRQW_"};
+// The names of the queues' segments: storage "ZRQ_..." and wake-up words
+// "ZRQW_...".
+constexpr const char* kStoragePrefix = "ZRQ_";
+constexpr const char* kWakePrefix = "ZRQW_";
 
 constexpr std::array<uint8_t, kZRQSlotSizeMax> kZeros{};
 
@@ -219,7 +218,7 @@ std::string overflowName(const char* name, int32_t slot) {
 // "/ZRQ_<name>" with every '\\' and '/' made '_'; a name too long for the
 // system keeps its head and ends in a hash of the whole.
 std::string segmentName(const char* name) {
-  std::string mapped = std::string("ZRQ_") + name;
+  std::string mapped = std::string(kStoragePrefix) + name;
   std::replace(mapped.begin(), mapped.end(), '\\', '_');
   std::replace(mapped.begin(), mapped.end(), '/', '_');
   if (mapped.size() > kShmNameMax) {
@@ -386,8 +385,8 @@ void bumpWakeWord(uint32_t* word, bool shared) {
 
 std::string wakeSegmentName(const struct stat& queue) {
   char name[64];
-  std::snprintf(name, sizeof name, "/ZRQW_%llx_%llx", static_cast<unsigned long long>(queue.st_dev),
-                static_cast<unsigned long long>(queue.st_ino));
+  std::snprintf(name, sizeof name, "/%s%llx_%llx", kWakePrefix,
+                static_cast<unsigned long long>(queue.st_dev), static_cast<unsigned long long>(queue.st_ino));
   return name;
 }
 
@@ -454,41 +453,6 @@ std::atomic<uint32_t>* lookOf(const ZRQueueContext* c) {
 uint32_t* wakeWordOf(const ZRQueueContext* c) {
   if (isPrivate(c)) return c->privateQueue != nullptr ? &c->privateQueue->wakeWord : nullptr;
   return c->wake != nullptr ? c->wake->word : nullptr;
-}
-
-// ---- Segments left behind ------------------------------------------------
-
-// Removes the queue segments of this user that no process has open any more.
-// Every process that has a segment open holds a shared lock on it until it
-// closes it, and the system lets that lock go when the process ends, however
-// it ends (a killed process cannot close its queues). So a segment on which
-// an exclusive lock can be had at once is used by nobody: it was left by
-// processes that died. Its contents are worth nothing, for the next opener
-// of that queue would start it afresh anyway. Openers take their lock and
-// then look whether the segment still has its name, so one removed between
-// their opening and their lock is never used.
-void removeAbandonedSegments() {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(kSegmentDirectory, error);
-  if (error) return;
-  for (const std::filesystem::directory_entry& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (std::none_of(std::begin(kSegmentPrefixes), std::end(kSegmentPrefixes),
-                     [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; })) {
-      continue;
-    }
-    const std::string object = "/" + name;
-    const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) continue;
-    // Still named after the lock: the name is this segment's, and nobody
-    // can remove it meanwhile without the lock that is held here.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        flockRetry(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-      ::shm_unlink(object.c_str());
-    }
-    ::close(fd);
-  }
 }
 
 // ---- Opening -------------------------------------------------------------
@@ -725,7 +689,11 @@ int ZRQueueOpen(ZRQueueContext* context, int32_t openFlags, const char* name, in
   context->slotSize = std::min(slotSize, kZRQSlotSizeMax);
   context->slotCount = slotCount;
 
-  if (!isPrivate(context)) removeAbandonedSegments();
+  if (!isPrivate(context)) {
+    // What killed processes left of their queues: segments and named mutexes.
+    const char* const left[] = {kStoragePrefix, kWakePrefix, ZRWResourceMutexPrefix()};
+    ZRWResourceRemoveUnused(left, static_cast<int>(std::size(left)));
+  }
   int rc;
   if (!isMemory(context)) {
     rc = openFile(context);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
@@ -38,6 +39,8 @@ namespace {
 constexpr uint32_t kReady = 0x5A525731;  // the mutex in the page is set up
 constexpr std::size_t kObjectNameMax = 255;  // NAME_MAX of the object, without its leading '/'
 constexpr int kOpenAttempts = 200;
+// Where the system keeps named shared-memory objects.
+constexpr const char* kObjectDirectory = "/dev/shm";
 
 struct SharedPage {
   uint32_t state;  // kReady once initialised; read through atomic_ref
@@ -67,14 +70,19 @@ uint64_t fnv1a(const std::string& text) {
   return hash;
 }
 
+// "pelmora.<uid>.mtx.": the head of this user's mutex objects' names.
+const std::string& mutexPrefix() {
+  static const std::string prefix = "pelmora." + std::to_string(::geteuid()) + ".mtx.";
+  return prefix;
+}
+
 // "/pelmora.<uid>.mtx.<name>" with '\\' and '/' made '.'; a name too long for
 // the system keeps its head and gets a hash of the whole in place of its tail.
 std::string objectName(const char* name) {
   std::string mapped(name, ::strnlen(name, static_cast<std::size_t>(kZRWResourceNameMax)));
   std::replace(mapped.begin(), mapped.end(), '\\', '.');
   std::replace(mapped.begin(), mapped.end(), '/', '.');
-  const std::string prefix = "/pelmora." + std::to_string(::geteuid()) + ".mtx.";
-  std::string full = prefix + mapped;
+  std::string full = "/" + mutexPrefix() + mapped;
   if (full.size() - 1 > kObjectNameMax) {
     char tail[24];
     std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(fnv1a(mapped)));
@@ -222,6 +230,37 @@ int ZRWResourceOpen(ZRWMutexRecord* mutex, int flags, const char* name) {
   }
   return -1;
 }
+
+int ZRWResourceRemoveUnused(const char* const* prefixes, int count) {
+  if (prefixes == nullptr || count <= 0) return 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(kObjectDirectory, error);
+  if (error) return 0;
+  int removed = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (std::none_of(prefixes, prefixes + count, [&name](const char* prefix) {
+          return prefix != nullptr && prefix[0] != '\0' && name.rfind(prefix, 0) == 0;
+        })) {
+      continue;
+    }
+    const std::string object = "/" + name;
+    const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // Still named once the lock is held: the name is this object's, and
+    // nobody can remove it meanwhile without that lock.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        flockRetry(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+        ::shm_unlink(object.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+const char* ZRWResourceMutexPrefix() { return mutexPrefix().c_str(); }
 
 int ZRWResourceOpenNumbered(ZRWMutexRecord* mutex, int flags, int32_t number) {
   char name[24];

@@ -4,7 +4,8 @@
 // owned by the user) that every process opening the same name maps; the
 // mutex in it is process-shared, recursive for its owner thread and robust:
 // when its owner dies, the next waiter takes it over (the lock then succeeds).
-// The object is removed when the last record that has it open closes it.
+// The object is removed when the last record that has it open closes it, or
+// (left by processes that died) by ZRWResourceRemoveUnused.
 //
 // Names: at most 260 bytes are used; every '\\' and '/' becomes '.', so "a\\b",
 // "a/b" and "a.b" name the same mutex. Names are private to the user.
@@ -39,6 +40,19 @@ int ZRWResourceLock(ZRWMutexRecord* mutex, int flags, int32_t milliseconds);
 // -9 unless open; releases one level of ownership; 0, or the negated error
 // (-1 when the calling thread is not the owner).
 int ZRWResourceUnlock(ZRWMutexRecord* mutex, int ignored);
+
+// Removes this user's shared-memory objects whose names (without their
+// leading '/') begin with one of the count prefixes and that no process has
+// open any more. The library's objects (named mutexes, queue segments) are
+// kept by one rule: every process that has one open holds a shared flock on
+// it until it closes it, and the system lets that lock go when the process
+// ends, however it ends. So an object on which an exclusive flock can be
+// had at once was left by processes that died (a killed process closes
+// nothing); an opener takes its flock and then checks that the object still
+// has its name, so one removed meanwhile is never used. The number removed.
+int ZRWResourceRemoveUnused(const char* const* prefixes, int count);
+// The prefix of the names of this user's named-mutex objects.
+const char* ZRWResourceMutexPrefix();
 
 // Handle forms: a table of 256 records, handles 1 to 256 (see
 // ZRWHandleTable.h). Open returns the handle, -28 table full, -12 no memory,
