@@ -8,10 +8,12 @@
 // thread outlives its input. EXEC reaches a stand-in: nothing is started.
 //
 // After each program the run state is idle again and the interpreter's
-// stacks, tables and cursor lie within their bounds.
+// stacks, tables and cursor lie within their bounds; after each input the
+// process has no more threads than after the first.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -99,6 +101,31 @@ void runProgram(SimInfo& info, const char* name) {
   checkIdle();
 }
 
+// The threads of this process (from its status file); 0 when unknown.
+int threadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  int count = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+  }
+  std::fclose(f);
+  return count;
+}
+
+// No input leaves a thread behind: once the first input has run, the
+// count comes back to what it was then (a thread that is ending may take a
+// moment).
+void checkNoThreadLeft() {
+  static const int baseline = threadCount();
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (threadCount() > baseline && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fuzz::check(threadCount() <= baseline);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -117,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A name that no PROG line carries runs nothing.
   runProgram(info, "NO SUCH PROGRAM");
+  checkNoThreadLeft();
   return 0;
 }
