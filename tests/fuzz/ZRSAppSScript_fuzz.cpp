@@ -12,6 +12,7 @@
 // process has no more threads than after the first.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +30,19 @@ using Clock = std::chrono::steady_clock;
 constexpr int kProgramsRun = 3;
 constexpr auto kRunBudget = std::chrono::milliseconds(3);
 
+// Texts are measured into this, so that the reading is not left out.
+volatile std::size_t g_lengths = 0;
+
 // Lines go nowhere; each is read whole, so a line that lost its terminator
 // is found.
 void display(int32_t, const char* line) {
-  if (line != nullptr) (void)std::strlen(line);
+  if (line != nullptr) g_lengths = g_lengths + std::strlen(line);
 }
 
 // EXEC's stand-in: the argument vector is whole and nothing is started.
 int execStandIn(int32_t, const char* const* argv, bool (*)()) {
   fuzz::check(argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0');
-  for (const char* const* a = argv; *a != nullptr; ++a) (void)std::strlen(*a);
+  for (const char* const* a = argv; *a != nullptr; ++a) g_lengths = g_lengths + std::strlen(*a);
   return 0;
 }
 
