@@ -155,8 +155,9 @@ constexpr int kZRQPartSlotHeader = 3;
 // 65,536), at least 2 slots; an existing file or segment keeps the sizes
 // stored in it. 0 or a negative code (see above); a failure leaves the
 // context zero-filled. Opening a file or shared-memory queue first removes
-// this user's queue segments that no process has open any more (left by
-// processes that were killed).
+// what killed processes left of their queues: this user's queue segments
+// and named-mutex objects that no process has open any more
+// (ZRWResourceRemoveUnused).
 int ZRQueueOpen(ZRQueueContext* context, int32_t openFlags, const char* name, int32_t slotSize,
                 int32_t slotCount);
 // Closes the queue and zero-fills the context; -9 when it is not open.
