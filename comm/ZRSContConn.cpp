@@ -640,6 +640,23 @@ int TCPShutdown(ControlBlock* acb, int what, int delayMs) {
   return 0;
 }
 
+namespace {
+
+// Notes the outcome of a connect attempt in the block and in the block it
+// mirrors its states into; the count moves only when the outcome changes,
+// so a reader that shows it repeats nothing while the attempts keep failing
+// the same way.
+void noteConnectOutcome(ControlBlock* acb, int32_t rc) {
+  for (ControlBlock* b : {acb, acb->acbu}) {
+    // A block that mirrors into itself has taken the outcome already.
+    if (b == nullptr || load(b->cnerr) == rc) continue;
+    store(b->cnerr, rc);
+    std::atomic_ref<uint32_t>(b->cnseq).fetch_add(1);
+  }
+}
+
+}  // namespace
+
 int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
   store(acb->xeps2, kEpsConnect);
@@ -674,6 +691,7 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
     }
     store(acb->trcsd, rc == 0 ? context.socket : 0);
     HSMSTraceEvent(acb, kZRSEventConnect, nullptr, rc, kLevelConnect, "SX", kSource, __LINE__);
+    noteConnectOutcome(acb, rc);
     if (rc == 0) {
       store(acb->xeps2, kEpsConnected);
       installConnection(acb, &context, host);

@@ -378,6 +378,9 @@ class IniSection {
     return ZRWIniNextEntry(&reader_, nullptr, 0, key, sizeof key, value, sizeof value) == 0;
   }
 
+  // After the last next(): whether the wanted section's header was met.
+  bool found() const { return reader_.state == kZRWIniInWanted; }
+
   char key[kZRWIniNameSize] = {};
   char value[kZRWIniLineSize] = {};
 
@@ -386,6 +389,7 @@ class IniSection {
 };
 
 // Reads every key of one section that passes the filter (DEVID never).
+// 0 when the section is in the file, 1 when it is not, or the open's error.
 template <typename Filter>
 int readSection(ControlBlock& acb, const char* path, const char* section, Filter filter) {
   IniSection ini;
@@ -397,7 +401,7 @@ int readSection(ControlBlock& acb, const char* path, const char* section, Filter
       storeValue(acb, *key, ini.value);
     }
   }
-  return 0;
+  return ini.found() ? 0 : 1;
 }
 
 // Adds the IDs of one DEVID value to the list: blank- or comma-separated,
@@ -549,6 +553,9 @@ int32_t ZRSLibReadParam(ControlBlock* acb, const char* path, const char* section
   for (const char* name : sections) {
     const int rc = readSection(b, b.xini, name, everyKey);
     if (rc < 0) return rc;
+    // The named section read last decides: a misspelt name is told apart
+    // from a section that only sets nothing.
+    b.xsectfound = rc == 0 ? 1 : 0;
   }
 
   // Directories and files left empty are the condition file's directory;

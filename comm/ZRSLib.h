@@ -169,6 +169,9 @@ struct ControlBlock {
   ZRNContext ncb;         // the connection's socket
   ZRNContext tcb;         // the trace port's socket
   int32_t trcsd;          // socket or handle shown in trace lines
+  int32_t cnerr;          // active side: the last connect attempt's failure (a negated
+                          // socket or general error number), 0 once connected
+  uint32_t cnseq;         // ... counts the changes of cnerr, so a reader sees each once
   int32_t ssh1;           // SECS-I contention flags
   int32_t ssh2;
   SecsHeader sshd;        // header of the previous SECS-I block
@@ -179,6 +182,7 @@ struct ControlBlock {
   char xdir[kZRSPathSize];   // directory of the condition file, '/' separators
   char xini[kZRSPathSize];   // condition file as passed, '\' turned into '/'
   char xsect[kZRSNameSize];  // section as passed
+  int32_t xsectfound;        // 1 when xini has the section xsect (read by ZRSLibReadParam)
   int64_t xfa;            // seconds of the last file check / housekeeping pass
   int64_t xlt;            // seconds of the last link activity
   int32_t xmtime;         // modification time of the file when last read

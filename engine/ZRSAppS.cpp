@@ -15,7 +15,9 @@
 #include <mutex>
 
 #include "ZRSAppS.h"
+#include "ZRWFile.h"
 #include "ZRWIni.h"
+#include "ZRWPlatform.h"
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 
@@ -236,6 +238,75 @@ int32_t request(uint32_t mode, int32_t devid) {
   return ZRSCommSend(&g_zrsApp.acb, mode, devid, 0, 0, nullptr, 0, nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Failure texts
+
+// The words behind the last failed start; written by the start only.
+std::string g_startFailure;
+
+// The connect failure count last shown (see ZRSAppShowConnectError).
+std::atomic<uint32_t> g_connectShown{0};
+
+// Why a file cannot be read, in the system's words; empty when it can.
+std::string fileReason(const char* path) {
+  std::FILE* file = ZRWFileOpen(path, "rb");
+  if (file != nullptr) {
+    ZRWFileClose(file);
+    return {};
+  }
+  const int number = ZRWPlatformLastErrno();
+  return ZRWPlatformErrorText(number != 0 ? number : 2);
+}
+
+// "section X not found in F" when the section the start named is not in the
+// condition file: whatever failed after it failed for that reason.
+std::string missingSection() {
+  const ControlBlock& acb = g_zrsApp.acb;
+  if (acb.xsectfound != 0) return {};
+  return std::string("section ") + acb.xsect + " not found in " + acb.xini;
+}
+
+std::string describeStartFailure(int32_t detail, int32_t result, const char* mdPath) {
+  const EngineState& e = g_zrsApp;
+  switch (detail) {
+    case kZRSAppDetailNoIni: {
+      const std::string reason = fileReason(e.iniPath);
+      return std::string("condition file ") + e.iniPath + ": " +
+             (reason.empty() ? ZRWPlatformErrorText(result) : reason);
+    }
+    case kZRSAppDetailComm: return std::string("condition file ") + e.iniPath + ": " + ZRWPlatformErrorText(result);
+    case kZRSAppDetailSide: {
+      std::string section = missingSection();
+      if (!section.empty()) return section;
+      const uint32_t mode = secsMode();
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%X", mode);
+      return std::string("SECSMODE=") + hex + " in section " + e.acb.xsect + " of " + e.acb.xini + " plays the " +
+             ((mode & kModeEquip) != 0 ? "equipment" : "host") + ", the simulator was started as the " +
+             (e.equip.load() != 0 ? "equipment" : "host");
+    }
+    case kZRSAppDetailDefinitions: {
+      std::string section = missingSection();
+      if (!section.empty()) return section;
+      const char* path = mdPath != nullptr && mdPath[0] != '\0' ? mdPath : e.acb.mdmssg;
+      if (path[0] == '\0') {
+        return std::string("no message definition file: none given (+m) and no MDMSSG in section ") + e.acb.xsect +
+               " of " + e.acb.xini;
+      }
+      const std::string reason = fileReason(path);
+      if (!reason.empty()) return std::string("message definition file ") + path + ": " + reason;
+      return std::string("message definition file ") + path + ": not loaded (" + ZRWPlatformErrorText(result) +
+             "; the error trace has the line)";
+    }
+    case kZRSAppDetailScript: {
+      const std::string reason = fileReason(g_zrsScript.path);
+      return std::string("script file ") + g_zrsScript.path + ": " +
+             (reason.empty() ? ZRWPlatformErrorText(result) : reason);
+    }
+    default: return {};
+  }
+}
+
 // One pass over the sessions of an HSMS connection with several sessions.
 // false when the thread is asked to end.
 bool autoSessions() {
@@ -285,6 +356,7 @@ int32_t ZRSAppInit(uint32_t flags, int32_t* detail, const char* iniPath, const c
   EngineState& e = g_zrsApp;
 
   code = kZRSAppDetailNotStopped;
+  g_startFailure.clear();
   if (e.stopState.load() == kZRSAppStopping) return -1;
   // A simulation that runs (or a close that has not finished) keeps its state.
   if (g_open.load() || e.autoConnectState.load() != kZRSAppAutoIdle) return E_BUSY;
@@ -324,10 +396,12 @@ int32_t ZRSAppInit(uint32_t flags, int32_t* detail, const char* iniPath, const c
   if (result < 0) {
     code = result == E_NOENT ? kZRSAppDetailNoIni
                              : (result == E_NOSPC ? kZRSAppDetailMemory : kZRSAppDetailComm);
+    g_startFailure = describeStartFailure(code, result, mdJoined);
     ZRSLibLockDelete(&e.displayLock, 0);  // no thread can hold it: nothing runs
     return result;
   }
   g_open.store(true);
+  g_connectShown.store(0);
 
   do {
     code = kZRSAppDetailSide;
@@ -402,8 +476,29 @@ int32_t ZRSAppInit(uint32_t flags, int32_t* detail, const char* iniPath, const c
     }
   } while (false);
 
-  if (result < 0) ZRSAppStop(kZRSAppStopQuiet, info);
+  if (result < 0) {
+    g_startFailure = describeStartFailure(code, result, mdJoined);
+    ZRSAppStop(kZRSAppStopQuiet, info);
+  }
   return result;
+}
+
+const char* ZRSAppStartFailureText() { return g_startFailure.c_str(); }
+
+bool ZRSAppShowConnectError() {
+  const ControlBlock& acb = g_zrsApp.acb;
+  const uint32_t seq = zrs_field::load(acb.cnseq);
+  const int32_t error = zrs_field::load(acb.cnerr);
+  // Only the thread that moves the count on shows the change.
+  uint32_t shown = g_connectShown.load();
+  do {
+    if (shown == seq) return false;
+  } while (!g_connectShown.compare_exchange_weak(shown, seq));
+  if (error == 0) return false;
+  const bool refused = error == -zrw_wsa::kECONNREFUSED || error == -zrw_errno::kECONNREFUSED;
+  ZRSAppDisplay(1, "Connect error: %s:%d%s (%s)", acb.host, zrs_field::load(acb.port), refused ? " refused" : "",
+                ZRWPlatformErrorText(error).c_str());
+  return true;
 }
 
 // ===========================================================================
@@ -419,6 +514,7 @@ void ZRSAppAutoConnectProc(void*) {
       if (!autoPause()) break;
       previous = current;
       current = ZRSAppGetStatus();
+      ZRSAppShowConnectError();
       if (g_zrsApp.autoConnect.load() == 0) continue;
       const uint32_t mode = secsMode();
       if (current == 0 && (mode & kModeT5Pacing) != 0) {

@@ -311,6 +311,20 @@ void ZRSAppStopProc(void* argument);
 void ZRSAppCloseProc(void* argument);
 void ZRSAppAutoConnectProc(void* argument);
 
+// What the last failed start could not use, in words, for the line after
+// the start's failure line: the file and the system's reason, the missing
+// section, the side a section sets ("" when there is nothing to add, also
+// after a start that succeeded).
+const char* ZRSAppStartFailureText();
+
+// Shows, once per change, why the active side's connection attempts fail
+// ("Connect error: 127.0.0.1:5000 refused (Connection refused)"): a line
+// when the failures begin or their reason changes, none while they go on
+// alike, none once connected. Called by the threads that meet the failure
+// (the automatic connection, a failed send or connect request); true when a
+// line was written.
+bool ZRSAppShowConnectError();
+
 int32_t ZRSAppGetStopState(int32_t reserved);
 int32_t ZRSAppGetContext(ControlBlock** acb, ScriptState** script);
 int32_t ZRSAppSetModes(uint32_t flags);
@@ -436,6 +450,8 @@ void ZRSAppClearLastReceivedSf();
 // trailing blanks and tabs, at most size - 2 characters (the rest of a longer
 // line is dropped). Its length, or -1 at the end of the input.
 int32_t ZRSAppConsoleReadLine(char* buffer, int32_t size);
+// The same for a line of any length, read whole into line.
+int32_t ZRSAppConsoleReadText(std::string& line);
 
 // The value buffer of an item assignment.
 constexpr int32_t kZRSAppItemValueSize = 65536;
@@ -753,6 +769,11 @@ class ZRSAppDisplayLockGuard {
 // the formatted text, for the given script line, written with ZRSAppLog
 // flags.
 bool ZRSAppScriptStopRequested();
+// Script warnings come once per script line and subject (an item name, a
+// keyword) in a program run, so a loop does not repeat them: true the first
+// time. A load and the positioning at a program forget them.
+bool ZRSAppScriptWarnOnce(int32_t line, const char* subject);
+void ZRSAppScriptForgetWarnings();
 void ZRSAppScriptSleepMs(int32_t ms);
 void ZRSAppScriptTrace(uint32_t flags, int32_t line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -555,6 +555,8 @@ int32_t ZRSAppConsoleRun(uint32_t flags, const char* iniPath, const char* mdPath
                                      receiveWait, nullptr, &ZRSAppConsoleDisplay, nullptr);
   if (started < 0) {
     startFailure(detail, started);
+    // What failed, named: the file, section or side behind the line above.
+    if (const char* what = ZRSAppStartFailureText(); what[0] != '\0') writef("  %s\n", what);
     ZRSAppStop(0, nullptr);
     waitStopped();
     const int32_t result = started + 10;
@@ -635,7 +637,10 @@ int32_t ZRSAppConsoleRun(uint32_t flags, const char* iniPath, const char* mdPath
       case 99: ZRSAppConsoleHelp(); break;
       default: break;
     }
-    if (result < 0) ZRSAppDisplay(1, "SECS Message send error (%d)", result);
+    if (result < 0) {
+      ZRSAppDisplay(1, "SECS Message send error (%d)", result);
+      ZRSAppShowConnectError();
+    }
   }
   ZRSAppStop(0, nullptr);
   // The process may end only once the stop has separated and closed.

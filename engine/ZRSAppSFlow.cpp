@@ -42,6 +42,17 @@ bool takeToken(char* line, char* out, std::size_t size, bool upper) {
   return true;
 }
 
+// A condition is one token: written with blanks ('%01 == 5') it splits, and
+// the word after its first token begins with a comparison operator. The
+// statement still does what it does with that first token (scripts may
+// rely on it); the user is told once.
+void warnSplitCondition(const char* keyword, const char* condition, const char* word, const char* effect) {
+  const bool operatorNext = word[0] == '=' || word[0] == '<' || word[0] == '>' || (word[0] == '!' && word[1] == '=');
+  if (!operatorNext || !ZRSAppScriptWarnOnce(g_zrsScript.currentLine, keyword)) return;
+  ZRSAppDisplay(1, "Warning: line %d: %s condition \"%s\" is followed by \"%s\": a condition is written without blanks; %s",
+                g_zrsScript.currentLine, keyword, condition, word, effect);
+}
+
 // Reads the next logical line and takes its keyword (upper-cased, without a
 // trailing ';'); the rest of the line stays in line. "EOF" at the end.
 void readKeyword(char* line, char* keyword) {
@@ -245,6 +256,7 @@ int32_t ZRSAppScriptIf(char* argument) {
   ZRWStringCopyN(upper, word, sizeof upper);
   ZRWStringUpper(upper);
   const bool then = std::strcmp(upper, "THEN") == 0;
+  if (!then) warnSplitCondition("IF", condition, word, "no block is opened, the lines below it always run");
   if (!then || argument[0] != '\0') {
     if (!holds) return 0;
     // One line: the statement after the condition (or after THEN).
@@ -279,7 +291,10 @@ int32_t ZRSAppScriptElseIf(char* argument) {
   char word[kWordSize];
   if (!takeToken(argument, condition, sizeof condition, false)) return 0;
   if (!takeToken(argument, word, sizeof word, true)) return 0;
-  if (std::strcmp(word, "THEN") != 0) return 0;
+  if (std::strcmp(word, "THEN") != 0) {
+    warnSplitCondition("ELSEIF", condition, word, "the lines below it always run");
+    return 0;
+  }
   if (ZRSAppScriptCondition(condition) != 0) {
     s.ifStack[s.ifDepth - 1] = 1;
     return 0;
@@ -320,6 +335,7 @@ int32_t ZRSAppScriptWhile(char* argument) {
   char word[kWordSize];
   if (!takeToken(argument, condition, sizeof condition, false)) return 0;
   const bool withDo = takeToken(argument, word, sizeof word, true) && std::strcmp(word, "DO") == 0;
+  if (!withDo) warnSplitCondition("WHILE", condition, word, "the loop is never entered");
   const bool holds = withDo && ZRSAppScriptCondition(condition) != 0;
   if (holds) {
     if (s.whileDepth < kZRSAppStackSize) {

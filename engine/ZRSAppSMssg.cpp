@@ -485,6 +485,11 @@ int32_t ZRSAppScriptReceive(char* argument) {
     std::memset(values.get(), 0, static_cast<std::size_t>(valueSize));
     const int32_t n = ZRSMDMssgGetItem(&mdt, kMDGetConvert, nullptr, item, 0, values.get(), valueSize);
     if (n > 0) ZRSAppScriptItemToVariable(spec, variable, values.get(), n);
+    if (n == E_NOENT && ZRSAppScriptWarnOnce(s.currentLine, item)) {
+      // The variable keeps its value, as always; the user learns why.
+      ZRSAppDisplay(1, "Warning: line %d: RECEIVE %s: the message has no item %s, %s is left unchanged", s.currentLine,
+                    first.c_str(), item, variable);
+    }
   }
   ZRSMDMssgFindEnd(&mdt, 0, nullptr);
   return 0;
@@ -637,6 +642,18 @@ struct CopyHolder {
   ~CopyHolder() { ZRSAppScriptFreeItems(&info); }
 };
 
+// An assignment to an item the message does not have is passed over (the
+// item keeps its value); the user is told once for the line and the item.
+void warnNoItem(const char* name, const char* item, const char* value) {
+  char itemName[kZRSAppNameSize];
+  ZRWStringCopyN(itemName, item, sizeof itemName);
+  if (char* semicolon = std::strchr(itemName, ';')) *semicolon = '\0';
+  const int32_t line = g_zrsScript.currentLine;
+  if (!ZRSAppScriptWarnOnce(line, itemName)) return;
+  ZRSAppDisplay(1, "Warning: line %d: SEND %s: the message has no item %s, \"%s=%s\" is ignored", line, name, itemName,
+                item, value);
+}
+
 bool isTextRecord(const ItemRecord& r) {
   const int32_t code = r.format & 077;
   return code == 020 || code == 021 || code == 022 || (r.attributes & kZRSAppItemFile) != 0;
@@ -670,7 +687,10 @@ int32_t buildFromInfo(const char* name, ScriptAssignSource& source, CopyHolder& 
     ZRWStringCopyN(itemName, item, sizeof itemName);
     if (char* semicolon = std::strchr(itemName, ';')) *semicolon = '\0';
     int32_t record = -1;
-    if (ZRSAppItemsFind(0, c, name, itemName, nullptr, &record) < 0) continue;
+    if (ZRSAppItemsFind(0, c, name, itemName, nullptr, &record) < 0) {
+      warnNoItem(name, item, value.c_str());
+      continue;
+    }
     const ItemRecord& rec = c->items[record];
     if (record != previous) {
       // The item's current values, whole: elements the assignment does not
@@ -717,6 +737,7 @@ int32_t buildFromDefinitions(const char* name, ScriptAssignSource& source, uint8
     if (next < 0) break;
     if (next > 0) continue;
     const int32_t n = ZRSAppScriptParseItemValue(0, item, value.c_str(), values.data(), nullptr, 0);
+    if (n == -1) warnNoItem(name, item, value.c_str());  // -1: no such item in the message
     if (n <= 0) continue;
     char itemName[kZRSAppNameSize];
     ZRWStringCopyN(itemName, item, sizeof itemName);
@@ -821,6 +842,8 @@ int32_t ZRSAppScriptSend(char* argument) {
   }
   if (result < 0) {
     ZRSAppDisplay(1, "SECS Message send error (%d)", result);
+    // Not selected because the connection keeps failing: say why, once.
+    ZRSAppShowConnectError();
     setLastError(kErSendFailed);
   }
   return 0;

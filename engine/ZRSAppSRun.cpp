@@ -151,6 +151,7 @@ int32_t ZRSAppScriptSeekProg(uint32_t, const char* name) {
   s.ifDepth = 0;
   s.whileDepth = 0;
   s.callDepth = 0;
+  ZRSAppScriptForgetWarnings();
   return 0;
 }
 

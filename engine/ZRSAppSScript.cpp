@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "ZRSAppS.h"
 #include "ZRWLib.h"
@@ -85,6 +88,10 @@ void cutComment(char* text) {
   }
 }
 
+// Lines and subjects already warned about (ZRSAppScriptWarnOnce).
+std::mutex g_warnedLock;
+std::set<std::pair<int32_t, std::string>> g_warned;
+
 // Stores one line; false once a limit is reached (the rest is dropped).
 bool storeLine(ScriptState& s, std::size_t& size, const char* line, std::size_t len) {
   if (s.lineCount >= kZRSAppScriptMaxLines || size + len + 2 >= kZRSAppScriptTextSize) return false;
@@ -145,7 +152,29 @@ int32_t ZRSAppScriptLoad() {
   }
   if (!full && !piece.empty()) emit(piece.size());
   ZRSAppScriptIndexLines();
+  ZRSAppScriptForgetWarnings();
+  if (full) {
+    // The script is kept as far as it fits, as always; the user learns
+    // that its end was never read.
+    if (s.lineCount >= kZRSAppScriptMaxLines) {
+      ZRSAppDisplay(1, "Warning: script file %s has more than %d lines: the lines after line %d are ignored", s.path,
+                    kZRSAppScriptMaxLines, s.lineCount);
+    } else {
+      ZRSAppDisplay(1, "Warning: script file %s has more than %d bytes of text: the lines after line %d are ignored",
+                    s.path, static_cast<int>(kZRSAppScriptTextSize), s.lineCount);
+    }
+  }
   return 0;
+}
+
+bool ZRSAppScriptWarnOnce(int32_t line, const char* subject) {
+  std::lock_guard<std::mutex> hold(g_warnedLock);
+  return g_warned.emplace(line, subject != nullptr ? subject : "").second;
+}
+
+void ZRSAppScriptForgetWarnings() {
+  std::lock_guard<std::mutex> hold(g_warnedLock);
+  g_warned.clear();
 }
 
 void ZRSAppScriptClear() {

@@ -6,6 +6,8 @@
 // callback thread) and take no engine lock of their own: the library's
 // sending calls wait for their result one at a time under the block's
 // W-result lock.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,7 +23,6 @@
 namespace {
 
 constexpr int32_t kWBit = 0x8000;
-constexpr int32_t kItemLineSize = 64;  // an item assignment: at most 63 characters
 
 ControlBlock& acb() { return g_zrsApp.acb; }
 
@@ -171,10 +172,11 @@ int32_t buildFromDefinition(uint8_t* body, int32_t sf, const char* name) {
     if (mdt.bmsg.noi <= 0 || values == nullptr) break;
     std::fputs("Item name [.:Exit] : ", stdout);
     std::fflush(stdout);
-    char line[kItemLineSize];
-    const int32_t n = ZRSAppConsoleReadLine(line, sizeof line);
-    if (n < 0 || line[0] == '.') break;  // the end of the input ends it as '.' does
+    std::string typed;
+    const int32_t n = ZRSAppConsoleReadText(typed);
+    if (n < 0 || typed[0] == '.') break;  // the end of the input ends it as '.' does
     if (n == 0) continue;
+    char* line = typed.data();
     ZRWStringUpper(line);
     const char* value = splitAssignment(line);
     const int32_t count = ZRSAppScriptParseItemValue(0, line, value, values.get(), nullptr, 0);
@@ -289,33 +291,38 @@ int32_t ZRSAppSendS9(uint32_t flags, int32_t sf, SecsHeader* header) {
 // ===========================================================================
 // Console input
 
-int32_t ZRSAppConsoleReadLine(char* buffer, int32_t size) {
-  if (buffer == nullptr || size < 3) return -1;
-  buffer[0] = '\0';
-  if (std::fgets(buffer, size - 1, stdin) == nullptr) {
-    buffer[0] = '\0';
-    return -1;
+int32_t ZRSAppConsoleReadText(std::string& line) {
+  line.clear();
+  // The whole line, however long: what the user typed on one line is one
+  // answer, never the start of the next.
+  int c = EOF;
+  bool any = false;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c == '\0' ? ' ' : static_cast<char>(c));
   }
-  const std::size_t n = std::strlen(buffer);
-  if (n == 0 || buffer[n - 1] != '\n') {
-    // A line longer than the buffer: its rest is no answer to the next prompt.
-    int c;
-    while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
-    }
-  }
-  ZRWStringTrimCRLF(buffer);
-  std::size_t len = std::strlen(buffer);
-  while (len > 0 && (buffer[len - 1] == ' ' || buffer[len - 1] == '\t')) buffer[--len] = '\0';
+  if (!any) return -1;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   // The console types UTF-8; the engine keeps the local code set. CP932 is
   // never longer than the UTF-8 it comes from.
   bool wide = false;
-  for (std::size_t i = 0; i < len && !wide; ++i) wide = static_cast<unsigned char>(buffer[i]) >= 0x80;
+  for (std::size_t i = 0; i < line.size() && !wide; ++i) wide = static_cast<unsigned char>(line[i]) >= 0x80;
   if (wide) {
-    std::string local(len + 1, '\0');
-    if (ZRWXCodeUtf8ToAnsi(buffer, local.data(), static_cast<int>(local.size())) == 0) {
-      ZRWStringCopyN(buffer, local.c_str(), static_cast<std::size_t>(size));
-      len = std::strlen(buffer);
+    std::string local(line.size() + 1, '\0');
+    if (ZRWXCodeUtf8ToAnsi(line.c_str(), local.data(), static_cast<int>(local.size())) == 0) {
+      line.assign(local.c_str());
     }
   }
-  return static_cast<int32_t>(len);
+  return static_cast<int32_t>(std::min<std::size_t>(line.size(), INT32_MAX));
+}
+
+int32_t ZRSAppConsoleReadLine(char* buffer, int32_t size) {
+  if (buffer == nullptr || size < 3) return -1;
+  buffer[0] = '\0';
+  std::string line;
+  if (ZRSAppConsoleReadText(line) < 0) return -1;
+  // At most size - 2 characters, cut on a character boundary.
+  ZRWStringCopyN(buffer, line.c_str(), static_cast<std::size_t>(size - 1));
+  return static_cast<int32_t>(std::strlen(buffer));
 }

@@ -496,12 +496,12 @@ int32_t ZRSAppScriptParseItemValue(uint32_t flags, const char* item, const char*
     attributes = static_cast<int32_t>(def.flags);
   }
 
-  char typed[kTextSize];
+  std::string typed;
   if (value == nullptr) {
     std::fprintf(stderr, "%-18s : ", item);
     std::fflush(stderr);
-    if (ZRSAppConsoleReadLine(typed, sizeof typed) < 0) return -2;
-    value = typed;
+    if (ZRSAppConsoleReadText(typed) < 0) return -2;
+    value = typed.c_str();
   }
   if (value[0] == '\0') return -2;
 

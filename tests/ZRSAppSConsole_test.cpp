@@ -236,6 +236,161 @@ TEST_F(ConsoleTest, FailedStartWritesItsLineAndEndsNonZero) {
 }
 
 // ---------------------------------------------------------------------------
+// Error lines that name what failed, and warnings where a script does
+// something else than written: each beside the line the user saw before
+
+// Programs in list order: 1 ITEM, 2 COND, 3 REFUSED.
+const char* const kErrorScript =
+    "PROG ITEM\n"
+    "  SEND S1F3 SVIDLST=2\n"
+    "  PRINT \"item er=!ER\"\n"
+    "END\n"
+    "PROG COND\n"
+    "  %01=3\n"
+    "  IF %01 == 5 THEN\n"
+    "    PRINT \"body ran\"\n"
+    "  ENDIF\n"
+    "END\n"
+    "PROG REFUSED\n"
+    "  %01=0\n"
+    "  WHILE %01<100 DO\n"
+    "    %01=%01+1\n"
+    "    SEND S1F1\n"
+    "    SLEEP 100\n"
+    "  ENDWHILE\n"
+    "END\n";
+
+TEST_F(ConsoleTest, ErrorLinesNameWhatFailedAfterTheLineShownBefore) {
+  std::ofstream(dir_ / "errors.ssl") << kErrorScript;
+  {
+    std::ofstream longer(dir_ / "long.ssl");
+    longer << "PROG LONG\n";
+    for (int i = 0; i < 10001; ++i) longer << "  %01=1\n";
+    longer << "END\n";
+  }
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* kind;
+    std::vector<std::string> args;
+    std::string input;
+    std::string shown;   // the line the user saw before
+    std::string detail;  // what is added after it
+    std::string then;    // what still happens after it ("" when the run ends)
+  };
+  const Case cases[] = {
+      {"missing file",
+       {"+e", "-i", ini(), "+s", "missing.ssl"},
+       "",
+       "Script file access error (-2)\n",
+       "  script file " + (dir_ / "missing.ssl").string() + ": No such file or directory\n",
+       ""},
+      {"missing condition file",
+       {"+e", "-i", (dir_ / "none.ini").string(), "+s", "errors.ssl"},
+       "",
+       "Unable to read SECS communication condition setting file (.ini) (-2)\n",
+       "  condition file " + (dir_ / "none.ini").string() + ": No such file or directory\n",
+       ""},
+      {"unknown section",
+       {"+h", "-s", "HOSTX", "-i", ini(), "+s", "errors.ssl"},
+       "",
+       "SECS Message initialize error (-2)\n",
+       "  section HOSTX not found in " + ini() + "\n",
+       ""},
+      {"missing definition file",
+       {"+h", "-i", ini(), "+s", "errors.ssl", "+m", "missing.sml"},
+       "",
+       "SECS Message initialize error (-2)\n",
+       "  message definition file " + (dir_ / "missing.sml").string() + ": No such file or directory\n",
+       ""},
+      {"side of the section",
+       {"+e", "-s", "HOST", "-i", ini(), "+s", "errors.ssl"},
+       "",
+       "Unmatch Host/Equip type\n",
+       "  SECSMODE=0x41 in section HOST of " + ini() + " plays the host, the simulator was started as the equipment\n",
+       ""},
+      {"refused connection",
+       {"+h", "-c", "-i", ini(), "+s", "errors.ssl"},
+       "21\n3\n",
+       "SECS Message send error (-8)\n",
+       "Connect error: 127.0.0.1:" + port + " refused (Connection refused)\n",
+       "SECS Message send error (-8)\n"},
+      {"misspelt item",
+       {"+h", "-v", "-i", ini(), "+s", "errors.ssl"},
+       "21\n1\n",
+       ": send    [S1F3] .. [SVIDLST=2]\n",
+       "Warning: line 2: SEND S1F3: the message has no item SVIDLST, \"SVIDLST=2\" is ignored\n",
+       "item er=2\n"},
+      {"bad condition",
+       {"+h", "-v", "-i", ini(), "+s", "errors.ssl"},
+       "21\n2\n",
+       ": if     %01 == 5 THEN\n",
+       "Warning: line 7: IF condition \"%01\" is followed by \"==\": a condition is written without blanks; no "
+       "block is opened, the lines below it always run\n",
+       "body ran\n"},
+      {"over-long script",
+       {"+h", "-i", ini(), "+s", "long.ssl"},
+       "",
+       "",
+       "Warning: script file " + (dir_ / "long.ssl").string() +
+           " has more than 10000 lines: the lines after line 10000 are ignored\n",
+       "Halvern Pelmora Started"},
+  };
+  for (const Case& c : cases) {
+    ConsoleProcess p(args(c.args));
+    ASSERT_TRUE(p.started()) << c.kind;
+    p.Send(c.input);
+    const std::size_t shown = p.WaitOut(c.shown, kLong);
+    ASSERT_NE(shown, std::string::npos) << c.kind << "\n" << p.Out();
+    const std::size_t detail = p.WaitOut(c.detail, kLong, shown);
+    ASSERT_NE(detail, std::string::npos) << c.kind << "\n" << p.Out();
+    if (c.then.empty()) {
+      p.CloseInput();
+      EXPECT_EQ(p.Wait(kLong), 1) << c.kind;
+      continue;
+    }
+    EXPECT_NE(p.WaitOut(c.then, kLong, detail), std::string::npos) << c.kind << "\n" << p.Out();
+    p.Send("0\n");
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(kLong), 0) << c.kind;
+    // Each is said once, however often the statement or the attempt repeats.
+    EXPECT_EQ(count(p.Out(), c.detail), 1u) << c.kind << "\n" << p.Out();
+  }
+}
+
+TEST_F(ConsoleTest, RefusedConnectionIsShownAgainOnlyAfterItChanged) {
+  // Connect attempts that give up after a second.
+  editIni(dir_ / "zrs.ini", port_, {{"T5       = 10", "T5       = 1"}});
+  const std::string refused = "Connect error: 127.0.0.1:" + std::to_string(port_) + " refused (Connection refused)\n";
+  ConsoleProcess p(host());
+  ASSERT_NE(p.WaitOut(refused), std::string::npos) << p.Out();
+
+  e2e::Endpoint equipment;
+  ASSERT_EQ(equipment.open(ini(), "EQUIP", e2e::echoResponder), 0);
+  ASSERT_TRUE(pelmora_test::waitUntil(
+      [&] {
+        p.Send("20\n");
+        return p.WaitOut("Current status=3", 200ms) != std::string::npos;
+      },
+      kLong))
+      << p.Out();
+  EXPECT_EQ(count(p.Out(), refused), 1u) << p.Out();
+  equipment.close();
+  ASSERT_TRUE(pelmora_test::waitUntil([&] { return count(p.Out(), refused) >= 2; }, kLong)) << p.Out();
+  // Attempts go on failing alike: the state leaves "connected" for good and
+  // nothing more is said about it.
+  ASSERT_TRUE(pelmora_test::waitUntil(
+      [&] {
+        p.Send("20\n");
+        return p.WaitOut("Current status=0", 200ms) != std::string::npos;
+      },
+      kLong));
+  p.Send("0\n");
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 0);
+  EXPECT_EQ(count(p.Out(), refused), 2u) << p.Out();
+}
+
+// ---------------------------------------------------------------------------
 // The end of the input at each prompt ends that prompt's loop
 
 TEST_F(ConsoleTest, EndOfInputAtEveryPromptEndsTheProgram) {
@@ -397,6 +552,26 @@ TEST_F(ConsoleHostTest, TestModeWithEmptyAnswersSendsTheMessageAsBuilt) {
   EXPECT_TRUE(std::equal(built->body.begin(), built->body.end(), longer->body.begin()));
   for (std::size_t i = built->body.size(); i < raised; ++i) EXPECT_EQ(longer->body[i], 0) << i;
 
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(kLong), 0);
+}
+
+TEST_F(ConsoleHostTest, ComposerTakesAnItemLineWhateverItsLength) {
+  // One message with a long text item, in place of the host's definitions.
+  std::ofstream(dir_ / "long.sml") << "S1F1 H W\n<A[0..200]TEXT>\n";
+  ConsoleProcess p(host({"+m", "long.sml"}));
+  ASSERT_TRUE(waitSelected(p)) << p.Out();
+  const std::string text(150, 'X');
+  p.Send("2\n1,1\n");
+  ASSERT_NE(p.WaitOut("Item name [.:Exit] : "), std::string::npos) << p.Out();
+  p.Send("TEXT=" + text + "\n.\n");
+  auto sent = equipment_.takeMessage(0x0101, kLong);
+  ASSERT_TRUE(sent.has_value()) << p.Out() << p.Err();
+  const std::string body(sent->body.begin(), sent->body.end());
+  EXPECT_NE(body.find(text), std::string::npos) << body.size();
+  // The line was one answer: the request loop reads the next one.
+  p.Send("20\n");
+  EXPECT_NE(p.WaitOut("Current status=3", kLong, p.Out().rfind("Item name")), std::string::npos) << p.Out();
   p.CloseInput();
   EXPECT_EQ(p.Wait(kLong), 0);
 }

@@ -113,6 +113,44 @@ TEST_F(ScriptFlow, WhileLoops) {
   EXPECT_TRUE(shown("  21: continue")) << lines();
 }
 
+// A condition written with blanks still does what it did (scripts may rely
+// on it), and each such line is told once, however often it runs.
+TEST_F(ScriptFlow, ConditionSplitByBlanksKeepsItsEffectAndIsToldOnce) {
+  ASSERT_NO_FATAL_FAILURE(startScript(
+      "PROG MAIN\n"
+      "SET %01=0 %02=0 %03=0 %04=0\n"
+      "WHILE %01<3 DO\n"
+      "SET %01=%01+1\n"
+      "IF %01 == 9 THEN\n"
+      "SET %02=%02+1\n"
+      "ENDIF\n"
+      "ENDWHILE\n"
+      "WHILE %03 < 3 DO\n"
+      "SET %03=9\n"
+      "ENDWHILE\n"
+      "IF %01==0 THEN\n"
+      "ELSEIF %01 != 0 THEN\n"
+      "SET %04=1\n"
+      "ENDIF\n"
+      "IF %01==3 THEN\n"
+      "ENDIF\n"
+      "END\n"));
+  runToEnd("MAIN");
+  EXPECT_EQ(integer(2), 3);  // the IF opened no block: the line below it ran each time
+  EXPECT_EQ(integer(3), 0);  // the loop was never entered
+  EXPECT_EQ(integer(4), 1);  // the line below the ELSEIF ran
+  const std::string said[] = {
+      "Warning: line 5: IF condition \"%01\" is followed by \"==\": a condition is written without blanks; no block "
+      "is opened, the lines below it always run\r\n",
+      "Warning: line 9: WHILE condition \"%03\" is followed by \"<\": a condition is written without blanks; the "
+      "loop is never entered\r\n",
+      "Warning: line 13: ELSEIF condition \"%01\" is followed by \"!=\": a condition is written without blanks; the "
+      "lines below it always run\r\n",
+  };
+  for (const std::string& line : said) EXPECT_EQ(Lines::instance().count(line), 1u) << line << lines();
+  EXPECT_EQ(Lines::instance().count("Warning:"), 3u) << lines();
+}
+
 // With no open loop BREAK, CONTINUE and ENDWHILE write their trace line only.
 TEST_F(ScriptFlow, LoopEndsWithoutALoop) {
   ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nBREAK\nCONTINUE\nENDWHILE\nSET %01=1\nEND\n"));

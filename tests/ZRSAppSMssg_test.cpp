@@ -232,6 +232,42 @@ TEST_F(ScriptPeerTest, ReceiveMatchesAndReadsItems) {
   ASSERT_EQ(scriptStatement("RELEASE"), 0);
 }
 
+// An item the message does not have is passed over, as ever: SEND sends
+// the item's defined value, RECEIVE leaves the variable as it was, !ER as
+// before. The user is told once for the line and the item.
+TEST_F(ScriptPeerTest, ItemTheMessageLacksIsPassedOverAndToldOnce) {
+  ASSERT_NO_FATAL_FAILURE(startWith("PROG MAIN\nEND\n"));
+  enterScriptProgram(startInfo_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(scriptStatement("SEND S7F1 NAMEX=abc"), 0);
+    EXPECT_EQ(lastError(), 0);
+    const auto sent = peer_->takeMessage(0x0701, 20s);
+    ASSERT_TRUE(sent.has_value()) << peer_->pending() << Lines::instance().text();
+    EXPECT_EQ(sent->body.back(), 'x');  // NAME as defined
+  }
+  EXPECT_EQ(Lines::instance().count(
+                "Warning: line 1: SEND S7F1: the message has no item NAMEX, \"NAMEX=abc\" is ignored\r\n"),
+            1u)
+      << Lines::instance().text();
+
+  ASSERT_EQ(scriptStatement("RESERVE S6F11"), 0);
+  sendEvent(100, 10, "ok");
+  ASSERT_TRUE(waitUntil(posted));
+  ASSERT_EQ(scriptStatement("WAIT 5000"), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(scriptStatement("RECEIVE S6F11 %06=CEIDX %07=CEID"), 0);
+    EXPECT_EQ(lastError(), 0);
+  }
+  EXPECT_EQ(ZRSAppScriptLoadInteger(6), kZRSAppIntegerUnset);
+  EXPECT_EQ(ZRSAppScriptLoadInteger(7), 100);
+  EXPECT_EQ(Lines::instance().count(
+                "Warning: line 1: RECEIVE S6F11: the message has no item CEIDX, %06 is left unchanged\r\n"),
+            1u)
+      << Lines::instance().text();
+  EXPECT_EQ(Lines::instance().count("Warning:"), 2u) << Lines::instance().text();
+  ASSERT_EQ(scriptStatement("RELEASE"), 0);
+}
+
 // RESERVE, CANCEL and WAIT without a peer's message: the trace line lists
 // the table, the WAIT times out with !ER 3 no sooner than its time-out, and
 // an empty table returns at once.

@@ -109,6 +109,45 @@ TEST_F(ScriptFile, Limits) {
   EXPECT_EQ(g_zrsScript.lineCount, static_cast<int32_t>((kZRSAppScriptTextSize - 1) / 4002));
 }
 
+// A script cut at a limit still loads as far as it fits; the user is told
+// which file and from where on, at the start and at each reload.
+class ScriptLimits : public ScriptEngineTest {};
+
+TEST_F(ScriptLimits, ScriptCutAtALimitIsToldWithItsFile) {
+  ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nEND\n"));
+  const std::string path = (dir_ / "cut.ssl").string();
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) lines += "L\n";
+  const std::string wide(4000, 'c');
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += wide + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string warning;  // empty: none
+    int32_t kept;
+  };
+  const Case cases[] = {
+      {"10,000 lines fit", lines, "", 10000},
+      {"10,001 lines", lines + "L\n",
+       "Warning: script file " + path + " has more than 10000 lines: the lines after line 10000 are ignored", 10000},
+      {"1 MiB of text", bytes,
+       "Warning: script file " + path + " has more than 1048576 bytes of text: the lines after line 262 are ignored",
+       262},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines::instance().clear();
+    writeFile(path, c.text);
+    ASSERT_EQ(ZRSAppReloadScript(0, &info_, path.c_str()), 0);
+    EXPECT_EQ(g_zrsScript.lineCount, c.kept);
+    EXPECT_EQ(Lines::instance().count("Warning:"), c.warning.empty() ? 0u : 1u) << Lines::instance().text();
+    if (!c.warning.empty()) {
+      EXPECT_EQ(Lines::instance().count(c.warning + "\r\n"), 1u) << Lines::instance().text();
+    }
+  }
+}
+
 TEST_F(ScriptFile, RewindAndTokens) {
   ASSERT_EQ(load("X\nY\nPROG A\nZ\n"), 0);
   g_zrsScript.programLine = 3;

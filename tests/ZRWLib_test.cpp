@@ -36,6 +36,15 @@ TEST(ZRWPlatform, LinuxErrnoBecomesTheLibrarysNumbers) {
   EXPECT_EQ(ZRWPlatformErrno(0), 0);
 }
 
+TEST(ZRWPlatform, ErrorNumbersReadAsTheSystemsText) {
+  const std::pair<int, const char*> cases[] = {
+      {2, "No such file or directory"}, {-2, "No such file or directory"}, {13, "Permission denied"},
+      {10061, "Connection refused"},    {-10060, "Connection timed out"},  {10065, "No route to host"},
+      {11001, "Host not found"},        {99999, "error 99999"},
+  };
+  for (const auto& [number, text] : cases) EXPECT_EQ(ZRWPlatformErrorText(number), text) << number;
+}
+
 // ---- Services -----------------------------------------------------------
 
 namespace {

@@ -1,6 +1,7 @@
 #include "ZRWPlatform.h"
 
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
 
 namespace {
@@ -138,6 +139,15 @@ int lookup(const Pair (&table)[N], int value, int fallback) {
   return fallback;
 }
 
+// The Linux errno of a library number, 0 when the table has none.
+template <std::size_t N>
+int linuxOf(const Pair (&table)[N], int number) {
+  for (const Pair& p : table) {
+    if (p.libraryValue == number) return p.linuxValue;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ZRWPlatformErrno(int linuxErrno) {
@@ -170,3 +180,18 @@ int ZRWPlatformGaiError(int gaiError, int linuxErrno) {
 }
 
 int ZRWPlatformLastErrno() { return ZRWPlatformErrno(errno); }
+
+std::string ZRWPlatformErrorText(int number) {
+  if (number < 0) number = -number;
+  switch (number) {
+    case zrw_wsa::kHOST_NOT_FOUND: return "Host not found";
+    case zrw_wsa::kTRY_AGAIN: return "Host name lookup failed, try again";
+    case zrw_wsa::kNO_RECOVERY: return "Host name lookup failed";
+    case zrw_wsa::kNO_DATA: return "Host has no address";
+    default: break;
+  }
+  const int linuxValue = number >= zrw_wsa::kEINTR ? linuxOf(kSockTable, number) : linuxOf(kErrnoTable, number);
+  if (linuxValue == 0) return "error " + std::to_string(number);
+  // The text is copied at once: another thread's call may reuse its buffer.
+  return std::string(std::strerror(linuxValue));
+}

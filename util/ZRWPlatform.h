@@ -8,6 +8,8 @@
 // no raw Linux errno ever leaves the platform layer.
 #pragma once
 
+#include <string>
+
 namespace zrw_errno {
 // The library's general error numbers (positive).
 constexpr int kEPERM = 1, kENOENT = 2, kESRCH = 3, kEINTR = 4, kEIO = 5, kENXIO = 6,
@@ -64,3 +66,9 @@ int ZRWPlatformGaiError(int gaiError, int linuxErrno);
 
 // Translated errno of the calling thread, for "last system error" readers.
 int ZRWPlatformLastErrno();
+
+// The system's text for one of the library's error numbers (general or
+// socket, either sign), such as "No such file or directory" for 2 or
+// "Connection refused" for 10061; "error <n>" for a number the tables do
+// not know.
+std::string ZRWPlatformErrorText(int number);
