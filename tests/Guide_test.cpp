@@ -12,8 +12,10 @@
 // against the console equipment on samples/equip.sml (a second process), once
 // with the window's information record and once as the console does, without
 // it. Blocks are written to the script file in CP932, as the guide tells its
-// reader to do; an "ssl utf8" block is written as UTF-8, unconverted. Display
-// lines and values are compared as UTF-8.
+// reader to do; an "ssl utf8" block is written as UTF-8, unconverted. An
+// "ssl console" block runs in the console program (the samples' equipment,
+// alone) and checks its output and the time between the program's start and
+// end lines. Display lines and values are compared as UTF-8.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -267,10 +269,15 @@ class GuideTest : public enginetest::EngineTest {
     return path.string();
   }
 
-  // A copy of the samples, so that their traces stay out of the source tree.
+  // A copy of the samples' files, so that their traces stay out of the
+  // source tree.
   fs::path samples() {
     const fs::path copy = dir_ / "samples";
-    if (!fs::exists(copy)) fs::copy(kSource / "samples", copy, fs::copy_options::recursive);
+    if (fs::exists(copy)) return copy;
+    fs::create_directories(copy / "trace");
+    for (const auto& entry : fs::directory_iterator(kSource / "samples")) {
+      if (entry.is_regular_file()) fs::copy(entry.path(), copy / entry.path().filename());
+    }
     return copy;
   }
 
