@@ -7,7 +7,9 @@
 #include "MsgBox.h"
 #include "PelmoraApp.h"
 
+#include <QRegularExpression>
 #include <QResizeEvent>
+#include <QStringList>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -86,6 +88,34 @@ std::string DatLabel2Text(const ScriptSysValues* sys, const char* mnText) {
                 static_cast<unsigned>(sys->sx), mn.c_str());
 }
 
+QString DatWrapFields(const QString& text, const QFontMetrics& metrics, int width) {
+  // Field starts: a run of blanks followed by "!XX=".
+  static const QRegularExpression kGap(QStringLiteral(" +(?=![A-Z0-9]{2}=)"));
+  QStringList lines;
+  QString line;
+  int from = 0;
+  const auto add = [&](const QString& gap, const QString& field) {
+    if (line.isEmpty() && lines.isEmpty()) {
+      line = field;
+    } else if (metrics.horizontalAdvance(line + gap + field) <= width) {
+      line += gap + field;
+    } else {
+      lines << line;
+      line = field;
+    }
+  };
+  QString gap;
+  for (QRegularExpressionMatchIterator it = kGap.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    add(gap, text.mid(from, m.capturedStart() - from));
+    gap = m.captured();
+    from = m.capturedEnd();
+  }
+  add(gap, text.mid(from));
+  lines << line;
+  return lines.join(QLatin1Char('\n'));
+}
+
 std::string DatIntegerText(int column, int64_t value) {
   if (value == kZRSAppIntegerUnset) return std::string();
   if (column == 1) return Format("%10lld", static_cast<long long>(value));
@@ -154,8 +184,7 @@ void CDatView::OnInitialUpdate() {
     g_bViewsOk = 0;
     return;
   }
-  m_label1.setText(LocalToQString(DatLabel1Text(nullptr, "")));
-  m_label2.setText(LocalToQString(DatLabel2Text(nullptr, "")));
+  SetLabelTexts(LocalToQString(DatLabel1Text(nullptr, "")), LocalToQString(DatLabel2Text(nullptr, "")));
   OnSize(width(), height());
 }
 
@@ -232,8 +261,8 @@ void CDatView::OnTimer(int id) {
   ScriptSysValues sys{};
   ZRSAppGetVariables(strings.get(), integers, reals, texts, &sys);
 
-  m_label1.setText(LocalToQString(DatLabel1Text(&sys, texts)));
-  m_label2.setText(LocalToQString(DatLabel2Text(&sys, texts + kZRSAppStringSize)));
+  SetLabelTexts(LocalToQString(DatLabel1Text(&sys, texts)),
+                LocalToQString(DatLabel2Text(&sys, texts + kZRSAppStringSize)));
 
   // A cell being edited keeps what the user types.
   int editRow = -1;
@@ -304,14 +333,38 @@ void CDatView::resizeEvent(QResizeEvent* event) {
   OnSize(event->size().width(), event->size().height());
 }
 
+void CDatView::SetLabelTexts(const QString& first, const QString& second) {
+  if (first == m_labelText1 && second == m_labelText2) return;
+  m_labelText1 = first;
+  m_labelText2 = second;
+  LayoutLabels(width(), height());
+}
+
 void CDatView::OnSize(int cx, int cy) {
   if (cx == 0 || cy == 0) return;
-  for (QLabel* label : {&m_label1, &m_label2}) {
-    const QRect r = label->geometry();
-    label->setGeometry(r.left(), r.top(), std::max(0, cx - r.left()), r.height());
+  LayoutLabels(cx, cy);
+}
+
+// Each label reaches the pane's right edge; a text wider than that goes on
+// in further lines, so every value stays in view at any pane width, and the
+// grid starts below the last line.
+void CDatView::LayoutLabels(int cx, int cy) {
+  if (cx <= 0 || cy <= 0) return;
+  const int left = DpiScaleX(kLabelLeft96);
+  const int width = std::max(0, cx - left);
+  int top = DpiScaleY(kLabel1Top96);
+  for (auto [label, text] : {std::pair{&m_label1, &m_labelText1}, std::pair{&m_label2, &m_labelText2}}) {
+    const QFontMetrics metrics(label->font());
+    const QString wrapped = DatWrapFields(*text, metrics, width);
+    const int lines = static_cast<int>(wrapped.count(QLatin1Char('\n'))) + 1;
+    const int height = lines == 1 ? DpiScaleY(kLabelHeight96) : lines * metrics.lineSpacing();
+    if (label->text() != wrapped) label->setText(wrapped);
+    label->setGeometry(left, top, width, height);
+    top += height;
   }
   if (m_grid != nullptr) {
+    const int gridTop = std::max(DpiScaleY(kGridRect96.top), top + DpiScaleY(kLabel2Top96 - kLabelHeight96));
     const QRect r = m_grid->geometry();
-    m_grid->setGeometry(r.left(), r.top(), std::max(0, cx - r.left()), std::max(0, cy - r.top()));
+    m_grid->setGeometry(r.left(), gridTop, std::max(0, cx - r.left()), std::max(0, cy - gridTop));
   }
 }

@@ -6,7 +6,9 @@
 
 #include "ZRSAppS.h"
 
+#include <QFontMetrics>
 #include <QLabel>
+#include <QString>
 #include <QWidget>
 
 #include <cstdint>
@@ -24,6 +26,11 @@ constexpr int kDatStringLimit = 250;  // bytes of local text a text cell stores
 // The label lines as local text; sys null gives their empty forms.
 std::string DatLabel1Text(const ScriptSysValues* sys, const char* sfText);
 std::string DatLabel2Text(const ScriptSysValues* sys, const char* mnText);
+// A label line cut into as many lines as the width needs: it breaks only
+// between its fields (a field begins "!XX="), each line as wide as fits
+// (a single field wider than the width keeps a line of its own); the gap
+// before a field that begins a line is dropped.
+QString DatWrapFields(const QString& text, const QFontMetrics& metrics, int width);
 // Cell texts of columns 1 ("%10lld") and 2 ("0x%08llx") of an integer, 3 of a
 // real; empty when the variable is unset.
 std::string DatIntegerText(int column, int64_t value);
@@ -57,6 +64,8 @@ class CDatView : public QWidget {
   CGridCtrl* Grid() const { return m_grid; }
   QLabel* Label1() { return &m_label1; }
   QLabel* Label2() { return &m_label2; }
+  // Shows the two label lines (their whole texts; the pane wraps them).
+  void SetLabelTexts(const QString& first, const QString& second);
   // Ticks refreshed so far.
   int64_t RefreshCount() const { return m_refreshes; }
 
@@ -66,9 +75,14 @@ class CDatView : public QWidget {
 
  private:
   void OnSize(int cx, int cy);
+  // Wraps the label texts to the pane's width and places the labels and,
+  // below them, the grid.
+  void LayoutLabels(int cx, int cy);
 
   QLabel m_label1;
   QLabel m_label2;
+  QString m_labelText1;
+  QString m_labelText2;
   CGridCtrl* m_grid = nullptr;
   int m_timer = 0;
   bool m_initialised = false;

@@ -9,6 +9,7 @@
 
 #include <QFocusEvent>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -193,6 +194,16 @@ std::string EditRangeText(const ItemRecord& record) {
   return text;
 }
 
+std::string EditRulerText(int columns) {
+  columns = std::clamp(columns, 0, kRulerColumns);
+  std::string ruler(static_cast<std::size_t>(columns), '-');
+  for (int column = 5; column <= columns; column += 5) {
+    ruler[static_cast<std::size_t>(column - 1)] = column % 10 != 0 ? '+' : static_cast<char>('0' + column / 10 % 10);
+  }
+  if (columns == kRulerColumns) ruler.replace(kRulerColumns - 2, 2, "10");
+  return ruler;
+}
+
 std::string EditValueText(const ItemRecord& record) {
   std::string text;
   if (IsList(record) || record.value == nullptr) return text;
@@ -251,14 +262,9 @@ CEditDlg::CEditDlg(const ItemRecord& record, QWidget* parent)
   countRow->addStretch(1);
   grid->addLayout(countRow, 2, 1, 1, 2);
   grid->addWidget(label("Item value :"), 3, 0);
-  std::string ruler(kRulerColumns, '-');
-  for (int column = 5; column <= kRulerColumns; column += 5) {
-    ruler[static_cast<std::size_t>(column - 1)] = column % 10 != 0 ? '+' : static_cast<char>('0' + column / 10 % 10);
-  }
-  ruler.replace(kRulerColumns - 2, 2, "10");
-  auto* rulerLabel = label(ruler.c_str());
-  rulerLabel->setObjectName(QStringLiteral("Ruler"));
-  grid->addWidget(rulerLabel, 3, 1, 1, 2);
+  m_ruler = label(EditRulerText(kRulerColumns).c_str());
+  m_ruler->setObjectName(QStringLiteral("Ruler"));
+  grid->addWidget(m_ruler, 3, 1, 1, 2);
   grid->addWidget(m_valueEdit, 4, 1, 1, 2);
   layout->addLayout(grid);
   const ButtonRow row = AddButtonRow(layout, QStringLiteral("OK"), true);
@@ -266,8 +272,10 @@ CEditDlg::CEditDlg(const ItemRecord& record, QWidget* parent)
   m_countEdit->installEventFilter(this);
   m_valueEdit->installEventFilter(this);
   m_valueEdit->setFixedSize(valueRect.width(), valueRect.height());
-  // The ruler's columns stand over the value's columns.
-  rulerLabel->setIndent(m_valueEdit->frameWidth() + static_cast<int>(m_valueEdit->document()->documentMargin()));
+  // The ruler's columns stand over the value's columns, as many as a line
+  // of the value holds.
+  m_ruler->setIndent(m_valueEdit->frameWidth() + static_cast<int>(m_valueEdit->document()->documentMargin()));
+  m_valueEdit->viewport()->installEventFilter(this);
   OnInitDialog();
 }
 
@@ -381,7 +389,20 @@ void CEditDlg::OnBnClickedOk() {
   done(QDialog::Accepted);
 }
 
+void CEditDlg::UpdateRuler() {
+  const QFontMetricsF metrics(m_valueEdit->font());
+  const double advance = metrics.horizontalAdvance(QLatin1Char('-'));
+  if (advance <= 0) return;
+  // The line width of the edit's layout: the viewport less the document's
+  // margins and the cursor's width.
+  const double line = m_valueEdit->viewport()->width() - 2 * m_valueEdit->document()->documentMargin() -
+                      m_valueEdit->cursorWidth();
+  const int columns = std::clamp(static_cast<int>(line / advance), 1, kRulerColumns);
+  m_ruler->setText(QString::fromLatin1(EditRulerText(columns).c_str()));
+}
+
 bool CEditDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (m_valueEdit != nullptr && watched == m_valueEdit->viewport() && event->type() == QEvent::Resize) UpdateRuler();
   const bool value = watched == m_valueEdit;
   const bool count = watched == m_countEdit;
   if (!value && !count) return CKeyGuardDialog::eventFilter(watched, event);

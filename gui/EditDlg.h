@@ -40,6 +40,9 @@ int32_t EditParseValue(const ItemRecord& record, std::string* valueText, uint8_t
 // for a fixed count; the value text (at most kEditValueTextBytes).
 std::string EditRangeText(const ItemRecord& record);
 std::string EditValueText(const ItemRecord& record);
+// The ruler over the value: "----+----1----+----2" for columns 1 to n (n at
+// most 100, which ends "---10").
+std::string EditRulerText(int columns);
 
 // Control ids of the dialog.
 enum EditDlgControl : int {
@@ -80,6 +83,8 @@ class CEditDlg : public CKeyGuardDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The ruler as wide as a line of the value edit (at most 100 columns).
+  void UpdateRuler();
   bool ValueLeft();
   bool CountLeft();
 
@@ -87,6 +92,7 @@ class CEditDlg : public CKeyGuardDialog {
   QLabel* m_nameLabel = nullptr;
   QLabel* m_typeLabel = nullptr;
   QLabel* m_rangeLabel = nullptr;
+  QLabel* m_ruler = nullptr;
   QLineEdit* m_countEdit = nullptr;
   QPlainTextEdit* m_valueEdit = nullptr;
   int32_t m_resultCount = 0;

@@ -32,7 +32,7 @@ struct DetailLine {
 constexpr DetailLine kStartDetails[] = {
     {1, "\n\n    SECS communication process initialize error", "\n\n    SECS 通信初期化エラー"},
     {2, "\n\n    Message definition file error", "\n\n    メッセージ定義ファイル・エラー"},
-    {3, "\n\n    Host/Equip setting not match SECSMODE of .ini",
+    {3, "\n\n    Host/Equip specification not match SECSMODE of .ini",
      "\n\n    Host/Equip 指定が .ini の SECSMODE 指定と合致していません"},
     {4, "\n\n    Simulator information table allocation error", "\n\n    シミュレータ情報テーブル割付エラー"},
     {5, "\n\n    Scenario sequence definition file error", "\n\n    シナリオ・シーケンス定義ファイル・エラー"},

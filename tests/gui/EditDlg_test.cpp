@@ -150,3 +150,13 @@ TEST(EditTexts, RangeAndValueAsLoaded) {
 }
 
 }  // namespace
+
+TEST(EditDlg, RulerTextForAnyWidth) {
+  EXPECT_EQ(EditRulerText(100).size(), 100u);
+  EXPECT_EQ(EditRulerText(100).substr(0, 30), "----+----1----+----2----+----3");
+  EXPECT_EQ(EditRulerText(100).substr(80), "----+----9----+---10");
+  EXPECT_EQ(EditRulerText(86), EditRulerText(100).substr(0, 80) + "----+-");
+  EXPECT_EQ(EditRulerText(4), "----");
+  EXPECT_EQ(EditRulerText(150).size(), 100u);
+  EXPECT_EQ(EditRulerText(-1), "");
+}

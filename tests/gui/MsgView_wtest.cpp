@@ -17,6 +17,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -603,6 +605,42 @@ TEST(MsgTreeRecords, DepthExclusionParentsAndMarks) {
 }
 
 // ---- The edit dialog on its own ------------------------------------------------------------
+
+// The ruler ends where a line of the value wraps: each of its columns
+// stands over a column of the value, and none goes past the box.
+TEST(EditDialog, RulerSpansExactlyOneLineOfTheValue) {
+  InitAppGlobals();
+  const std::string text(300, 'x');
+  ItemRecord rec{};
+  std::strcpy(rec.name, "TEXT");
+  rec.format = 020;
+  rec.elementSize = 1;
+  rec.count = static_cast<int32_t>(text.size());
+  rec.minimumCount = 0;
+  rec.maximumCount = 400;
+  std::vector<uint8_t> value(text.begin(), text.end());
+  value.push_back(0);
+  rec.value = value.data();
+  {
+    CEditDlg dlg(rec);
+    dlg.show();
+    ASSERT_TRUE(Activate(&dlg));
+    QPlainTextEdit* edit = dlg.ValueEdit();
+    ASSERT_EQ(edit->toPlainText().size(), 300);
+    QTextLayout* layout = edit->document()->firstBlock().layout();
+    ASSERT_TRUE(QTest::qWaitFor([layout] { return layout->lineCount() > 1; }, 5000));
+    const QString ruler = dlg.findChild<QLabel*>("Ruler")->text();
+    EXPECT_EQ(ruler.size(), layout->lineAt(0).textLength()) << ruler.toStdString();
+    EXPECT_LE(ruler.size(), 100);
+    EXPECT_TRUE(ruler.startsWith("----+----1----+----2")) << ruler.toStdString();
+    // The ruler's text ends inside the box.
+    QLabel* label = dlg.findChild<QLabel*>("Ruler");
+    const int rulerEnd = label->mapTo(&dlg, QPoint(label->indent() + label->fontMetrics().horizontalAdvance(ruler), 0)).x();
+    const int boxEnd = edit->viewport()->mapTo(&dlg, QPoint(edit->viewport()->width(), 0)).x();
+    EXPECT_LE(rulerEnd, boxEnd);
+  }
+  DestroyAppGlobals();
+}
 
 TEST(EditDialog, LoadsTheRecordAndEndsOnlyByItsKeysAndButtons) {
   InitAppGlobals();

@@ -128,4 +128,53 @@ TEST_F(ScriptWindowTest, StartRefreshesAndOpensTheGridStopClosesIt) {
   EXPECT_EQ(grid->GetItemText(2, 1), "         7");
 }
 
+// At the window's default size every value of the two label lines is in
+// view, also with the widest values and a long message name: a line that is
+// too wide goes on in a further line, broken between values, and the grid
+// starts below the labels.
+TEST_F(ScriptWindowTest, LabelsShowEveryValueAtTheDefaultSize) {
+  ASSERT_TRUE(StartWithScript("PROG MAIN\nEND\n")) << Trace().toStdString();
+  EXPECT_EQ(frame_->size(), QSize(852, 614));
+  Dat()->KillTimer(kDatTimerId);  // the texts below stay
+  ScriptSysValues widest{};
+  widest.dv = 0x7FFF;
+  widest.sc = 127;
+  widest.fc = 255;
+  widest.sf = 0x7FFF;
+  widest.er = 3;
+  widest.dx = 0x7FFF;
+  widest.sd = 65535;
+  widest.xd = 65535;
+  widest.sx = 0x7FFFFFFF;
+  const std::string longName(31, 'N');
+  const ScriptSysValues* const cases[] = {nullptr, &widest};  // the empty forms, then the widest
+  for (const ScriptSysValues* sys : cases) {
+    const QString first = QString::fromLatin1(DatLabel1Text(sys, sys != nullptr ? "S127F255" : "").c_str());
+    const QString second = QString::fromLatin1(DatLabel2Text(sys, sys != nullptr ? longName.c_str() : "").c_str());
+    Dat()->SetLabelTexts(first, second);
+    QCoreApplication::processEvents();
+    int bottom = 0;
+    for (auto [label, whole] : {std::pair{Dat()->Label1(), first}, std::pair{Dat()->Label2(), second}}) {
+      const QFontMetrics metrics(label->font());
+      // Nothing left out, nothing cut at the pane's edge.
+      EXPECT_EQ(label->text().simplified(), whole.simplified());
+      EXPECT_LE(label->geometry().right(), Dat()->width() - 1);
+      const QStringList lines = label->text().split(QLatin1Char('\n'));
+      for (const QString& line : lines) {
+        EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width()) << line.toStdString();
+      }
+      if (lines.size() > 1) {
+        EXPECT_GE(label->height(), static_cast<int>(lines.size()) * metrics.lineSpacing());
+      }
+      EXPECT_GE(label->y(), bottom);
+      bottom = label->geometry().bottom() + 1;
+    }
+    EXPECT_GE(Dat()->Grid()->y(), bottom);
+    EXPECT_GT(Dat()->Grid()->height(), 0);
+  }
+  // The message name of the widest case went on in a line of its own.
+  EXPECT_TRUE(Dat()->Label2()->text().contains(QString::fromLatin1(("\n!MN=" + longName).c_str())))
+      << Dat()->Label2()->text().toStdString();
+}
+
 }  // namespace

@@ -162,6 +162,35 @@ TEST(SimControls, StartBoxesInBothLanguages) {
             "condition setting file (.ini)");
   EXPECT_EQ(StartErrorText(2, false),
             "シミュレーション開始処理でエラーが発生しました。(2)\n\n    メッセージ定義ファイル・エラー");
+  // Every detail code with a line of its own, in both languages.
+  struct Detail {
+    int code;
+    const char* english;
+    const char* japanese;
+  };
+  const Detail details[] = {
+      {1, "SECS communication process initialize error", "SECS 通信初期化エラー"},
+      {2, "Message definition file error", "メッセージ定義ファイル・エラー"},
+      {3, "Host/Equip specification not match SECSMODE of .ini",
+       "Host/Equip 指定が .ini の SECSMODE 指定と合致していません"},
+      {4, "Simulator information table allocation error", "シミュレータ情報テーブル割付エラー"},
+      {5, "Scenario sequence definition file error", "シナリオ・シーケンス定義ファイル・エラー"},
+      {6, "Message table creation error", "メッセージ・テーブル作成エラー"},
+      {7, "Message item table creation error", "メッセージ項目テーブル作成エラー"},
+      {8, "Scenario program table creation error", "シナリオ・プログラム・テーブル作成エラー"},
+      {11, "Termination process at the last connection has not been completed",
+       "前回接続時の終了処理が完了していません"},
+      {12, "Memory allocation error", "メモリ割付エラー"},
+      {14, "Unable to read SECS communication condition setting file (.ini)",
+       "SECS 通信条件設定ファイル (.ini) を読み込めません"},
+  };
+  for (const Detail& d : details) {
+    const std::string n = std::to_string(d.code);
+    EXPECT_EQ(StartErrorText(d.code, true),
+              "Error occurred during simulation start processing. (" + n + ")\n\n    " + d.english);
+    EXPECT_EQ(StartErrorText(d.code, false),
+              "シミュレーション開始処理でエラーが発生しました。(" + n + ")\n\n    " + d.japanese);
+  }
   // Codes without a line of their own show the first line only.
   EXPECT_EQ(StartErrorText(9, true), "Error occurred during simulation start processing. (9)");
   EXPECT_EQ(StartErrorText(10, false), "シミュレーション開始処理でエラーが発生しました。(10)");

@@ -164,7 +164,8 @@ TEST_F(SimWindowTest, BridgeStatusEndsOnTheNewestLineOfABurst) {
 struct StartErrorCase {
   const char* what;
   bool english;
-  int files;  // 0 no condition path, 1 a missing file, 2 a definition file that does not load
+  int files;  // 0 no condition path, 1 a missing file, 2 a definition file that does not load,
+              // 3 a host's SECSMODE in the equipment's section
   const char* text;
 };
 
@@ -181,6 +182,13 @@ TEST_P(StartErrors, ShowTheBoxAndChangeNothing) {
     const std::string ini = WriteIni("zrs.ini", IniText("EQUIP", {"SECSMODE=0x15", "PORT=" + std::to_string(freePort())}));
     Edit(IDC_PATH_INI)->setText(QString::fromStdString(ini));
     Edit(IDC_PATH_MSG)->setText(QString::fromStdString(dir_.file("none.sml")));
+  }
+  if (c.files == 3) {
+    g_dwSetup = 0;  // the equipment
+    const std::string ini = WriteIni("zrs.ini", IniText("EQUIP", {"SECSMODE=0x41", "HOST=127.0.0.1",
+                                                                   "PORT=" + std::to_string(freePort())}));
+    Edit(IDC_PATH_INI)->setText(QString::fromStdString(ini));
+    Edit(IDC_PATH_MSG)->setText(QString::fromStdString(kSamples + "/equip.sml"));
   }
   auto box = AnswerNextBox();
   Button(IDC_START)->click();
@@ -210,7 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "Error occurred during simulation start processing. (14)\n\n    Unable to read SECS "
                        "communication condition setting file (.ini)"},
         StartErrorCase{"BadDefinitions", true, 2,
-                       "Error occurred during simulation start processing. (2)\n\n    Message definition file error"}),
+                       "Error occurred during simulation start processing. (2)\n\n    Message definition file error"},
+        StartErrorCase{"SideMismatchEnglish", true, 3,
+                       "Error occurred during simulation start processing. (3)\n\n    Host/Equip specification not "
+                       "match SECSMODE of .ini"},
+        StartErrorCase{"SideMismatchJapanese", false, 3,
+                       "シミュレーション開始処理でエラーが発生しました。(3)\n\n    Host/Equip 指定が .ini の SECSMODE "
+                       "指定と合致していません"}),
     [](const ::testing::TestParamInfo<StartErrorCase>& info) { return std::string(info.param.what); });
 
 // ---- Host against the endpoint ---------------------------------------------------
