@@ -188,8 +188,10 @@ int32_t ZRSMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t bufS
 // its bytes, 0 = the text's length); values are count elements in host order
 // or the text, not read for a list. 0, or -9, -22, -28, -7 (data longer than
 // 16,777,215 bytes).
-int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
-                       const void* values);
+// Defined inline below: a short list or a single number is encoded in the
+// caller.
+inline int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
+                              int32_t count, const void* values);
 // Returns the body length built. Leaves the cursor open.
 int32_t ZRSMssgBuildClose(MssgCursor* mc, uint32_t flags, void* buf);
 
@@ -216,10 +218,20 @@ inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, 
 int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void* body);
 
 // The items most bodies are made of (lists and single numbers, one length
-// byte) are decoded inline: a call into the codec for each of them would cost
-// more than the decoding. Everything else, and every failure, goes to the
-// codec's own function.
+// byte) are encoded and decoded inline: a call into the codec for each of
+// them would cost more than the coding. Everything else, and every failure,
+// goes to the codec's own function.
 namespace zrs_mssg_inline {
+
+// What the inline encoder knows of a format code (the low 8 bits of a form):
+// the element size (1, 2, 4 or 8) of a number or B item, kAddList for a
+// list, 0 for a text and for a code that is no format.
+constexpr uint8_t kAddList = 0x80;
+extern const std::array<uint8_t, 256> kAddByCode;
+constexpr int32_t kStepAddDone = 714;  // xeps of an added item
+
+int32_t addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
+                         const void* values);
 
 // What the inline decoder knows of a format byte: the element size (1, 2, 4
 // or 8) of a number or B item with one length byte, which is also the length
@@ -247,6 +259,43 @@ void copyElement(uint8_t* v, const uint8_t* p) {
 }
 
 }  // namespace zrs_mssg_inline
+
+inline int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
+                              int32_t count, const void* values) {
+  namespace in = zrs_mssg_inline;
+  if (mc != nullptr && buf != nullptr && mc->op == kZRSWTag) [[likely]] {
+    // Read as unsigned for the same reasons as the decoder's position: a
+    // negative one fails the room check and goes to the full path.
+    const int64_t pos = static_cast<uint32_t>(mc->mbp);
+    const int64_t room = mc->mbl;
+    const uint32_t code = form & 0xFF;
+    const uint32_t kind = in::kAddByCode[code];
+    auto* p = static_cast<uint8_t*>(buf) + pos;
+    if (kind == in::kAddList) {
+      // One length byte: a count below 256 (a negative one is not).
+      if (static_cast<uint32_t>(count) < 0x100 && pos + 2 <= room) [[likely]] {
+        p[0] = (kSecsFormatList << 2) | 1;
+        p[1] = static_cast<uint8_t>(count);
+        mc->xeps = in::kStepAddDone;
+        mc->mbp = static_cast<int32_t>(pos + 2);
+        return 0;
+      }
+    } else if (kind != 0 && count == 1 && values != nullptr && pos + 2 + kind <= room) [[likely]] {
+      // One number: one length byte holding its element size.
+      const auto* v = static_cast<const uint8_t*>(values);
+      p[0] = static_cast<uint8_t>((code << 2) | 1);
+      p[1] = static_cast<uint8_t>(kind);
+      if (kind == 4) in::copyElement<uint32_t>(p + 2, v);
+      else if (kind == 1) p[2] = v[0];
+      else if (kind == 2) in::copyElement<uint16_t>(p + 2, v);
+      else in::copyElement<uint64_t>(p + 2, v);
+      mc->xeps = in::kStepAddDone;
+      mc->mbp = static_cast<int32_t>(pos + 2 + kind);
+      return 0;
+    }
+  }
+  return in::addItemOutOfLine(mc, flags, buf, form, count, values);
+}
 
 inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
                               int32_t* size, int32_t* count, void* buf, int32_t bufSize) {
