@@ -856,13 +856,13 @@ namespace {
 
 }  // namespace
 
-constexpr std::array<uint8_t, 256> zrs_mssg_inline::kAddByCode = [] {
-  std::array<uint8_t, 256> t{};
+constexpr std::array<uint16_t, 256> zrs_mssg_inline::kAddHead = [] {
+  std::array<uint16_t, 256> t{};
   for (size_t code = 0; code < t.size(); ++code) {
     const int8_t index = kIndexByCode[code];
     if (index < 0 || isTextFormat(static_cast<uint32_t>(code))) continue;
-    const int32_t size = SecsFormatTable[static_cast<size_t>(index)].size;
-    t[code] = index == kIndexList ? zrs_mssg_inline::kAddList : static_cast<uint8_t>(size);
+    const auto size = static_cast<uint32_t>(SecsFormatTable[static_cast<size_t>(index)].size);
+    t[code] = static_cast<uint16_t>(size << 8 | code << 2 | 1);
   }
   return t;
 }();

@@ -223,11 +223,12 @@ int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void* body);
 // goes to the codec's own function.
 namespace zrs_mssg_inline {
 
-// What the inline encoder knows of a format code (the low 8 bits of a form):
-// the element size (1, 2, 4 or 8) of a number or B item, kAddList for a
-// list, 0 for a text and for a code that is no format.
-constexpr uint8_t kAddList = 0x80;
-extern const std::array<uint8_t, 256> kAddByCode;
+// The head of a short item by format code (the low 8 bits of a form), as
+// the format byte in the low 8 bits and the length byte in the next 8: for a
+// number or B item of one element its element size (1, 2, 4 or 8); for a
+// list 0 (its count goes there); 0 as a whole for a text and for a code
+// that is no format.
+extern const std::array<uint16_t, 256> kAddHead;
 constexpr int32_t kStepAddDone = 714;  // xeps of an added item
 
 int32_t addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
@@ -268,30 +269,32 @@ inline int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_
     // negative one fails the room check and goes to the full path.
     const int64_t pos = static_cast<uint32_t>(mc->mbp);
     const int64_t room = mc->mbl;
-    const uint32_t code = form & 0xFF;
-    const uint32_t kind = in::kAddByCode[code];
+    const uint32_t head = in::kAddHead[form & 0xFF];
+    const uint32_t size = head >> 8;
     auto* p = static_cast<uint8_t*>(buf) + pos;
-    if (kind == in::kAddList) {
-      // One length byte: a count below 256 (a negative one is not).
+    if (size != 0) {
+      // One number: one length byte holding its element size.
+      if (count == 1 && values != nullptr && pos + 2 + size <= room) [[likely]] {
+        const auto* v = static_cast<const uint8_t*>(values);
+        p[0] = static_cast<uint8_t>(head);
+        p[1] = static_cast<uint8_t>(size);
+        if (size == 4) in::copyElement<uint32_t>(p + 2, v);
+        else if (size == 1) p[2] = v[0];
+        else if (size == 2) in::copyElement<uint16_t>(p + 2, v);
+        else in::copyElement<uint64_t>(p + 2, v);
+        mc->xeps = in::kStepAddDone;
+        mc->mbp = static_cast<int32_t>(pos + 2 + size);
+        return 0;
+      }
+    } else if (head != 0) {
+      // A list with one length byte: a count below 256 (a negative one is not).
       if (static_cast<uint32_t>(count) < 0x100 && pos + 2 <= room) [[likely]] {
-        p[0] = (kSecsFormatList << 2) | 1;
+        p[0] = static_cast<uint8_t>(head);
         p[1] = static_cast<uint8_t>(count);
         mc->xeps = in::kStepAddDone;
         mc->mbp = static_cast<int32_t>(pos + 2);
         return 0;
       }
-    } else if (kind != 0 && count == 1 && values != nullptr && pos + 2 + kind <= room) [[likely]] {
-      // One number: one length byte holding its element size.
-      const auto* v = static_cast<const uint8_t*>(values);
-      p[0] = static_cast<uint8_t>((code << 2) | 1);
-      p[1] = static_cast<uint8_t>(kind);
-      if (kind == 4) in::copyElement<uint32_t>(p + 2, v);
-      else if (kind == 1) p[2] = v[0];
-      else if (kind == 2) in::copyElement<uint16_t>(p + 2, v);
-      else in::copyElement<uint64_t>(p + 2, v);
-      mc->xeps = in::kStepAddDone;
-      mc->mbp = static_cast<int32_t>(pos + 2 + kind);
-      return 0;
     }
   }
   return in::addItemOutOfLine(mc, flags, buf, form, count, values);
