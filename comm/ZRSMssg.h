@@ -276,6 +276,10 @@ inline int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_
       // One number: one length byte holding its element size.
       if (count == 1 && values != nullptr && pos + 2 + size <= room) [[likely]] {
         const auto* v = static_cast<const uint8_t*>(values);
+        // Inlined, the compiler knows the size of the caller's variable and
+        // would warn about the branches for larger elements, which the form
+        // rules out: hide where v points.
+        asm("" : "+r"(v));
         p[0] = static_cast<uint8_t>(head);
         p[1] = static_cast<uint8_t>(size);
         if (size == 4) in::copyElement<uint32_t>(p + 2, v);
