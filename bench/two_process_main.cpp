@@ -111,7 +111,9 @@ struct Message {
   int32_t sf = 0;  // without the W-bit
   std::vector<uint8_t> body;
   std::vector<uint8_t> reply;
-  std::size_t trips = 0;  // sequential round trips per round (--scale 1)
+  // Sequential round trips per round (--scale 1); few of the largest, whose
+  // trace as in samples/ writes tens of megabytes a round trip.
+  std::size_t trips = 0;
 };
 
 std::vector<uint8_t> listOfU4(uint32_t n) {
@@ -143,7 +145,7 @@ std::vector<Message> messages() {
       {"S1F1", 0x0101, {}, kReplyBody, 2000},
       {"S6F11, 10 items", 0x060B, listOfU4(10), kAckBody, 1000},
       {"S6F11, 1,000 items", 0x060B, listOfU4(1000), kAckBody, 500},
-      {"S6F11, 100,000 items", 0x060B, listOfU4(100000), kAckBody, 40},
+      {"S6F11, 100,000 items", 0x060B, listOfU4(100000), kAckBody, 20},
       {"S6F11, 1 MiB ASCII", 0x060B, asciiOf(1 << 20), kAckBody, 60},
   };
 }
