@@ -96,7 +96,6 @@ const std::string kConsole = PELMORA_CONSOLE_TOOL;
 
 constexpr int32_t kDev = 1;
 constexpr std::size_t kHeaderSize = 10;
-constexpr std::size_t kPrimaryFrame = 4 + kHeaderSize;
 // <L[2] <A "PELMORA-EQ"> <A "1.0.0">>: what equip.sml answers to S1F1.
 const std::vector<uint8_t> kReplyBody = {0x01, 0x02, 0x41, 0x0A, 'P', 'E', 'L', 'M', 'O', 'R', 'A',
                                          '-',  'E',  'Q',  0x41, 0x05, '1', '.', '0', '.', '0'};
@@ -736,7 +735,7 @@ class PelmoraPair : public Pair {
   enum class Use { kSequential, kS1F1Only, kPipelined };
 
   PelmoraPair(std::string name, const std::string& self, Equipment kind, int traceOut, bool secs1, Use use)
-      : Pair(std::move(name)), secs1_(secs1), use_(use) {
+      : Pair(std::move(name)), use_(use) {
     dir_ = pelmora_test::makeTempDir("pelmora-two-process");
     int port = -1;
     const int holder = pelmora_test::bindFreePort(AF_INET, true, &port);
@@ -861,7 +860,6 @@ class PelmoraPair : public Pair {
         30s);
   }
 
-  bool secs1_;
   Use use_;
   fs::path dir_;
   std::unique_ptr<ChildProcess> equipment_;
