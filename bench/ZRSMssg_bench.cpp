@@ -1,7 +1,7 @@
 // Encode and decode speed of the SECS-II item codec, each beside a plain
-// memcpy of the same body bytes as the yardstick. The goal for decoding is
-// L10000_U4 (a list of 10,000 U4 items) within 20 times its memcpy, whatever
-// the size of the caller's value buffer.
+// memcpy of the same body bytes as the yardstick. The goals for L10000_U4 (a
+// list of 10,000 U4 items): decoding within 20 times its memcpy, whatever the
+// size of the caller's value buffer; encoding within 50 times.
 #include "ZRSMssg.h"
 
 #include <benchmark/benchmark.h>
@@ -152,6 +152,7 @@ BENCHMARK_CAPTURE(BM_Memcpy, L16383_U4, listOfU4);
 BENCHMARK_CAPTURE(BM_Encode, L16383_U4, listOfU4);
 BENCHMARK_CAPTURE(BM_Decode, L16383_U4, listOfU4, 64);
 BENCHMARK_CAPTURE(BM_Memcpy, L10000_U4, listOf10000U4);
+BENCHMARK_CAPTURE(BM_Encode, L10000_U4, listOf10000U4);
 BENCHMARK_CAPTURE(BM_Decode, L10000_U4, listOf10000U4, 64);
 BENCHMARK_CAPTURE(BM_Decode, L10000_U4_64KiB, listOf10000U4, 65536);
 BENCHMARK_CAPTURE(BM_Memcpy, U4x10000, arrayOf10000U4);

@@ -102,7 +102,7 @@ constexpr int32_t kStepBuildOpen = 700;
 constexpr int32_t kStepAddTag = 710;
 constexpr int32_t kStepAddFormat = 712;
 constexpr int32_t kStepAddValues = 713;
-constexpr int32_t kStepAddSpace = 714;
+constexpr int32_t kStepAddSpace = zrs_mssg_inline::kStepAddDone;  // also a success's
 constexpr int32_t kStepAddTooLong = 715;
 constexpr int32_t kStepTextTag = 730;
 constexpr int32_t kStepTextCopy = 731;
@@ -856,8 +856,21 @@ namespace {
 
 }  // namespace
 
-int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
-                       const void* values) {
+constexpr std::array<uint16_t, 256> zrs_mssg_inline::kAddHead = [] {
+  std::array<uint16_t, 256> t{};
+  for (size_t code = 0; code < t.size(); ++code) {
+    const int8_t index = kIndexByCode[code];
+    if (index < 0 || isTextFormat(static_cast<uint32_t>(code))) continue;
+    const auto size = static_cast<uint32_t>(SecsFormatTable[static_cast<size_t>(index)].size);
+    t[code] = static_cast<uint16_t>(size << 8 | code << 2 | 1);
+  }
+  return t;
+}();
+
+// The inline part took the short lists and the single numbers; this is the
+// whole encoder, with every failure's step code.
+int32_t zrs_mssg_inline::addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
+                                          int32_t count, const void* values) {
   if (mc == nullptr) return E_BADF;
   mc->xeps = kStepAddTag;
   if (mc->op != kZRSWTag) return fail(mc, E_BADF);

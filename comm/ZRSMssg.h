@@ -188,8 +188,10 @@ int32_t ZRSMssgBuildOpen(MssgCursor* mc, uint32_t flags, void* buf, int32_t bufS
 // its bytes, 0 = the text's length); values are count elements in host order
 // or the text, not read for a list. 0, or -9, -22, -28, -7 (data longer than
 // 16,777,215 bytes).
-int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
-                       const void* values);
+// Defined inline below: a short list or a single number is encoded in the
+// caller.
+inline int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
+                              int32_t count, const void* values);
 // Returns the body length built. Leaves the cursor open.
 int32_t ZRSMssgBuildClose(MssgCursor* mc, uint32_t flags, void* buf);
 
@@ -216,10 +218,21 @@ inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, 
 int32_t ZRSMssgParseClose(MssgCursor* mc, uint32_t flags, const void* body);
 
 // The items most bodies are made of (lists and single numbers, one length
-// byte) are decoded inline: a call into the codec for each of them would cost
-// more than the decoding. Everything else, and every failure, goes to the
-// codec's own function.
+// byte) are encoded and decoded inline: a call into the codec for each of
+// them would cost more than the coding. Everything else, and every failure,
+// goes to the codec's own function.
 namespace zrs_mssg_inline {
+
+// The head of a short item by format code (the low 8 bits of a form), as
+// the format byte in the low 8 bits and the length byte in the next 8: for a
+// number or B item of one element its element size (1, 2, 4 or 8); for a
+// list 0 (its count goes there); 0 as a whole for a text and for a code
+// that is no format.
+extern const std::array<uint16_t, 256> kAddHead;
+constexpr int32_t kStepAddDone = 714;  // xeps of an added item
+
+int32_t addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form, int32_t count,
+                         const void* values);
 
 // What the inline decoder knows of a format byte: the element size (1, 2, 4
 // or 8) of a number or B item with one length byte, which is also the length
@@ -247,6 +260,49 @@ void copyElement(uint8_t* v, const uint8_t* p) {
 }
 
 }  // namespace zrs_mssg_inline
+
+inline int32_t ZRSMssgAddItem(MssgCursor* mc, uint32_t flags, void* buf, uint32_t form,
+                              int32_t count, const void* values) {
+  namespace in = zrs_mssg_inline;
+  if (mc != nullptr && buf != nullptr && mc->op == kZRSWTag) [[likely]] {
+    // Read as unsigned for the same reasons as the decoder's position: a
+    // negative one fails the room check and goes to the full path.
+    const int64_t pos = static_cast<uint32_t>(mc->mbp);
+    const int64_t room = mc->mbl;
+    const uint32_t head = in::kAddHead[form & 0xFF];
+    const uint32_t size = head >> 8;
+    auto* p = static_cast<uint8_t*>(buf) + pos;
+    if (size != 0) {
+      // One number: one length byte holding its element size.
+      if (count == 1 && values != nullptr && pos + 2 + size <= room) [[likely]] {
+        const auto* v = static_cast<const uint8_t*>(values);
+        // Inlined, the compiler knows the size of the caller's variable and
+        // would warn about the branches for larger elements, which the form
+        // rules out: hide where v points.
+        asm("" : "+r"(v));
+        p[0] = static_cast<uint8_t>(head);
+        p[1] = static_cast<uint8_t>(size);
+        if (size == 4) in::copyElement<uint32_t>(p + 2, v);
+        else if (size == 1) p[2] = v[0];
+        else if (size == 2) in::copyElement<uint16_t>(p + 2, v);
+        else in::copyElement<uint64_t>(p + 2, v);
+        mc->xeps = in::kStepAddDone;
+        mc->mbp = static_cast<int32_t>(pos + 2 + size);
+        return 0;
+      }
+    } else if (head != 0) {
+      // A list with one length byte: a count below 256 (a negative one is not).
+      if (static_cast<uint32_t>(count) < 0x100 && pos + 2 <= room) [[likely]] {
+        p[0] = static_cast<uint8_t>(head);
+        p[1] = static_cast<uint8_t>(count);
+        mc->xeps = in::kStepAddDone;
+        mc->mbp = static_cast<int32_t>(pos + 2);
+        return 0;
+      }
+    }
+  }
+  return in::addItemOutOfLine(mc, flags, buf, form, count, values);
+}
 
 inline int32_t ZRSMssgGetItem(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
                               int32_t* size, int32_t* count, void* buf, int32_t bufSize) {

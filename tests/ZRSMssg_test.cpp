@@ -155,6 +155,12 @@ TEST(ZRSMssgAddItem, EncodesEachFormatAsTheWireExpects) {
       {"F8", 040, 1, f8, "81 08 C0 00 00 00 00 00 00 00"},
       {"T", 011, 2, t, "25 02 01 00"},
       {"B", 010, 2, b, "21 02 DE AD"},
+      {"B one", 010, 1, b, "21 01 DE"},
+      {"U1 one", 051, 1, b, "A5 01 DE"},
+      {"U2 one", 052, 1, u2 + 1, "A9 02 01 02"},
+      {"U4 one", 054, 1, u4 + 1, "B1 04 0A 0B 0C 0D"},
+      {"charset bits of a number's form are ignored", ZRSMssgForm(054, 8), 1, u4 + 1,
+       "B1 04 0A 0B 0C 0D"},
       {"U4 empty without values", 054, 0, nullptr, "B1 00"},
   };
   for (const Case& c : cases) {
@@ -182,6 +188,16 @@ TEST(ZRSMssgAddItem, LengthBytesGrowWithTheData) {
   EXPECT_EQ(show(b65536.body.data(), 4), "23 01 00 00");
   const Encoded big = encodeOne(0, 000, 0xFFFFFF, nullptr);
   EXPECT_EQ(show(big.body), "03 FF FF FF");
+  // A list's count sets its length bytes the same way.
+  const struct {
+    int32_t count;
+    const char* want;
+  } lists[] = {{255, "01 FF"}, {256, "02 01 00"}, {65535, "02 FF FF"}, {65536, "03 01 00 00"}};
+  for (const auto& l : lists) {
+    const Encoded e = encodeOne(0, 000, l.count, nullptr);
+    EXPECT_EQ(e.result, 0) << l.count;
+    EXPECT_EQ(show(e.body), l.want) << l.count;
+  }
 }
 
 TEST(ZRSMssgAddItem, DataBeyondThreeLengthBytesIsRefusedNotCut) {
@@ -216,6 +232,37 @@ TEST(ZRSMssgAddItem, ExactFitSucceedsOneByteMoreFailsWithoutWriting) {
   ASSERT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 020, 0, "abc"), 0);
   EXPECT_EQ(ZRSMssgBuildClose(mc.get(), 0, buf.data()), 14);
   EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 000, 0, nullptr), -28);
+}
+
+TEST(ZRSMssgAddItem, ShortItemsFitExactlyOrAreRefusedWhole) {
+  // Each short list and single number after a 2-byte list, into a buffer of
+  // exactly both, then of one byte less.
+  const uint64_t v = 0x0102030405060708ULL;
+  const struct {
+    uint32_t form;
+    int32_t count;
+    int32_t size;
+  } items[] = {{000, 0, 2}, {000, 255, 2}, {051, 1, 3}, {052, 1, 4}, {054, 1, 6}, {050, 1, 10}};
+  for (const auto& it : items) {
+    for (const bool fits : {true, false}) {
+      auto mc = cursor();
+      Bytes buf(16, 0xEE);
+      ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0, buf.data(), 2 + it.size - (fits ? 0 : 1), nullptr), 0);
+      ASSERT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 000, 1, nullptr), 0);
+      EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), it.form, it.count, &v), fits ? 0 : -28)
+          << it.form;
+      EXPECT_EQ(mc->xeps, 714) << it.form;
+      EXPECT_EQ(mc->mbp, fits ? 2 + it.size : 2) << it.form;
+      EXPECT_EQ(buf[2], fits ? ((it.form << 2) | 1) : 0xEE) << it.form;
+    }
+  }
+  // A negative list count is refused, not taken as a short list.
+  auto mc = cursor();
+  Bytes buf(16);
+  ASSERT_EQ(ZRSMssgBuildOpen(mc.get(), 0, buf.data(), 16, nullptr), 0);
+  EXPECT_EQ(ZRSMssgAddItem(mc.get(), 0, buf.data(), 000, -1, nullptr), -22);
+  EXPECT_EQ(mc->xeps, 713);
+  EXPECT_EQ(mc->mbp, 0);
 }
 
 TEST(ZRSMssgAddItem, RefusesBadCallsWithTheirSteps) {

@@ -78,6 +78,12 @@ class Endpoint {
     return ZRSCommClose(acb_.get(), 0);
   }
 
+  // Records for which which() is false are not kept (a responder still sees
+  // them): for a sender of many messages that waits for few of them.
+  void keepOnly(std::function<bool(const Record&)> which) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepOnly_ = std::move(which);
+  }
   ControlBlock* acb() { return acb_.get(); }
   int32_t state() const { return ZRSCommGetStatus(acb_.get(), 0); }
 
@@ -169,6 +175,7 @@ class Endpoint {
   void keep(const Record& r) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (keepOnly_ && !keepOnly_(r)) return;
       records_.push_back(r);
     }
     cv_.notify_all();
@@ -187,6 +194,7 @@ class Endpoint {
   std::unique_ptr<ControlBlock> acb_;
   bool open_ = false;
   Responder responder_;
+  std::function<bool(const Record&)> keepOnly_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Record> records_;
