@@ -602,27 +602,29 @@ TEST_F(HsmsPeerTest, ControlRequestsReturnOnceTheStateHasMoved) {
       }
     }
   });
-  ASSERT_GE(lib_.request(1, kDev), 0);
-  ASSERT_TRUE(lib_.waitState(1, kWait));
   int sent = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_GE(lib_.request(2, kDev), 0) << "round " << round;
-    ASSERT_EQ(lib_.state(), 3) << "round " << round;
-    const int32_t rc = lib_.send(0, kDev, 0x0101, 0, {});
-    ASSERT_GE(rc, 0) << "round " << round;
-    ++sent;
-    ASSERT_GE(lib_.request(8, kDev), 0) << "round " << round;
-    ASSERT_EQ(lib_.state(), 1) << "round " << round;
-  }
-  ASSERT_GE(lib_.request(9, kDev), 0);
-  EXPECT_EQ(lib_.state(), 0);
+  [&] {
+    ASSERT_GE(lib_.request(1, kDev), 0);
+    ASSERT_TRUE(lib_.waitState(1, kWait));
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_GE(lib_.request(2, kDev), 0) << "round " << round;
+      ASSERT_EQ(lib_.state(), 3) << "round " << round;
+      const int32_t rc = lib_.send(0, kDev, 0x0101, 0, {});
+      ASSERT_GE(rc, 0) << "round " << round;
+      ++sent;
+      ASSERT_GE(lib_.request(8, kDev), 0) << "round " << round;
+      ASSERT_EQ(lib_.state(), 1) << "round " << round;
+    }
+    ASSERT_GE(lib_.request(9, kDev), 0);
+    EXPECT_EQ(lib_.state(), 0);
+    // Data sent on a session that is not selected is refused at once.
+    EXPECT_EQ(lib_.send(0, kDev, 0x0101, 0, {}), E_NOEXEC);
+  }();
+  lib_.close();  // ends the peer's reads too when a round failed
   peerSide.join();
   EXPECT_TRUE(separated);
   EXPECT_EQ(sent, kRounds);
   EXPECT_EQ(received, kRounds);
-  // Data sent on a session that is not selected is refused at once.
-  EXPECT_EQ(lib_.send(0, kDev, 0x0101, 0, {}), E_NOEXEC);
-  lib_.close();
   const std::string errors = errorTrace("th0001e.trc");
   EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
 }
@@ -634,7 +636,7 @@ TEST_F(HsmsPeerTest, ASelectThatIsNotAcceptedFails) {
   ASSERT_GT(listener.port(), 0);
   port_ = listener.port();
   std::vector<std::string> k = keys({"SECSMODE=" + hex(kModeHsms | kModeActive), "HOST=127.0.0.1",
-                                     "T5=5", "T7=1"});
+                                     "T5=5", "T7=2"});
   ASSERT_EQ(lib_.open(writeIni(dir_.path(), "host.ini", "HOST", k), "HOST"), 0);
   std::thread peerSide([&] {
     Peer peer;
@@ -647,15 +649,17 @@ TEST_F(HsmsPeerTest, ASelectThatIsNotAcceptedFails) {
     peer.readUntil(kSelectReq);  // the second is left unanswered
     peer.read(30s);              // until the library gives up the connection
   });
-  ASSERT_GE(lib_.request(1, kDev), 0);
-  ASSERT_TRUE(lib_.waitState(1, kWait));
-  EXPECT_EQ(lib_.request(2, kDev), E_ILSEQ);
-  EXPECT_NE(lib_.state(), 3);
-  const int32_t unanswered = lib_.request(2, kDev);
-  EXPECT_LT(unanswered, 0);
-  EXPECT_NE(lib_.state(), 3);
-  peerSide.join();
+  [&] {
+    ASSERT_GE(lib_.request(1, kDev), 0);
+    ASSERT_TRUE(lib_.waitState(1, kWait));
+    EXPECT_EQ(lib_.request(2, kDev), E_ILSEQ);
+    EXPECT_NE(lib_.state(), 3);
+    const int32_t unanswered = lib_.request(2, kDev);
+    EXPECT_LT(unanswered, 0);
+    EXPECT_NE(lib_.state(), 3);
+  }();
   lib_.close();
+  peerSide.join();
 }
 
 // XMSGSIZE of 0 is raised, with a warning, to the 12 bytes that an S9 body
