@@ -175,6 +175,19 @@ void traceAccept(ControlBlock* acb, int r, const char* source, int32_t line) {
   ZRSTraceMssg(acb, kZRSEventAccept, nullptr, nullptr, r, kEventLevel, source, line);
 }
 
+// The trace of an active TCP line's connect: a peer that is not there (the
+// connection refused, or no answer within the attempt) is what a peer that
+// restarts looks like, and the next attempt follows; only the step line
+// tells of it. A connection made, or any other failure, is an event.
+void traceConnect(ControlBlock* acb, int r, const char* source, int32_t line) {
+  if (r == -zrw_wsa::kECONNREFUSED || r == -zrw_wsa::kETIMEDOUT || r == kZRNErrTimeout) {
+    stepLine(acb, kStepLevel, "232CConnect 1.00 no peer yet %s:%d rtn=%d", acb->ahost,
+             load(acb->port), r);
+    return;
+  }
+  ZRSTraceMssg(acb, kZRSEventConnect, nullptr, nullptr, r, kEventLevel, source, line);
+}
+
 // Which thread's view a character line belongs to.
 enum class Side { Receiver, Sender };
 
@@ -240,7 +253,7 @@ int32_t restoreTcp(ControlBlock* acb) {
     if (r == 0) r = ZRNTCPClientConnect(&acb->ncb, 0, acb->ahost, load(acb->port), period);
     noteAttempt(acb);
     store(acb->trcsd, connSocket(acb));
-    ZRSTraceMssg(acb, kZRSEventConnect, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+    traceConnect(acb, r, __FILE__, __LINE__);
   }
   stepLine(acb, kStepLevel, "232CReadChars 5.00 restore rtn=%d sd=%d", r, connSocket(acb));
   return r == 0 ? 0 : E_IO;
@@ -886,7 +899,7 @@ int32_t ZRS232COpen(ControlBlock* acb) {
       noteAttempt(acb);
       store(acb->trcsd, connSocket(acb));
       stepLine(acb, kStepLevel, "232COpen  4.00 connect %s:%d rtn=%d", acb->host, acb->port, r);
-      ZRSTraceMssg(acb, kZRSEventConnect, nullptr, nullptr, r, kEventLevel, __FILE__, __LINE__);
+      traceConnect(acb, r, __FILE__, __LINE__);
     }
   }
   if (result == 0) {

@@ -410,11 +410,14 @@ void CommHSMSCheckSendResult(ControlBlock* acb, const QueueMessage* record, int3
       case kQueueNumConnect:
         ZRSCommSetStatus(acb, record->result >= 0 ? 1 : 0);
         break;
+      // The controller answers a select or deselect once the peer's answer
+      // has moved the session: success means selected (not selected). A
+      // failure leaves the state to the notices that follow it.
       case kQueueNumSelect:
-        ZRSCommSetDevStatus(acb, index, 2);
+        if (record->result >= 0) ZRSCommSetDevStatus(acb, index, 3);
         break;
       case kQueueNumDeselect:
-        ZRSCommSetDevStatus(acb, index, 4);
+        if (record->result >= 0) ZRSCommSetDevStatus(acb, index, 1);
         break;
       case 6:
         if (several && record->result != 1) {

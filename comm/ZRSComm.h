@@ -100,9 +100,18 @@ constexpr uint32_t kZRSRecvInternal = 0x80000000;
 // the header argument. Otherwise a negative library code: -13 on a closing block, -9 not open, -19 device ID not in
 // the list, -8 data while not selected (receive callback registered), -22
 // negative length, -7 longer than XMSGSIZE (nothing is queued), -12, -28
-// queue full, -238 no result in time or the break flag, or the controller's
-// result. header (may be null) receives the header sent (or, prepared, gives
-// it); xmod (may be null) gives the transmit test options.
+// queue full, or (HSMS, kZRSSendNoWait, a primary with the W-bit) the
+// controller's table of open transactions full, -238 no result in time or
+// the break flag, or the controller's result. header (may be null) receives
+// the header sent (or, prepared, gives it); xmod (may be null) gives the
+// transmit test options.
+// On HSMS a select or deselect request is answered once the peer's answer
+// has moved the session: success means selected (not selected); -42 a
+// refusal, a Reject or the end of the connection, -987 (-986) no answer
+// within T7 (T6). A separate that ends the connection is answered once it
+// has ended. A primary sent without waiting and without a send-result
+// callback is never dropped for a full table: it is sent once a reply or a
+// time-out makes room.
 int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t sf,
                       uint32_t sysbytes, const void* body, int32_t length, SecsHeader* header,
                       const XmodBlock* xmod);

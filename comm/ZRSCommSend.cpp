@@ -247,6 +247,15 @@ int32_t ZRSCommSendEx(ControlBlock* acb, uint32_t mode, int32_t devid, int32_t s
 
   const bool byCallback = acb->cbsend != nullptr;
   const bool noWait = (mode & kZRSSendNoWait) != 0;
+  // A primary that awaits a reply needs room in the controller's table of
+  // open transactions, whose count the controller keeps in this block. A
+  // send that does not wait learns of a full table here, or never.
+  if (noWait && number == kQueueNumData && (sf & 0x8000) != 0 && (sf & 1) != 0 &&
+      hsms && (load(acb->devmode) & kDevNoDataTranx) == 0 &&
+      load(acb->xtx) >= load(acb->xtranx)) {
+    rc = E_NOSPC;
+    return finish();
+  }
   QueueMessage record;
   record.code = ZRSQueueMsgRequestCode(number);
   if (record.code == kQueueReqReject) record.result = static_cast<int16_t>(sf & 0xFF);

@@ -133,11 +133,7 @@ uint32_t installConnection(ControlBlock* acb, ZRNContext* context, const char* p
     if (writing == 0 || writing == serial) break;
     ZRWSleepMs(1);
   }
-  {
-    const bool locked = ZRSLibLock(&acb->lkproc, 0) == 0;
-    store(acb->xtx, 0);
-    if (locked) ZRSLibUnlock(&acb->lkproc, 0);
-  }
+  TXClearTable(acb);
   store(acb->xlt, int64_t{0});
   const HSMSStateLock lock(acb);
   ZRNContext& ncb = acb->ncb;
@@ -250,9 +246,13 @@ class PassiveSide {
   void waitAsNonListener();
   void finish();
   int32_t putError(int32_t error, const char* what);
+  void errorOnce(const char* text);
 
   ControlBlock* acb_;
   int32_t result_ = 0;
+  // A failure of the accept loop is written once until a connection is
+  // installed again: a full receive queue must not flood the error trace.
+  bool errorWritten_ = false;
   int32_t entry_ = 0;      // this controller's entry in the port table (0: none)
   bool finished_ = false;
   ZRWThreadHandle ownSession_ = kZRWThreadNoHandle;
@@ -264,6 +264,13 @@ class PassiveSide {
   std::unique_ptr<ControlBlock> text_ = std::make_unique<ControlBlock>();
 };
 
+void PassiveSide::errorOnce(const char* text) {
+  if (errorWritten_) return;
+  errorWritten_ = true;
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trce, 0, 1, "RX", "%s", text);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "RX", "%s", text);
+}
+
 int32_t PassiveSide::putError(int32_t error, const char* what) {
   const int32_t rc = HSMSPutNotice(acb_, kQueueNoticeMessage, error, nullptr);
   if (rc < 0) {
@@ -271,8 +278,7 @@ int32_t PassiveSide::putError(int32_t error, const char* what) {
     std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: %s (%d,%d) on %d,%d,%d", what, rc,
                   -ZRSLibLastError(), load(acb_->xeps0), load(acb_->xeps1),
                   load(acb_->xeps2));
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trce, 0, 1, "RX", "%s", text);
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "RX", "%s", text);
+    errorOnce(text);
     result_ = rc;
   }
   return rc;
@@ -382,8 +388,12 @@ void PassiveSide::acceptLoop() {
       break;
     }
     if (rc < 0) {
+      // A failed accept (no descriptor left, a connection reset before it
+      // was taken) does not end the listening: the next one is tried after
+      // a pause.
       putError(rc, "Send error message");
-      break;
+      waitFor(kRetryPauseMs, [&] { return ending(acb_); });
+      continue;
     }
     // The ACCEPT line shows the new connection's peer and socket.
     makeSurplusBlock(text_.get(), acb_, context, peer);
@@ -477,17 +487,20 @@ bool PassiveSide::install(ControlBlock* target, int32_t entry, ZRNContext* conte
   const uint32_t serial = installConnection(target, context, peer);
   const int32_t put = HSMSPutNotice(target, kQueueNoticeConnected, 0, nullptr);
   if (put < 0) {
+    // The application cannot hear of the connection (its receive queue is
+    // full): the connection is closed, and the side goes on listening for
+    // the peer's next attempt.
     char text[kLineSize];
     std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: Send accepted message (%d,%d) on %d,%d,%d",
                   put, -ZRSLibLastError(), load(target->xeps0), load(target->xeps1),
                   load(target->xeps2));
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trce, 0, 1, "RX", "%s", text);
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "RX", "%s", text);
+    errorOnce(text);
     HSMSEndConnection(target, serial, kHSMSNoNotice, nullptr, 0);
     std::atomic_ref<uint32_t>(target->sexec).fetch_and(~kHSMSExecSession);
     result_ = put;
-    return false;
+    return true;
   }
+  errorWritten_ = false;
   char* argument = sessionArgs_[static_cast<std::size_t>(entry)].data();
   std::snprintf(argument, kArgSize, "%016llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(target)));
@@ -620,6 +633,8 @@ bool HSMSEndConnection(ControlBlock* acb, uint32_t connection, int32_t rtn,
     store(acb->ss, 0);
     CopyStatusToUser(acb);
   }
+  // A Select or Deselect of this connection gets no answer now.
+  HSMSReleaseAllResults(acb, E_ILSEQ);
   if (rtn != kHSMSNoNotice) HSMSPutNotice(acb, kQueueNoticeDisconnected, rtn, header);
   return true;
 }

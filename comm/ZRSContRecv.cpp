@@ -228,6 +228,23 @@ int32_t putMessage(ControlBlock* acb, const SecsHeader& header, const uint8_t* b
   return HSMSPutRecord(acb, acb->pqr, msg, body, length, false);
 }
 
+// After an answer to a Select.req or Deselect.req of the application (or a
+// Reject.req of one) has been handled: its result, now that the session has
+// moved. 0 when the session is where the request wanted it, else -42.
+void releaseAnswered(ControlBlock* acb, const SecsHeader& header) {
+  int32_t wanted = 0;
+  if (header.stype == kHSMSSTypeSelectRsp) {
+    wanted = 3;
+  } else if (header.stype == kHSMSSTypeDeselectRsp) {
+    wanted = 1;
+  } else if (header.stype != kHSMSSTypeRejectReq) {
+    return;
+  }
+  const int32_t state =
+      multiSession(acb) ? sessionState(acb, sessionIndex(acb, header)) : load(acb->xstat);
+  HSMSReleaseResult(acb, header, wanted != 0 && state == wanted ? 0 : E_ILSEQ);
+}
+
 // The body bytes of a record: length bytes when the record holds them.
 const uint8_t* recordBody(const QueueMessage* record, int32_t length) {
   if (length <= 0 || record->body.size() < static_cast<std::size_t>(length)) return nullptr;
@@ -848,6 +865,7 @@ int RecvHSMSProc(ControlBlock* acb) {
           break;
       }
       if (rc < 0) handlerErrorLine(acb, rc, header.stype);
+      releaseAnswered(acb, header);
       if (rc == 1) {
         pass.trace.Release();
         HSMSEndConnection(acb, connection, 1, nullptr, 0);

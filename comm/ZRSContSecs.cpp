@@ -434,6 +434,7 @@ int SendSECSData(ControlBlock* acb, QueueMessage* record) {
   SearchDel(acb, &reply, sent >= 0 ? kTranxWriteEnded : kTranxOnReceipt, nullptr, 0);
 
   const int32_t rc = sent >= 0 ? 0 : sent;
+  ContS9Written(acb, *record, rc);
   plog(acb, __LINE__, kLevelResult, "DB", "SendSECSData 9.99 sf=0x%04x xid=0x%08x xstat=%d rtn=%d", sfOf(h),
        systemBytes(h), load(acb->xstat), rc);
   return rc;

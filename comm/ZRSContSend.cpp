@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ZRSContTranx.h"
 #include "ZRSTCP.h"
 #include "ZRSTrace.h"
+#include "ZRWSleep.h"
 #include "ZRWTrace.h"
 
 using zrs_field::load;
@@ -49,6 +51,8 @@ constexpr int32_t kEpsRejectReq = 567;
 constexpr int32_t kEpsSeparateReq = 569;
 
 constexpr int32_t kLevelSend = 4;
+// Longest pause between two looks for room in the transaction table.
+constexpr int32_t kRoomPollMaxMs = 50;
 constexpr int32_t kLevelLinkTest = 9;
 constexpr std::size_t kLineSize = 512;
 
@@ -115,6 +119,72 @@ int32_t echoResult(ControlBlock* acb, const QueueMessage& request, int32_t resul
   const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(load(acb->quemode) & kQueSendFlags),
                                  head, sizeof head);
   return sent < 0 ? sent : 0;
+}
+
+// Application requests whose result waits for the peer's answer (see
+// HSMSReleaseResult), of every block: a few at most, each until its answer.
+struct ParkedResult {
+  ControlBlock* acb;
+  QueueMessage head;  // the request as written (its header that of the frame)
+};
+std::mutex gParkedLock;
+std::vector<ParkedResult> gParked;
+
+// Parks the result of an application's Select or Deselect request that asks
+// for it, before its frame is written (the answer may come at once): the
+// echo bit is taken off, so that the send loop does not echo it now.
+bool parkResult(ControlBlock* acb, QueueMessage* request) {
+  if ((request->mode & kQueueModeEchoResult) == 0) return false;
+  if (request->code != kQueueReqSelect && request->code != kQueueReqDeselect) return false;
+  QueueMessage head;
+  ZRSQueueMsgMakeResult(head, *request, 0);
+  try {
+    const std::lock_guard<std::mutex> guard(gParkedLock);
+    gParked.push_back(ParkedResult{acb, std::move(head)});
+  } catch (const std::bad_alloc&) {
+    return false;  // echoed at once, as the send loop does by itself
+  }
+  request->mode = static_cast<uint8_t>(request->mode & ~kQueueModeEchoResult);
+  return true;
+}
+
+// A parked request whose frame could not be written: its result goes out
+// now, with the write's failure.
+void unparkResult(ControlBlock* acb, QueueMessage* request, bool parked) {
+  if (!parked) return;
+  bool found = false;
+  {
+    const std::lock_guard<std::mutex> guard(gParkedLock);
+    for (auto it = gParked.begin(); it != gParked.end(); ++it) {
+      if (it->acb == acb && systemBytes(it->head.header) == systemBytes(request->header)) {
+        gParked.erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) request->mode = static_cast<uint8_t>(request->mode | kQueueModeEchoResult);
+}
+
+// A data primary whose requester does not hear of its result (a send that
+// does not wait, without a send-result callback) is never refused for a
+// full transaction table: it waits until a reply or a time-out makes room
+// (at most about T3), or the connection or the controller ends, or the
+// application's block closes. Its requester was told of a full table when it
+// was known (the count in its block).
+void waitForRoom(ControlBlock* acb, const SecsHeader& header) {
+  if (TXHasRoom(acb, &header)) return;
+  const uint32_t connection = load(acb->xconn);
+  const ControlBlock* user = acb->acbu != acb ? acb->acbu : nullptr;
+  const auto closing = [&] { return user != nullptr && load(user->fexit) != 0; };
+  const int32_t pause = std::clamp(load(acb->inter0), 1, kRoomPollMaxMs);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelSend, "SX",
+                "SendHSMSData 3.10 sf=0x%04x xid=0x%08x Waits for room in the transaction table",
+                (header.stream << 8) | header.function, systemBytes(header));
+  while (!TXHasRoom(acb, &header) && load(acb->fexit) == 0 && !closing() &&
+         load(acb->xstat) != 0 && load(acb->xconn) == connection) {
+    ZRWSleepMs(pause);
+  }
 }
 
 int32_t dispatch(ControlBlock* acb, QueueMessage* request) {
@@ -234,6 +304,7 @@ int SendHSMSData(ControlBlock* acb, QueueMessage* request) {
   if (load(acb->srcid0) == srcid1 && (header.function & 1) != 0) {
     NewSystemBytes(acb, &header, srcid1);
   }
+  if ((request->mode & kQueueModeEchoResult) == 0) waitForRoom(acb, header);
   const int32_t added = TXAdd(acb, &header);
   if (added == E_NOSPC) return added;
   const auto length = static_cast<int32_t>(request->body.size());
@@ -247,6 +318,7 @@ int SendHSMSData(ControlBlock* acb, QueueMessage* request) {
     reply.function = static_cast<uint8_t>(header.function + 1);
     SearchDel(acb, &reply, rc >= 0 ? kTranxWriteEnded : kTranxOnReceipt, nullptr, 0);
   }
+  ContS9Written(acb, *request, rc);
   return rc < 0 ? rc : 0;
 }
 
@@ -260,8 +332,10 @@ int SendHSMSSelectReq(ControlBlock* acb, QueueMessage* request) {
   SetupHSMSHeader(acb, &header, requestSession(acb, header), 0, 0, kHSMSSTypeSelectReq, 0, 0);
   TXAdd(acb, &header);
   SendHSMSSetupXStat(acb, index, 0, 2, 1);
+  const bool parked = parkResult(acb, request);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
   if (rc < 0) {
+    unparkResult(acb, request, parked);
     SendHSMSSetupXStat(acb, index, rc, 2, 1);
     dropControlTransaction(acb, header);
     return rc;
@@ -299,8 +373,10 @@ int SendHSMSDeselectReq(ControlBlock* acb, QueueMessage* request) {
   SetupHSMSHeader(acb, &header, requestSession(acb, header), 0, 0, kHSMSSTypeDeselectReq, 0, 0);
   TXAdd(acb, &header);
   SendHSMSSetupXStat(acb, index, 0, 4, 3);
+  const bool parked = parkResult(acb, request);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
   if (rc < 0) {
+    unparkResult(acb, request, parked);
     SendHSMSSetupXStat(acb, index, rc, 4, 3);
     dropControlTransaction(acb, header);
     return rc;
@@ -419,6 +495,44 @@ int SendUserComment(ControlBlock* acb, QueueMessage* request) {
 }
 
 // ---------------------------------------------------------------------------
+// Parked results
+
+bool HSMSReleaseResult(ControlBlock* acb, const SecsHeader& answer, int32_t result) {
+  if (acb == nullptr) return false;
+  QueueMessage head;
+  {
+    const std::lock_guard<std::mutex> guard(gParkedLock);
+    auto it = std::find_if(gParked.begin(), gParked.end(), [&](const ParkedResult& p) {
+      return p.acb == acb && systemBytes(p.head.header) == systemBytes(answer);
+    });
+    if (it == gParked.end()) return false;
+    head = std::move(it->head);
+    gParked.erase(it);
+  }
+  const int32_t put = echoResult(acb, head, result);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "SX",
+                "SendHSMSProc 3.45 sf=0x%04x xid=0x%08x  Send reply (%3d) xstat=%d req=%3d (%d)",
+                (head.header.stream << 8) | head.header.function, systemBytes(head.header), result,
+                load(acb->xstat), head.code, put);
+  return true;
+}
+
+void HSMSReleaseAllResults(ControlBlock* acb, int32_t result) {
+  if (acb == nullptr) return;
+  for (;;) {
+    SecsHeader header{};
+    {
+      const std::lock_guard<std::mutex> guard(gParkedLock);
+      auto it = std::find_if(gParked.begin(), gParked.end(),
+                             [&](const ParkedResult& p) { return p.acb == acb; });
+      if (it == gParked.end()) return;
+      header = it->head.header;
+    }
+    HSMSReleaseResult(acb, header, result);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The send loop
 
 int SendHSMSProc(ControlBlock* acb) {
@@ -508,6 +622,9 @@ int SendHSMSProc(ControlBlock* acb) {
     }
     if (own) writing.store(0, std::memory_order_seq_cst);
     if (load(acb->fexit) != 0) continue;
+    // A request that ends the connection (a Separate.req) is answered once
+    // it has ended: its caller then finds the states it announces.
+    if (rtn == 1) HSMSEndConnection(acb, connection, 1, nullptr, 0);
     const int32_t state = load(acb->xstat);
     if (state > 0) servedState = state;
     if ((request.mode & kQueueModeEchoResult) != 0) {
@@ -522,13 +639,12 @@ int SendHSMSProc(ControlBlock* acb) {
         break;
       }
     }
-    if (rtn == 1) {
-      // The connection ends here: closed, then notice 99 (once, whoever
-      // ends it).
-      HSMSEndConnection(acb, connection, 1, nullptr, 0);
-      break;
-    }
+    // The connection has ended here (closed, then notice 99, once whoever
+    // ends it).
+    if (rtn == 1) break;
   }
+  // A Select or Deselect still awaiting its answer has none coming.
+  HSMSReleaseAllResults(acb, E_ILSEQ);
   if (result != 0 || load(acb->fexit) != 0) {
     TCPShutdown(acb, 0, 0);
     TCPShutdown(acb, 1, 0);

@@ -123,6 +123,15 @@ int32_t entryCount(const ControlBlock* acb) {
   return std::clamp(load(acb->xtx), 0, std::max(load(acb->xtranx), 0));
 }
 
+// The number of open transactions, also in the application's block: its
+// sends that do not wait learn there that the table is full (the process
+// lock is held).
+void publishCount(ControlBlock* acb, int32_t count) {
+  store(acb->xtx, count);
+  ControlBlock* user = acb->acbu;
+  if (user != nullptr && user != acb) store(user->xtx, count);
+}
+
 // One listing line per entry after a change (Add or Delete).
 void listTable(ControlBlock* acb, bool added) {
   if (!wants(acb, kLevelTableList)) return;
@@ -244,7 +253,7 @@ void ZRSContTranxCloseTable(ControlBlock* acb) {
   if (acb == nullptr) return;
   std::free(acb->xtt);
   acb->xtt = nullptr;
-  store(acb->xtx, 0);
+  publishCount(acb, 0);
 }
 
 int32_t TXAdd(ControlBlock* acb, const SecsHeader* header) {
@@ -269,7 +278,7 @@ int32_t TXAdd(ControlBlock* acb, const SecsHeader* header) {
       entry.time = static_cast<int32_t>(wallClock() + park);
       entry.header = *header;
       TXTraceLine(acb, kTranxAdded, count, entry.time, header);
-      store(acb->xtx, count + 1);
+      publishCount(acb, count + 1);
       listTable(acb, true);
     } else {
       rtn = E_NOSPC;
@@ -290,6 +299,23 @@ int32_t TXAdd(ControlBlock* acb, const SecsHeader* header) {
                   header->stream & 0x7F, header->function, header->srcid, header->xid);
   }
   return rtn;
+}
+
+bool TXHasRoom(ControlBlock* acb, const SecsHeader* header) {
+  if (acb == nullptr || header == nullptr) return true;
+  const uint32_t devmode = load(acb->devmode);
+  if (stypeOf(acb, *header) != 0 || (devmode & kDevNoDataTranx) != 0 ||
+      (header->stream & 0x80) == 0 || (header->function & 1) == 0) {
+    return true;
+  }
+  const ProcessLock lock(acb);
+  return acb->xtt == nullptr || entryCount(acb) < load(acb->xtranx);
+}
+
+void TXClearTable(ControlBlock* acb) {
+  if (acb == nullptr) return;
+  const ProcessLock lock(acb);
+  publishCount(acb, 0);
 }
 
 int32_t SearchDel(ControlBlock* acb, const SecsHeader* header, int32_t mode, const uint8_t* body,
@@ -401,7 +427,7 @@ int32_t TXDelete(ControlBlock* acb, int32_t kind, int32_t index) {
   std::copy(acb->xtt + index + 1, acb->xtt + count, acb->xtt + index);
   acb->xtt[count - 1] = TransactionEntry{};
   TXTraceLine(acb, kind, index, removed.time, &removed.header);
-  store(acb->xtx, count - 1);
+  publishCount(acb, count - 1);
   listTable(acb, false);
   return 0;
 }
@@ -454,6 +480,7 @@ void ContT3TO(ControlBlock* acb, ZRSContTranxStateProc setState) {
     const bool unansweredDeselect = cls == kTranxClassT6 && header.stype == kHSMSSTypeDeselectReq;
     if (isHsms(acb) && (unansweredSelect || unansweredDeselect)) {
       if (setState != nullptr) setState(acb, ZRSLibDevIndex(acb, header.devid), 0, 1, 1);
+      HSMSReleaseResult(acb, header, unansweredSelect ? E_T7TIMEDOUT : E_T6TIMEDOUT);
     }
     if (cls == kTranxClassT3 && (devmode & kDevNoS9F9) == 0) {
       SendErrorMessage(acb, &header, kS9Stream, kS9TransactionTimeout);
@@ -509,17 +536,28 @@ int32_t SendErrorMessage(ControlBlock* acb, const SecsHeader* offending, int32_t
   msg.length = kTranxS9BodySize;
   SetupErrorHeader(acb, &msg.header, offending, stream, function);
   msg.code = kQueueReqData;
-  const int32_t rtn = putRecord(acb, acb->pqown, msg, kQueueMsgRequestEntry);
-
+  // The application hears of the message once it has been written (see
+  // ContS9Written): the request carries the code of its notice, which a data
+  // request of the application never does.
   const uint32_t app = load(acb->xapp);
   if ((app == 1 || app == 2) && stream == kS9Stream && function <= kS9NoticeMaxFunction) {
     const int32_t notice = ZRSQueueMsgS9Notice(function);
-    if (notice > 0) {
-      msg.code = static_cast<uint8_t>(notice);
-      putRecord(acb, acb->pqr, msg, 0);
-    }
+    if (notice > 0) msg.result = static_cast<int16_t>(notice);
   }
-  return rtn;
+  return putRecord(acb, acb->pqown, msg, kQueueMsgRequestEntry);
+}
+
+void ContS9Written(ControlBlock* acb, const QueueMessage& request, int32_t written) {
+  if (acb == nullptr || written < 0 || request.code != kQueueReqData) return;
+  if ((request.header.stream & 0x7F) != kS9Stream) return;
+  const int32_t notice = ZRSQueueMsgS9Notice(request.header.function);
+  if (notice <= 0 || request.result != notice) return;
+  QueueMessage msg;
+  msg.code = static_cast<uint8_t>(notice);
+  msg.header = request.header;
+  msg.length = static_cast<uint32_t>(std::min<std::size_t>(request.length, request.body.size()));
+  msg.body.assign(request.body.begin(), request.body.begin() + msg.length);
+  putRecord(acb, acb->pqr, msg, 0);
 }
 
 void SetupErrorHeader(ControlBlock* acb, SecsHeader* header, const SecsHeader* offending,

@@ -38,6 +38,10 @@ constexpr const char* kSections[2] = {"DEFAULT", "SECSCOMMON"};
 // Bounds of the values that would otherwise make a loop spin, an allocation
 // overflow or a copy run past its buffer.
 constexpr int32_t kMaxMsgSize = 0x10000000;     // 256 MiB per message body
+// The smallest body size that still lets out the S9 messages the controller
+// sends by itself (B[10] naming the offending header, 12 bytes): below it a
+// connection could refuse what it receives without telling the peer.
+constexpr int32_t kMinMsgSize = 12;
 constexpr int32_t kMaxDevices = 0x10000;        // device IDs are 16 bits
 constexpr int32_t kMaxTransactions = 0x100000;  // open-transaction table entries
 constexpr int32_t kMaxSlotSize = 0x10000;       // the slot queue's own upper limit
@@ -278,7 +282,7 @@ Range rangeOf(const KeySpec& key) {
     case Limit::Port:
       return {0, kMaxPort};
     case Limit::MsgSize:
-      return {0, kMaxMsgSize};
+      return {kMinMsgSize, kMaxMsgSize};
     case Limit::XDev:
       // Below 1 the reader raises it to 1 after the first pass.
       return {INT32_MIN, kMaxDevices};

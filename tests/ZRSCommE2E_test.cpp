@@ -503,6 +503,54 @@ TEST(CommE2ESecsTcp, WaitingForThePeerIsNoError) {
   EXPECT_NE(traceText(dir.path(), "te0001t.trc").find("ACCEPT "), std::string::npos);
 }
 
+// An active SECS-I line over TCP whose peer is not there yet, or restarts,
+// tries again and again: each refused attempt is a step line of the process
+// trace, never an error line, and the connection it makes at last works.
+TEST(CommE2ESecsTcp, ConnectingToAnAbsentPeerIsNoError) {
+  struct RestorePeriod {
+    RestorePeriod() { ZRS232CSetRestorePeriod(200); }
+    ~RestorePeriod() { ZRS232CSetRestorePeriod(0); }
+  } const shortWaits;
+  TempDir dir;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> common = {"DEVID=1", "T3=5", "INTER1=100", "TRCDIR=.", "QUEDIR=.",
+                                           "TRCPOUT=2", "TRCPLEVEL=15", "PORT=" + std::to_string(port)};
+  std::vector<std::string> equip = common;
+  equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
+  std::vector<std::string> host = common;
+  host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
+  host.push_back("HOST=127.0.0.1");
+  const std::string equipIni = writeIni(dir.path(), "equip.ini", "EQUIP", equip);
+  Endpoint h;
+  ASSERT_EQ(h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer), 0);
+  const auto refusals = [&] {
+    const std::string p = traceText(dir.path(), "th0001p.trc");
+    std::size_t n = 0;
+    for (std::size_t at = p.find("no peer yet"); at != std::string::npos; at = p.find("no peer yet", at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "peer not there yet" : "peer restarted");
+    const std::size_t before = refusals();
+    pelmora_test::waitUntil([&] { return refusals() >= before + 2; }, kWait, 20ms);
+    ASSERT_GE(refusals(), before + 2);
+    Endpoint e;
+    ASSERT_EQ(e.open(equipIni, "EQUIP", answer), 0);
+    ASSERT_TRUE(h.waitState(3, kWait));
+    ASSERT_GT(h.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+    ASSERT_TRUE(h.takeMessage(0x0102, kWait)) << h.pending();
+    EXPECT_EQ(e.close(), 0);
+  }
+  EXPECT_EQ(h.close(), 0);
+  for (const char* name : {"th0001e.trc", "th0001t.trc"}) {
+    const std::string text = traceText(dir.path(), name);
+    EXPECT_EQ(text.find("[ERROR] CONNECT"), std::string::npos) << name << ":\n" << text;
+  }
+  // The connection made is still an event of the communication trace.
+  EXPECT_NE(traceText(dir.path(), "th0001t.trc").find("CONNECT "), std::string::npos);
+}
+
 // A pair opened with both thread stacks configured at stack bytes and every
 // trace at its finest level (names, items and hex dumps from the sample
 // definitions), then a round trip each way and the close. Meant for a child

@@ -108,6 +108,13 @@ class Peer {
     return fd_ >= 0;
   }
 
+  // Takes over a connection accepted elsewhere (-1: none).
+  bool adopt(int fd) {
+    close();
+    fd_ = fd;
+    return fd_ >= 0;
+  }
+
   bool write(const std::vector<uint8_t>& bytes) { return pelmora_test::sendAll(fd_, bytes.data(), bytes.size()); }
   bool send(const Frame& f) { return write(wire(f)); }
 
@@ -561,6 +568,259 @@ TEST_F(HsmsPeerTest, PeerClosingAfterOurSeparateIsNoError) {
   ::close(listener);
   const std::string errors = errorTrace("th0001e.trc");
   EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
+}
+
+// Select, Deselect and Separate return once the session has moved: a data
+// message sent the moment Select returns is accepted, the state read the
+// moment each returns is the one it announces, however late the peer
+// answers. The peer here waits a little before each answer.
+TEST_F(HsmsPeerTest, ControlRequestsReturnOnceTheStateHasMoved) {
+  pelmora_test::Listener listener;
+  ASSERT_GT(listener.port(), 0);
+  port_ = listener.port();
+  std::vector<std::string> k = keys({"SECSMODE=" + hex(kModeHsms | kModeActive), "HOST=127.0.0.1",
+                                     "T5=5"});
+  ASSERT_EQ(lib_.open(writeIni(dir_.path(), "host.ini", "HOST", k), "HOST"), 0);
+  constexpr int kRounds = 100;
+  std::atomic<int> received{0};
+  std::atomic<bool> separated{false};
+  std::thread peerSide([&] {
+    Peer peer;
+    if (!peer.adopt(listener.accept(10000))) return;
+    for (;;) {
+      const auto f = peer.read(30s);
+      if (!f) return;
+      // Late answers: the requests must wait for them.
+      if (f->stype == kSelectReq || f->stype == kDeselectReq) {
+        std::this_thread::sleep_for(3ms);
+        peer.send(control(static_cast<uint8_t>(f->stype + 1), f->sysbytes, f->devid));
+      } else if (f->stype == kData) {
+        ++received;
+      } else if (f->stype == kSeparateReq) {
+        separated = true;
+        return;
+      }
+    }
+  });
+  int sent = 0;
+  [&] {
+    ASSERT_GE(lib_.request(1, kDev), 0);
+    ASSERT_TRUE(lib_.waitState(1, kWait));
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_GE(lib_.request(2, kDev), 0) << "round " << round;
+      ASSERT_EQ(lib_.state(), 3) << "round " << round;
+      const int32_t rc = lib_.send(0, kDev, 0x0101, 0, {});
+      ASSERT_GE(rc, 0) << "round " << round;
+      ++sent;
+      ASSERT_GE(lib_.request(8, kDev), 0) << "round " << round;
+      ASSERT_EQ(lib_.state(), 1) << "round " << round;
+    }
+    ASSERT_GE(lib_.request(9, kDev), 0);
+    EXPECT_EQ(lib_.state(), 0);
+    // Data sent on a session that is not selected is refused at once.
+    EXPECT_EQ(lib_.send(0, kDev, 0x0101, 0, {}), E_NOEXEC);
+  }();
+  lib_.close();  // ends the peer's reads too when a round failed
+  peerSide.join();
+  EXPECT_TRUE(separated);
+  EXPECT_EQ(sent, kRounds);
+  EXPECT_EQ(received, kRounds);
+  const std::string errors = errorTrace("th0001e.trc");
+  EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
+}
+
+// A Select that the peer refuses, or never answers, fails: the caller never
+// hears of success for a session that is not selected.
+TEST_F(HsmsPeerTest, ASelectThatIsNotAcceptedFails) {
+  pelmora_test::Listener listener;
+  ASSERT_GT(listener.port(), 0);
+  port_ = listener.port();
+  std::vector<std::string> k = keys({"SECSMODE=" + hex(kModeHsms | kModeActive), "HOST=127.0.0.1",
+                                     "T5=5", "T7=2"});
+  ASSERT_EQ(lib_.open(writeIni(dir_.path(), "host.ini", "HOST", k), "HOST"), 0);
+  std::thread peerSide([&] {
+    Peer peer;
+    if (!peer.adopt(listener.accept(10000))) return;
+    const auto first = peer.readUntil(kSelectReq);
+    if (!first) return;
+    Frame refused = control(kSelectRsp, first->sysbytes, first->devid);
+    refused.byte3 = 2;  // not ready
+    peer.send(refused);
+    peer.readUntil(kSelectReq);  // the second is left unanswered
+    peer.read(30s);              // until the library gives up the connection
+  });
+  [&] {
+    ASSERT_GE(lib_.request(1, kDev), 0);
+    ASSERT_TRUE(lib_.waitState(1, kWait));
+    EXPECT_EQ(lib_.request(2, kDev), E_ILSEQ);
+    EXPECT_NE(lib_.state(), 3);
+    const int32_t unanswered = lib_.request(2, kDev);
+    EXPECT_LT(unanswered, 0);
+    EXPECT_NE(lib_.state(), 3);
+  }();
+  lib_.close();
+  peerSide.join();
+}
+
+// XMSGSIZE of 0 is raised, with a warning, to the 12 bytes that an S9 body
+// takes: a primary longer than that is cut, S9F11 reaches the peer, and the
+// application hears of it.
+TEST_F(HsmsPeerTest, TheSmallestMessageSizeStillLetsS9F11Out) {
+  openEquipment({"XMSGSIZE=0"});
+  EXPECT_EQ(zrs_field::load(lib_.acb()->xmsgsize), 12);
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  ASSERT_EQ(peer.select(1), 0);
+  Frame primary = data(0x81, 3, 0x4242);
+  primary.body.assign(40, 0x55);
+  ASSERT_TRUE(peer.send(primary));
+  const auto s9 = peer.readUntil(kData);
+  ASSERT_TRUE(s9);
+  EXPECT_EQ(s9->byte2, 9);
+  EXPECT_EQ(s9->byte3, 11);
+  ASSERT_EQ(s9->body.size(), 12u);
+  EXPECT_EQ(s9->body[0], 0x21);
+  EXPECT_EQ(s9->body[1], 0x0A);
+  // The header it names: device ID, S1F3 W, system bytes.
+  const std::vector<uint8_t> named(s9->body.begin() + 2, s9->body.end());
+  const std::vector<uint8_t> want = {0x00, 0x01, 0x81, 0x03, 0x00, 0x00, 0x00, 0x00, 0x42, 0x42};
+  EXPECT_EQ(named, want);
+  const auto notice = lib_.takeNotice(68, kWait);
+  ASSERT_TRUE(notice) << lib_.pending();
+  EXPECT_EQ(notice->rtn, 12);
+}
+
+// Thousands of sends that do not wait, against a peer slower than they are
+// and a small table of open transactions: every message either reaches the
+// peer or is reported not sent, by the send's own result (the table is
+// known to be full) or by the send-result callback (it filled later).
+TEST_F(HsmsPeerTest, SendsThatDoNotWaitAreSentOrReportedNotSent) {
+  for (const bool callback : {false, true}) {
+    SCOPED_TRACE(callback ? "with a send-result callback" : "without callbacks for results");
+    port_ = freePort();
+    Endpoint lib;
+    std::vector<std::string> k = keys({"XTRANX=32", "QUEREC=4096", "T3=60"});
+    k.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+    ASSERT_EQ(lib.open(writeIni(dir_.path(), "equip.ini", "EQUIP", k), "EQUIP", echoResponder, callback),
+              0);
+    Peer peer;
+    ASSERT_TRUE(peer.connect(port_));
+    ASSERT_EQ(peer.select(1), 0);
+    ASSERT_TRUE(lib.waitState(3, kWait));
+
+    constexpr int kTotal = 3000;
+    std::set<uint32_t> accepted;
+    int refused = 0;
+    std::atomic<bool> reading{true};
+    std::mutex arrivedLock;
+    std::set<uint32_t> arrived;
+    const auto arrivedCount = [&] {
+      const std::lock_guard guard(arrivedLock);
+      return arrived.size();
+    };
+    std::thread slowPeer([&] {
+      while (reading) {
+        const auto f = peer.read(100ms);
+        if (!f || f->stype != kData || f->byte3 != 1) continue;
+        {
+          const std::lock_guard guard(arrivedLock);
+          arrived.insert(f->sysbytes);
+        }
+        std::this_thread::sleep_for(200us);
+        peer.send(data(1, 2, f->sysbytes));
+      }
+    });
+    for (int i = 0; i < kTotal; ++i) {
+      const int32_t rc = lib.send(kZRSSendNoWait, kDev, kWBit | 0x0101, 0, {});
+      if (rc >= 0) {
+        accepted.insert(static_cast<uint32_t>(rc));
+      } else {
+        ASSERT_EQ(rc, E_NOSPC) << "send " << i;
+        ++refused;
+      }
+    }
+    // Refusals after the send returned come to the send-result callback.
+    std::set<uint32_t> reported;
+    EXPECT_TRUE(waitFor([&] {
+      while (auto r = lib.take([](const Endpoint::Record& r) { return r.kind == 2; }, 0ms)) {
+        if (r->rtn < 0) reported.insert(r->sysbytes);
+      }
+      return arrivedCount() + reported.size() >= accepted.size();
+    }, 60s));
+    reading = false;
+    slowPeer.join();
+    std::printf("[          ] %d sent, %d refused at once, %zu reported by the callback\n",
+                static_cast<int>(arrived.size()), refused, reported.size());
+    EXPECT_GT(refused + static_cast<int>(reported.size()), 0) << "the table never filled";
+    EXPECT_EQ(arrived.size() + reported.size(), accepted.size());
+    EXPECT_EQ(static_cast<int>(accepted.size()) + refused, kTotal);
+    for (uint32_t sb : arrived) EXPECT_EQ(accepted.count(sb), 1u) << sb;
+    for (uint32_t sb : reported) EXPECT_EQ(arrived.count(sb), 0u) << sb;
+    lib.close();
+  }
+}
+
+// A passive side whose receive queue is full when a connection arrives
+// cannot tell its application of it: that connection is closed, the failure
+// is written once to the error trace, the side goes on listening, and the
+// next connection after the queue has room is served.
+TEST_F(HsmsPeerTest, AFullReceiveQueueDoesNotEndTheListening) {
+  std::mutex holdLock;
+  std::condition_variable holdSignal;
+  bool hold = true;
+  // The callback holds the first notice: nothing leaves queue r.
+  openEquipment({"QUEREC=8"}, [&](Endpoint& self, const Endpoint::Record& r) {
+    {
+      std::unique_lock guard(holdLock);
+      holdSignal.wait(guard, [&] { return !hold; });
+    }
+    echoResponder(self, r);
+  });
+  const auto failureLines = [&] {
+    const std::string errors = errorTrace();
+    std::size_t lines = 0;
+    for (std::size_t at = errors.find("Send accepted message"); at != std::string::npos;
+         at = errors.find("Send accepted message", at + 1)) {
+      ++lines;
+    }
+    return lines;
+  };
+  // Each connection that comes and goes leaves two notices (connected,
+  // disconnected) until the queue is full.
+  const auto comeAndGo = [&] {
+    Peer peer;
+    if (!peer.connect(port_, 2s)) return false;
+    peer.close();
+    return lib_.waitState(0, kWait);
+  };
+  int cycles = 0;
+  while (failureLines() == 0 && cycles < 40) {
+    ASSERT_TRUE(comeAndGo()) << "cycle " << cycles;
+    ++cycles;
+    waitFor([&] { return failureLines() > 0; }, 200ms);
+  }
+  ASSERT_EQ(failureLines(), 1u) << "the queue never filled in " << cycles << " connections";
+  // Still listening while the queue stays full; the failure is not written
+  // again.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(comeAndGo()) << "after the failure, " << i;
+  {
+    const std::lock_guard guard(holdLock);
+    hold = false;
+  }
+  holdSignal.notify_all();
+  Peer next;
+  ASSERT_TRUE(waitFor([&] {
+    if (!next.connect(port_, 2s)) return false;
+    if (next.select(7) == 0) return true;
+    next.close();
+    return false;
+  }, 30s));
+  ASSERT_TRUE(lib_.waitState(3, kWait));
+  ASSERT_TRUE(next.send(data(0x81, 1, 9)));
+  const auto reply = next.readUntil(kData);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sysbytes, 9u);
+  EXPECT_EQ(failureLines(), 1u) << errorTrace().substr(0, 2000);
 }
 
 }  // namespace

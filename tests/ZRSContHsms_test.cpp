@@ -801,11 +801,13 @@ TEST_F(ContHsms, ActiveSessionConnectsSelectsExchangesAndSeparates) {
   EXPECT_EQ(Bytes(select->raw.begin(), select->raw.begin() + 10),
             (Bytes{0, 0, 0, 0x0a, 0xff, 0xff, 0, 0, 0, 1}));
   EXPECT_EQ(select->header().srcid, 0x7fff);  // new system bytes of the controller
-  c.expectResult(kQueueReqSelect, 0);
+  // The result waits for the answer: it reports the session selected.
   EXPECT_EQ(c.xstat(), 2);
+  EXPECT_FALSE(c.result(300ms).has_value());
   peer->send(makeHeader(0xFFFF, 0, 0, 2, select->system()));
+  c.expectResult(kQueueReqSelect, 0);
+  EXPECT_EQ(c.xstat(), 3);
   c.expectNotice(kQueueNoticeSelected, 0);
-  EXPECT_TRUE(c.stateIs(3));
 
   // S1F1 W out, S1F2 back.
   c.request(kQueueReqData, dataHeader(1, 1, 1, true, 0x00000101), kHello);
@@ -842,9 +844,9 @@ TEST_F(ContHsms, ActiveSessionConnectsSelectsExchangesAndSeparates) {
   EXPECT_EQ(Bytes(separate->raw.begin(), separate->raw.begin() + 10),
             (Bytes{0, 0, 0, 0x0a, 0xff, 0xff, 0, 0, 0, 9}));
   c.expectResult(kQueueReqSeparate, 1);
+  EXPECT_EQ(c.xstat(), 0);  // ended before its result
   c.expectNotice(kQueueNoticeDisconnected, 1);
   EXPECT_TRUE(peer->closedWithin());
-  EXPECT_EQ(c.xstat(), 0);
   EXPECT_FALSE(c.notice(300ms).has_value());  // exactly one notice 99
 
   // And again: the block serves the next connection.
@@ -867,29 +869,30 @@ TEST_F(ContHsms, RefusedDeselectResponseLeavesTheSessionSelected) {
   c.request(kQueueReqSelect);
   const auto select = peer->read();
   ASSERT_TRUE(select.has_value());
-  c.expectResult(kQueueReqSelect, 0);
   peer->send(makeHeader(0xFFFF, 0, 0, 2, select->system()));
+  c.expectResult(kQueueReqSelect, 0);
   c.expectNotice(kQueueNoticeSelected, 0);
   ASSERT_TRUE(c.stateIs(3));
 
-  // Deselect refused (status 2, busy): still selected, no notice.
+  // Deselect refused (status 2, busy): still selected, no notice, and the
+  // request fails.
   c.request(kQueueReqDeselect);
   const auto first = peer->read();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->header().stype, 3);
-  c.expectResult(kQueueReqDeselect, 0);
   peer->send(makeHeader(0xFFFF, 0, 2, 4, first->system()));
-  EXPECT_TRUE(c.stateIs(3));
+  c.expectResult(kQueueReqDeselect, E_ILSEQ);
+  EXPECT_EQ(c.xstat(), 3);
   EXPECT_FALSE(c.notice(300ms).has_value());
 
   // Deselect accepted (status 0): notice 98, not selected.
   c.request(kQueueReqDeselect);
   const auto second = peer->read();
   ASSERT_TRUE(second.has_value());
-  c.expectResult(kQueueReqDeselect, 0);
   peer->send(makeHeader(0xFFFF, 0, 0, 4, second->system()));
+  c.expectResult(kQueueReqDeselect, 0);
+  EXPECT_EQ(c.xstat(), 1);
   c.expectNotice(kQueueNoticeDeselected, 0);
-  EXPECT_TRUE(c.stateIs(1));
 }
 
 TEST_F(ContHsms, PassiveSessionExchangesBothWaysAndThePeerSeparates) {
@@ -1050,9 +1053,9 @@ TEST_F(ContHsms, RefusedSelectStartsT7Again) {
   c.request(kQueueReqSelect);
   const auto select = peer->read();
   ASSERT_TRUE(select.has_value());
-  c.expectResult(kQueueReqSelect, 0);
   peer->send(makeHeader(0xFFFF, 0, 2, 2, select->system()));  // status 2: not ready
-  EXPECT_TRUE(c.stateIs(1));
+  c.expectResult(kQueueReqSelect, E_ILSEQ);
+  EXPECT_EQ(c.xstat(), 1);
   EXPECT_FALSE(c.notice(300ms).has_value());  // no notice 92
 
   c.expectNotice(kQueueNoticeT7, 0);

@@ -428,13 +428,13 @@ TEST_F(ContTranx, T3ExpiresOneSecondAfterItsLimit) {
   gNow = 1046;
   ContT3TO(acb, &recordState);
   EXPECT_EQ(acb->xtx, 0);
+  // The S9F9's own notice follows its write (ContS9Written), not its queuing.
   const std::vector<QueueMessage> r = notices();
-  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].code, kQueueNoticeT3);
   EXPECT_EQ(r[0].result, 0);
   EXPECT_EQ(r[0].length, 0u);
   EXPECT_TRUE(sameHeader(r[0].header, primary));
-  EXPECT_EQ(r[1].code, kQueueNoticeS9F9);
 
   const std::vector<QueueMessage> s = ownRequests();
   ASSERT_EQ(s.size(), 1u);
@@ -442,8 +442,7 @@ TEST_F(ContTranx, T3ExpiresOneSecondAfterItsLimit) {
   EXPECT_EQ(s[0].header.stream, 9);
   EXPECT_EQ(s[0].header.function, 9);
   EXPECT_EQ(s[0].body, s9Body(primary));
-  EXPECT_EQ(r[1].body, s[0].body);
-  EXPECT_TRUE(sameHeader(r[1].header, s[0].header));
+  EXPECT_EQ(s[0].result, kQueueNoticeS9F9);  // its notice, once written
   EXPECT_TRUE(gStateCalls.empty());
   // The event in the communication trace, and its line in the process trace.
   const std::string event =
@@ -531,8 +530,7 @@ TEST_F(ContTranx, OneScanTakesEveryExpiredEntry) {
   EXPECT_EQ(acb->xtx, 0);
   std::vector<uint8_t> codes;
   for (const QueueMessage& m : notices()) codes.push_back(m.code);
-  EXPECT_EQ(codes, (std::vector<uint8_t>{kQueueNoticeT3, kQueueNoticeS9F9, kQueueNoticeT6,
-                                         kQueueNoticeT3, kQueueNoticeS9F9}));
+  EXPECT_EQ(codes, (std::vector<uint8_t>{kQueueNoticeT3, kQueueNoticeT6, kQueueNoticeT3}));
 }
 
 TEST_F(ContTranx, NoTableWhenNothingIsTracked) {
@@ -634,6 +632,12 @@ TEST_F(ContTranx, S9MessagesNameTheOffendingHeader) {
     body.insert(body.end(), c.named.begin(), c.named.end());
     EXPECT_EQ(s[0].body, body);
     EXPECT_EQ(s[0].length, 12u);
+    // Nothing is announced before the message is written; a failed write
+    // announces nothing at all.
+    EXPECT_TRUE(notices().empty());
+    ContS9Written(acb, s[0], E_ILSEQ);
+    EXPECT_TRUE(notices().empty());
+    ContS9Written(acb, s[0], 0);
     const std::vector<QueueMessage> r = notices();
     if (c.notice < 0) {
       EXPECT_TRUE(r.empty());

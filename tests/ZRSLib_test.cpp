@@ -254,10 +254,10 @@ TEST_F(ZRSLibTest, DangerousValuesAreClampedWithAWarning) {
   // Sound values stay, without a word.
   fs::remove(dir_ / "ZRSTraceH.trc");
   Block fine = read(
-      "[HOST]\nINTER0=1\nXMSGSIZE=0\nXDEV=65536\nPORT=65535\nT3=0\nQUESIZE=33\nQUEREC=2\n"
+      "[HOST]\nINTER0=1\nXMSGSIZE=12\nXDEV=65536\nPORT=65535\nT3=0\nQUESIZE=33\nQUEREC=2\n"
       "THSTACKUSR=0\nLINKINT=0\n");
   EXPECT_EQ(fine->inter0, 1);
-  EXPECT_EQ(fine->xmsgsize, 0);
+  EXPECT_EQ(fine->xmsgsize, 12);
   EXPECT_EQ(fine->xdev, 65536);
   EXPECT_EQ(fine->querec, 2);
   EXPECT_FALSE(fs::exists(dir_ / "ZRSTraceH.trc"));
@@ -278,6 +278,10 @@ TEST_F(ZRSLibTest, NumbersPast32BitsAreClampedNotWrapped) {
        "Warning: T3=9223372036854775807 out of range, 2147483647 taken"},
       {"T4=-99999999999999999999", &ControlBlock::t4, 0, "Warning: T4=-9223372036854775808 out of range, 0 taken"},
       {"XMSGSIZE=4294967296", &ControlBlock::xmsgsize, 0x10000000, "Warning: XMSGSIZE=4294967296 out of range"},
+      // Below the 12 bytes of an S9 body nothing could tell the peer why
+      // its message was refused.
+      {"XMSGSIZE=0", &ControlBlock::xmsgsize, 12, "Warning: XMSGSIZE=0 out of range, 12 taken"},
+      {"XMSGSIZE=-5", &ControlBlock::xmsgsize, 12, "Warning: XMSGSIZE=-5 out of range, 12 taken"},
       {"XTRANX=0x100000010", &ControlBlock::xtranx, 0x100000, "Warning: XTRANX=4294967312 out of range"},
       {"XRETRY=4294967299", &ControlBlock::xretry, INT32_MAX, "Warning: XRETRY=4294967299 out of range"},
       {"T5=0xFFFFFFFFFFFFFFFFFF", &ControlBlock::t5, INT32_MAX, "Warning: T5=9223372036854775807 out of range"},

@@ -230,6 +230,16 @@ int SendHSMSLinkTestRes(ControlBlock* acb, QueueMessage* request);
 int SendHSMSRejectReq(ControlBlock* acb, QueueMessage* request);
 int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request);
 
+// The result of the application's Select or Deselect request is echoed only
+// once the peer's answer has moved the session (or the request has failed),
+// so that a caller that has its result finds the state it announces. The
+// send side parks the request when it writes it; the receive side releases
+// it with its answer (HSMSReleaseResult, by the request's system bytes), the
+// time-out scan with the time-out, the end of the send loop with the end of
+// the connection. Each returns whether a parked result was echoed.
+bool HSMSReleaseResult(ControlBlock* acb, const SecsHeader& answer, int32_t result);
+void HSMSReleaseAllResults(ControlBlock* acb, int32_t result);
+
 // ---------------------------------------------------------------------------
 // SECS-I message layer.
 int RecvSECS(ControlBlock* acb);

@@ -117,6 +117,15 @@ int32_t TXCheckTimeout(ControlBlock* acb, SecsHeader* header, int64_t now);
 // trace line). 0, or -2 for an index outside the table.
 int32_t TXDelete(ControlBlock* acb, int32_t kind, int32_t index);
 
+// Whether a data primary with this header would find room in the table
+// (true also for a message that is not tracked). Only the send thread adds
+// data entries, so room it finds stays until it adds one.
+bool TXHasRoom(ControlBlock* acb, const SecsHeader* header);
+
+// Empties the table (a new connection); the application's block learns of
+// it as of every change of the count.
+void TXClearTable(ControlBlock* acb);
+
 // The process-trace line of one table change (kind: kTranxAdded,
 // kTranxReplied or kTranxTimedOut; time: the entry's wall-clock time).
 void TXTraceLine(ControlBlock* acb, int32_t kind, int32_t index, int32_t time,
@@ -142,11 +151,18 @@ void ContLinkTest(ControlBlock* acb);
 // S9 messages and system bytes
 
 // Queues S9Fn (or any stream and function given) naming the offending
-// header for the peer in the controller's own send queue, and, when xapp is
-// 1 or 2, its notice (66, 67, 68 or 69) into queue r. 0, or the failure to
-// build or queue the message.
+// header for the peer in the controller's own send queue. When xapp is 1 or
+// 2 the request carries its notice code (66, 67, 68 or 69) in its result
+// field, and the send side posts that notice once the message is written
+// (ContS9Written). 0, or the failure to build or queue the message.
 int32_t SendErrorMessage(ControlBlock* acb, const SecsHeader* offending, int32_t stream,
                          int32_t function);
+
+// After a send side has handled a data request (written: its result): for
+// an S9 message of the controller's own that was written, its notice with
+// the message as sent goes into queue r. A message that was not written
+// raises no notice.
+void ContS9Written(ControlBlock* acb, const QueueMessage& request, int32_t written);
 
 // The header of such a message: the offending device ID (15 bits and the
 // equipment's R-bit with SECS-I, or with SECSMODE 0x200 unless 0xFFFF),
