@@ -236,7 +236,7 @@ int32_t restoreTcp(ControlBlock* acb) {
     if (load(acb->ccb.socket) <= 0) return E_IO;
     char peer[kZRNHostSize] = {};
     r = acceptWatching(acb, period, peer);
-    if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
+    if (r == 0) zrs_field::storeText(acb->ahost, sizeof acb->ahost, peer);
     store(acb->trcsd, connSocket(acb));
     traceAccept(acb, r, __FILE__, __LINE__);
     if (r == 1) r = kSecs1ErrTimeout;
@@ -888,12 +888,12 @@ int32_t ZRS232COpen(ControlBlock* acb) {
       if (result == 0) {
         char peer[kZRNHostSize] = {};
         const int32_t r = acceptWatching(acb, period, peer);
-        if (r == 0) ZRWStringCopyN(acb->ahost, peer, sizeof acb->ahost);
+        if (r == 0) zrs_field::storeText(acb->ahost, sizeof acb->ahost, peer);
         store(acb->trcsd, connSocket(acb));
         traceAccept(acb, r, __FILE__, __LINE__);
       }
     } else {
-      ZRWStringCopyN(acb->ahost, acb->host, sizeof acb->ahost);
+      zrs_field::storeText(acb->ahost, sizeof acb->ahost, acb->host);
       int32_t r = ZRNTCPClientSocket(&acb->ncb, family, acb->host);
       if (r == 0) r = ZRNTCPClientConnect(&acb->ncb, 0, acb->host, acb->port, 0);
       noteAttempt(acb);

@@ -150,7 +150,8 @@ uint32_t installConnection(ControlBlock* acb, ZRNContext* context, const char* p
   store(ncb.socket, socket);
   char host[kZRSNameSize];
   ZRWStringCopyN(host, peer != nullptr ? peer : "", sizeof host);
-  std::memcpy(acb->ahost, host, sizeof host);
+  // Trace lines of the other threads copy the peer without this lock.
+  zrs_field::storeText(acb->ahost, sizeof acb->ahost, host);
   store(acb->fshut, 0);
   store(acb->trcsd, socket);
   ContHSMSSetupDStat(acb, 1);
@@ -687,7 +688,7 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
   }
   char host[kZRSNameSize];
   ZRWStringCopyN(host, acb->host, sizeof host);
-  std::memcpy(acb->ahost, host, sizeof host);
+  zrs_field::storeText(acb->ahost, sizeof acb->ahost, host);
   const int32_t t5 = std::max(load(acb->t5), 0);
   const int32_t attemptMs = std::clamp(t5 * 1000, 1, kConnectAttemptMaxMs);
   const int64_t deadline = ZRSContTranxSeconds() + t5;

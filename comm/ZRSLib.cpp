@@ -527,7 +527,14 @@ void dumpHeadLine(ControlBlock* acb, TraceHandle* trace, const char* text) {
 // ---------------------------------------------------------------------------
 
 void ZRSLibClearBlock(ControlBlock* acb) {
-  if (acb != nullptr) std::memset(static_cast<void*>(acb), 0, sizeof *acb);
+  if (acb == nullptr) return;
+  // The open tag is what other threads poll to learn whether the block is
+  // open (a second open's busy check, whoever waits for a controller's
+  // open): it is cleared as the one word they read, the rest as bytes.
+  static_assert(offsetof(ControlBlock, op) == 0);
+  auto* bytes = reinterpret_cast<unsigned char*>(acb);
+  std::memset(bytes + sizeof acb->op, 0, sizeof *acb - sizeof acb->op);
+  store(acb->op, 0u);
 }
 
 int32_t ZRSLibReadParam(ControlBlock* acb, const char* path, const char* section) {

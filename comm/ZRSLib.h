@@ -363,6 +363,25 @@ template <typename T>
 void store(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
+// A text field that one thread rewrites while others copy it (the peer of
+// the connection, which every trace line copies): one atomic access per
+// byte, so a copy taken during a change may mix the old and the new text but
+// reads nothing else; the field and the copy always end within their size.
+inline void storeText(char* field, std::size_t size, const char* text) {
+  bool ended = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    ended = ended || text[i] == '\0' || i + 1 == size;
+    std::atomic_ref<char>(field[i]).store(ended ? '\0' : text[i], std::memory_order_relaxed);
+  }
+}
+inline void loadText(char* out, std::size_t size, const char* field, std::size_t fieldSize) {
+  if (size == 0) return;
+  const std::size_t n = size < fieldSize ? size : fieldSize;
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = std::atomic_ref<char>(const_cast<char&>(field[i])).load(std::memory_order_relaxed);
+  }
+  out[n - 1] = '\0';
+}
 }  // namespace zrs_field
 
 // An address as the traces print it ("%llx"): of data, and of a function.

@@ -74,12 +74,11 @@ class Text {
   std::size_t len_ = 0;
 };
 
-// Copies a text field that a reload may rewrite into a local, terminated copy.
+// Copies a text field that another thread may rewrite (a reload, the peer of
+// a new connection) into a local, terminated copy.
 template <std::size_t N>
 void copyField(char (&out)[N], const char* field, std::size_t fieldSize) {
-  const std::size_t n = std::min(N, fieldSize);
-  std::memcpy(out, field, n);
-  out[n - 1] = '\0';
+  zrs_field::loadText(out, N, field, fieldSize);
 }
 
 // "S%dF%d" of a header (the W-bit left out).

@@ -65,12 +65,17 @@ case "$what" in
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$jobs") | tee -a "$log"
     # ThreadSanitizer on the tests that open, send, receive and close through
-    # the library's public interface with real sockets (the whole suite
-    # would take too long under it).
+    # the library's public interface with real sockets and peers, and on the
+    # controller's own tests (the whole suite would take too long under it).
+    # Tests are picked by their program's label.
+    tsan_tests=(ZRSCommHsmsPeer_test ZRSCommSend_test ZRSCommOpen_test)
+    for f in tests/ZRSCont*_test.cpp; do tsan_tests+=("$(basename "$f" .cpp)"); done
+    tsan_labels="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
     cmake -S . -B build-tsan -G Ninja -DPELMORA_TSAN=ON -DPELMORA_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j "$jobs" --target ZRSCommHsmsPeer_test ZRSCommSend_test
+    # zrsc_args stands in for the controller program of the open tests.
+    cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" zrsc_args
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" \
-       ctest --output-on-failure -j "$jobs" -R '^(HsmsPeerTest|ZRSCommSendTest)\.') | tee -a "$log"
+       ctest --output-on-failure -j "$jobs" -L "$tsan_labels") | tee -a "$log"
     if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
       CC=clang CXX=clang++ build build-fuzz -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF -DPELMORA_WERROR=OFF
       # Every target gets an equal share of about three minutes (at least

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "CommE2EUtil.h"
 #include "FreePort.h"
@@ -523,6 +525,82 @@ TEST_F(HsmsPeerTest, SendsDuringCloseEndPromptlyAndTouchNothing) {
       EXPECT_TRUE(r[k] >= 0 || r[k] == E_NOSPC || r[k] == E_ACCES || r[k] == E_BADF)
           << "sender " << i << " call " << k << ": " << r[k];
     }
+  }
+}
+
+// Open and close while a peer exchanges messages the whole time and, each
+// time its connection ends, connects again at once: every close ends
+// promptly with 0 and the peer gets nothing but answers to its own
+// primaries and the Separate.req of the close (the threads of the close, the
+// separate it sends and a connection accepted meanwhile meet here).
+TEST_F(HsmsPeerTest, PeerExchangingAndReconnectingDuringCloseLetsItEndCleanly) {
+  constexpr int kCycles = 4;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    port_ = freePort();
+    ASSERT_GT(port_, 0);
+    Endpoint lib;
+    std::vector<std::string> k = keys({});
+    k.push_back("SECSMODE=" + hex(kModeHsms | kModeEquip | 0x4));
+    ASSERT_EQ(lib.open(writeIni(dir_.path(), "equip.ini", "EQUIP", k), "EQUIP", echoResponder), 0);
+
+    std::atomic<int> answered{0};
+    std::atomic<int> connections{0};
+    std::atomic<int> strangers{0};
+    // Threads that end (asked to stop, then joined) whatever the test's end.
+    std::jthread peerSide([&](const std::stop_token& stop) {
+      uint32_t next = 0x10000u;
+      while (!stop.stop_requested()) {
+        Peer peer;
+        if (!peer.connect(port_, 50ms)) continue;
+        ++connections;
+        if (peer.select(next++) != 0) continue;
+        // Primaries, a few in flight at once, until the connection ends.
+        bool open = true;
+        while (open && !stop.stop_requested()) {
+          const uint32_t first = next;
+          for (int i = 0; i < 4 && open; ++i) open = peer.send(data(0x81, 1, next++));
+          for (uint32_t got = first; open && got < next;) {
+            const auto f = peer.read(2s);
+            if (!f) {
+              open = false;
+            } else if (f->stype == kData && f->byte2 == 1 && f->byte3 == 2 &&
+                       f->sysbytes >= first && f->sysbytes < next) {
+              ++answered;
+              ++got;
+            } else if (f->stype != kSeparateReq) {
+              ++strangers;
+            }
+          }
+        }
+      }
+    });
+    ASSERT_TRUE(waitFor([&] { return answered >= 20; }));
+    // Connections arriving the whole time: whenever the session ends, the
+    // next one is taken at once, the close's included.
+    std::atomic<int> knocks{0};
+    std::jthread knocker([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        const int fd = pelmora_test::connectLoopback(port_);
+        if (fd >= 0) {
+          ++knocks;
+          ::close(fd);
+        }
+      }
+    });
+    ASSERT_TRUE(waitFor([&] { return knocks >= 5; }));
+    const auto begin = Clock::now();
+    EXPECT_EQ(lib.close(), 0);
+    const auto took = Clock::now() - begin;
+    knocker.request_stop();
+    peerSide.request_stop();
+    knocker.join();
+    peerSide.join();
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    EXPECT_EQ(strangers, 0);
+    EXPECT_GT(connections, 0);
+    if (HasFailure()) break;
   }
 }
 

@@ -303,13 +303,18 @@ TEST_F(ZRSCommOpenTest, SecondOpenOfAnOpenBlockIsBusyAndTouchesNothing) {
   ASSERT_EQ(ZRSCommOpen(acb.get(), kZRSOpenThread, ini.c_str(), "host", nullptr, 0, nullptr, 0,
                         nullptr, 0),
             0);
-  const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(acb.get()),
-                                    reinterpret_cast<uint8_t*>(acb.get()) + sizeof *acb);
+  // The controller polls the block's queues meanwhile, under their locks:
+  // the copies hold them too.
+  const auto bytes = [&acb] {
+    const ZRQueueLockGuard r(&acb->qr), s(&acb->qs), c(&acb->qc);
+    const auto* first = reinterpret_cast<const uint8_t*>(acb.get());
+    return std::vector<uint8_t>(first, first + sizeof *acb);
+  };
+  const std::vector<uint8_t> before = bytes();
   EXPECT_EQ(ZRSCommOpen(acb.get(), kZRSOpenThread, ini.c_str(), "host", nullptr, 0, nullptr, 0,
                         nullptr, 0),
             E_BUSY);
-  const std::vector<uint8_t> after(reinterpret_cast<uint8_t*>(acb.get()),
-                                   reinterpret_cast<uint8_t*>(acb.get()) + sizeof *acb);
+  const std::vector<uint8_t> after = bytes();
   EXPECT_TRUE(before == after);
   EXPECT_TRUE(controller().running());
   EXPECT_EQ(controller().starts(), 1);
@@ -358,6 +363,9 @@ TEST_F(ZRSCommOpenTest, ControllerThreadGetsPathSectionAndQueuesAndEndsAtClose) 
 
 TEST_F(ZRSCommOpenTest, OpenCloseCyclesLeaveNoThreadOrDescriptor) {
   const std::string ini = writeIni("DEVID=1\n");
+  // A thread sanitizer starts a thread of its own with the process's first
+  // thread and keeps it: one started and joined first leaves it out of the count.
+  std::thread([] {}).join();
   const int threads = threadCount();
   const int fds = fdCount();
   const auto onRecv = [](intptr_t, CallbackRecord*) -> int32_t { return 0; };

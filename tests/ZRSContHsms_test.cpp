@@ -49,7 +49,10 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kWait = 8s;
+// The limit of a wait for an event. The events come within a second or so,
+// but a loaded machine running the tests under a thread sanitizer stalls a
+// thread for seconds now and then.
+constexpr auto kWait = 20s;
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = kWait) {
@@ -674,7 +677,7 @@ TEST_F(ContHsms, SurplusConnectionWithSeparateIsClosedAtOnce) {
   auto second = Peer::connectTo(port_);
   ASSERT_NE(second, nullptr);
   second->send(control(9, 0x63));
-  EXPECT_TRUE(second->closedWithin(3s));
+  EXPECT_TRUE(second->closedWithin(10s));  // long before T7
   EXPECT_EQ(c.xstat(), 3);
 }
 
@@ -684,7 +687,7 @@ TEST_F(ContHsms, SurplusConnectionWithoutHandlerIsClosedAtOnce) {
   select(c, *first, 1);
   auto second = Peer::connectTo(port_);
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(second->closedWithin(3s));
+  EXPECT_TRUE(second->closedWithin(6s));  // before a handler's T7 (10 s) could end
   EXPECT_FALSE(c.notice(300ms).has_value());
   EXPECT_EQ(c.xstat(), 3);
   // The first connection still answers.
@@ -735,7 +738,7 @@ TEST_F(ContHsms, TwoControllersShareOneListeningPort) {
   select(b, *two, 2);
   auto three = Peer::connectTo(port_);
   ASSERT_NE(three, nullptr);
-  EXPECT_TRUE(three->closedWithin(3s));
+  EXPECT_TRUE(three->closedWithin(6s));  // before a handler's T7 (10 s) could end
   EXPECT_EQ(a.xstat(), 3);
   EXPECT_EQ(b.xstat(), 3);
 
@@ -1037,11 +1040,15 @@ TEST_F(ContHsms, ApplicationSeparatesSessionsOneByOne) {
 }
 
 // T7 counts from the last change among the not-selected states: a select
-// that the peer refuses (1 -> 2 -> 1 at once) starts it again.
+// that the peer refuses (1 -> 2 -> 1 at once) starts it again. T7 counts
+// whole seconds and so ends between T7 - 1 and T7 seconds after it starts:
+// with 8, the select at 2.5 s is seconds ahead of the first possible end
+// even on a loaded machine, and the end after the restart (9.5 s at the
+// earliest) is told from one without it (8 s at the latest).
 TEST_F(ContHsms, RefusedSelectStartsT7Again) {
   PeerServer server;
   Controller& c =
-      make("SECSMODE=0x41\nT7=3\nPORT=" + std::to_string(server.port()) + "\n");
+      make("SECSMODE=0x41\nT7=8\nPORT=" + std::to_string(server.port()) + "\n");
   c.request(kQueueReqConnect);
   auto peer = server.accept();
   ASSERT_NE(peer, nullptr);
@@ -1059,8 +1066,8 @@ TEST_F(ContHsms, RefusedSelectStartsT7Again) {
   EXPECT_FALSE(c.notice(300ms).has_value());  // no notice 92
 
   c.expectNotice(kQueueNoticeT7, 0);
-  // Without the restart it would have come within about 4 s of the connect.
-  EXPECT_GE(Clock::now() - connected, 4300ms);
+  // Without the restart it would have come within 8 s of the connect.
+  EXPECT_GE(Clock::now() - connected, 8500ms);
   c.expectNotice(kQueueNoticeDisconnected, E_T7TIMEDOUT);
   EXPECT_TRUE(peer->closedWithin());
 }

@@ -32,7 +32,9 @@ constexpr uint32_t kSecsMaster = 0x20;
 constexpr uint32_t kSecsActive = 0x40;
 constexpr uint32_t kSecsEquipment = 0x10;
 constexpr uint16_t kRBit = 0x8000;
-constexpr int kWaitMs = 5000;
+// The limit of a wait for an event: generous, as a loaded machine running
+// the tests under a thread sanitizer stalls a thread for seconds now and then.
+constexpr int kWaitMs = 20000;
 
 std::string hex(uint32_t v) {
   char text[16];
@@ -93,7 +95,9 @@ class SecsLineTest : public ::testing::TestWithParam<LineCase> {
 // The application's primary goes out; the peer's reply closes its
 // transaction and reaches the application.
 TEST_P(SecsLineTest, PrimaryOutReplyIn) {
-  startController();
+  // T3 (1 s, whole seconds, in the keys every test starts from) is for the
+  // tests of its time-out; the reply here must never race it.
+  startController({"T3=10"});
   ASSERT_EQ(ctl_.put(dataRequest(1, 1, 1, true, 0x1234, 0x0042, {0x01, 0x00})), 30);
 
   SecsHeader h{};
@@ -376,11 +380,14 @@ TEST(SecsTwoControllers, CrossingPrimaries) {
   ASSERT_TRUE(pair.ready());
   TempDir hostDir;
   TempDir equipDir;
+  // Each side's reply must never race its peer's T3 (1 s in the base keys).
   std::vector<std::string> host = baseKeys();
   host.push_back("SECSMODE=0x20");
+  host.push_back("T3=10");
   host.push_back(std::string("SDEVICE=") + pair.a());
   std::vector<std::string> equip = baseKeys();
   equip.push_back("SECSMODE=0x10");
+  equip.push_back("T3=10");
   equip.push_back(std::string("SDEVICE=") + pair.b());
   writeFile(hostDir.path() / "zrs.ini", iniText(host));
   writeFile(equipDir.path() / "zrs.ini", iniText(equip));

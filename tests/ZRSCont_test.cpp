@@ -23,7 +23,12 @@ namespace {
 
 using namespace conttest;
 
-constexpr int kWaitMs = 5000;
+// The limit of a wait for an event: generous, as a loaded machine running
+// the tests under a thread sanitizer stalls a thread for seconds now and then.
+constexpr int kWaitMs = 20000;
+// A close that waits neither for a long timer period nor for the
+// interface's 10-second limit ends well within this.
+constexpr auto kPromptly = std::chrono::seconds(8);
 constexpr int64_t kDay = 86400;
 
 // A block owned by the test, closed at the end whatever happened.
@@ -446,7 +451,7 @@ TEST(ContControlThread, LongTimerPeriodClosesAtOnce) {
   }
   ASSERT_TRUE(reply);
   ASSERT_TRUE(waitFor([&] { return ContThreadEnded(&running); }, kWaitMs));
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - begin, kPromptly);
   queues.reset();  // the application frees its queues
   ZRWThreadJoin(&handle, 0, 0);
 }
@@ -461,8 +466,8 @@ std::string passiveIni(const TempDir& dir, int port) {
 }
 
 // HSMS, passive: the controller listens once open, a peer's connection is
-// taken, and a terminate request ends it all in well under three seconds
-// with the port closed; many cycles leave no thread or descriptor behind.
+// taken, and a terminate request ends it all promptly with the port closed;
+// many cycles leave no thread or descriptor behind.
 TEST(ContMainHsms, PassiveOpenCloseCyclesLeakNothing) {
   TempDir dir;
   PortReservation port;
@@ -486,7 +491,7 @@ TEST(ContMainHsms, PassiveOpenCloseCyclesLeakNothing) {
     }
     const auto begin = Clock::now();
     EXPECT_EQ(ctl.stop(), kQueueResultClose);
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - begin, kPromptly);
     EXPECT_EQ(loadField(ctl.block()->sexec), 0u);
     if (client >= 0) ::close(client);
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -507,8 +512,8 @@ TEST(ContMainHsms, PassiveOpenCloseCyclesLeakNothing) {
 }
 
 // The controller as the interface starts it (control model 2): HSMS passive,
-// the open returns with the port listening, the close returns in under three
-// seconds with the port gone, and cycles leave nothing behind.
+// the port listens once open, the close returns promptly with the port gone,
+// and cycles leave nothing behind.
 TEST(ContThroughInterface, HsmsPassiveOpenCloseCycles) {
   TempDir dir;
   PortReservation port;
@@ -523,12 +528,14 @@ TEST(ContThroughInterface, HsmsPassiveOpenCloseCycles) {
   const uint32_t mode = kZRSOpenThread | kZRSOpenMirror | (2u << kZRSOpenAppShift);
   const auto cycle = [&] {
     ASSERT_EQ(ZRSCommOpen(api, mode, ini.c_str(), "HOST", nullptr, 0, nullptr, 0, nullptr, 0), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The controller listens by the time the open returns, or soon after on
+    // a loaded machine.
+    int client = -1;
+    EXPECT_TRUE(waitFor([&] { return (client = pelmora_test::connectLoopback(port.port())) >= 0; }, kWaitMs));
     EXPECT_TRUE(waitFor([&] { return loadField(api->xstat) == 1; }, kWaitMs));  // mirrored
     const auto begin = Clock::now();
     EXPECT_EQ(ZRSCommClose(api, 0), 0);
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - begin, kPromptly);
     ::close(client);
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -560,7 +567,7 @@ TEST(ContThroughInterface, LongTimerPeriod) {
   EXPECT_TRUE(waitFor([&] { return countOf(readFile(dir.path() / "th0001p.trc"), "ContMain 5.90") > 0; }, kWaitMs));
   const auto begin = Clock::now();
   EXPECT_EQ(ZRSCommClose(api, 0), 0);
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - begin, kPromptly);
   std::free(api);
 }
 
