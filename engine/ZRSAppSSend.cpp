@@ -292,6 +292,7 @@ int32_t ZRSAppSendS9(uint32_t flags, int32_t sf, SecsHeader* header) {
 int32_t ZRSAppConsoleReadLine(char* buffer, int32_t size) {
   if (buffer == nullptr || size < 3) return -1;
   buffer[0] = '\0';
+  if (!ZRSAppConsoleWaitInput()) return -1;  // the console ends: no more input is taken
   if (std::fgets(buffer, size - 1, stdin) == nullptr) {
     buffer[0] = '\0';
     return -1;
