@@ -83,6 +83,13 @@ bool waitFor(int32_t ms, Stop stop) {
 
 bool ending(const ControlBlock* acb) { return load(acb->fexit) != 0; }
 
+// The interface block of this controller thread has begun its close: the
+// terminate request waits behind whatever this thread is doing, so a connect
+// that would go on retrying gives up instead (the block outlives the thread).
+bool interfaceClosing(const ControlBlock* acb) {
+  return acb->acbu != nullptr && load(acb->acbu->fexit) != 0;
+}
+
 // An event line composed from one block (peer text, socket, settings) and
 // written into the traces of another: the traces of a surplus connection go
 // to its listening controller.
@@ -693,7 +700,7 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
   const int32_t attemptMs = std::clamp(t5 * 1000, 1, kConnectAttemptMaxMs);
   const int64_t deadline = ZRSContTranxSeconds() + t5;
   const uint32_t flags = familyFlags(secsmode);
-  const auto cancelled = [&] { return ending(acb) || load(acb->fshut) != 0; };
+  const auto cancelled = [&] { return ending(acb) || load(acb->fshut) != 0 || interfaceClosing(acb); };
 
   for (;;) {
     if (cancelled()) return E_CONN_ERR;

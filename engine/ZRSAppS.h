@@ -719,7 +719,9 @@ int32_t ZRSAppItemsDump(uint32_t flags, const SimInfo* info, const char* message
 //
 // ZRSAppConsoleMain reads the options, asks for the side when none is given
 // and runs one simulation per side; its result is the process's exit status
-// (0, 1 after a failed start, 2 after the usage text). Prompts go to the
+// (0, 1 after a failed start, 2 after the usage text, 128 + SIGTERM when
+// SIGTERM ended it). It returns only once the simulation's stop has closed
+// the connection. Prompts go to the
 // standard error, everything else to the standard output as UTF-8.
 
 int ZRSAppConsoleMain(const char* title, int argc, char** argv);
@@ -735,12 +737,19 @@ int32_t ZRSAppConsoleScript();
 // The chosen program's name into name (32 bytes); its number, -1 for none.
 int32_t ZRSAppConsoleSelectProgram(char* name);
 void ZRSAppConsoleDisplay(int32_t flags, const char* line);
-// SIGINT and SIGTERM ask the running script to pause; Off restores the
-// handlers that were in place before On.
+// While a script runs, SIGINT asks it to pause and SIGTERM ends the
+// console: the script stops, the simulation is stopped and closed, and
+// ZRSAppConsoleMain returns 128 + SIGTERM. Off restores the handlers that
+// were in place before On.
 void ZRSAppConsoleSignalOn();
 void ZRSAppConsoleOnSignal(int signal);
 void ZRSAppConsoleSignalOff();
 int32_t ZRSAppConsoleSignalFlag();
+// True once SIGTERM has asked the console to end.
+bool ZRSAppConsoleEnding();
+// Waits until the standard input has something to read; false when the
+// console is ending instead (a wait blocked on the input ends with it).
+bool ZRSAppConsoleWaitInput();
 // A script keyword (upper case) that the dispatcher runs as a statement.
 bool ZRSAppScriptIsKeyword(const char* keyword);
 

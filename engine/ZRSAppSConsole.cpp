@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "ZRSErrList.h"
 #include "ZRWString.h"
 #include "ZRWText.h"
+#include "ZRWWake.h"
 #include "ZRWXCode.h"
 
 namespace {
@@ -38,10 +40,11 @@ constexpr int kUsageExit = 2;
 constexpr int kInputSize = 1024;
 constexpr int32_t kCandidateMax = 100;
 constexpr int32_t kErrListCut = 4096;  // the list cut to 4,095 characters
-constexpr auto kStopWait = std::chrono::seconds(30);
 constexpr int32_t kRequestPause = 1;
 constexpr int32_t kRequestStop = 2;
 constexpr uint32_t kLogStatement = 0x31;
+constexpr int kInputFd = 0;  // the standard input
+constexpr int kTerminatedExit = 128 + SIGTERM;
 
 // Process-wide state of the front-end, zeroed by ZRSAppConsoleMain.
 struct ConsoleState {
@@ -60,6 +63,16 @@ struct ConsoleState {
 ConsoleState g_console;
 std::atomic<int> g_signalFlag{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
+
+// SIGTERM asked the console to end; the wake-up ends a wait for input.
+// The wake-up is made once and never freed: a handler may use it at any time.
+std::atomic<bool> g_ending{false};
+std::atomic<ZRWWake*> g_wake{nullptr};
+// The console reads an unbuffered standard input, so a wait on its
+// descriptor sees every byte that a read would get.
+std::atomic<bool> g_inputWaits{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<ZRWWake*>::is_always_lock_free,
+              "the signal handler uses them");
 
 // Handlers in place before ZRSAppConsoleSignalOn, restored by SignalOff.
 struct sigaction g_savedInt;
@@ -118,9 +131,12 @@ uint32_t secsMode() { return zrs_field::load(g_zrsApp.acb.secsmode); }
 
 bool passiveSide() { return g_zrsApp.passive.load() != 0; }
 
+// The process may end only once the stop has closed the connection: the
+// close runs on the engine's threads and uses the library's process-wide
+// tables, which go with the exit handlers. The close itself is bounded (the
+// controller gives up a connect under way when it is asked to close).
 void waitStopped() {
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (ZRSAppGetStopState(0) == kZRSAppStopping && std::chrono::steady_clock::now() < deadline) {
+  while (ZRSAppGetStopState(0) == kZRSAppStopping) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -237,14 +253,40 @@ int32_t execute(const char* text) {
 
 void ZRSAppConsoleDisplay(int32_t, const char* line) { writeLocal(line); }
 
-void ZRSAppConsoleOnSignal(int) {
-  // Only lock-free atomic stores: safe in a signal handler.
+// SIGINT pauses the script (the step prompt follows). SIGTERM, how the
+// system and service managers end a program, stops the script and ends the
+// console: a pause would leave a script in an endless loop running once the
+// input is at its end.
+void ZRSAppConsoleOnSignal(int signal) {
+  // Only lock-free atomic stores and a write(): safe in a signal handler.
+  const int saved = errno;
   g_signalFlag.store(1);
-  zrs_field::store(g_zrsScript.request, kRequestPause);
+  if (signal == SIGTERM) {
+    g_ending.store(true);
+    zrs_field::store(g_zrsScript.request, kRequestStop);
+    if (ZRWWake* wake = g_wake.load()) wake->Signal();
+  } else {
+    zrs_field::store(g_zrsScript.request, kRequestPause);
+  }
+  errno = saved;
+}
+
+bool ZRSAppConsoleEnding() { return g_ending.load(); }
+
+bool ZRSAppConsoleWaitInput() {
+  for (;;) {
+    if (g_ending.load()) return false;
+    ZRWWake* wake = g_wake.load();
+    if (!g_inputWaits.load() || wake == nullptr) return true;
+    // A wake-up is looked at again above; input (or its end) is left to the read.
+    if (wake->Wait(kInputFd, -1) != ZRWWakeResult::Signalled) return !g_ending.load();
+  }
 }
 
 void ZRSAppConsoleSignalOn() {
+  if (g_wake.load() == nullptr) g_wake.store(new (std::nothrow) ZRWWake);
   if (g_handlersInstalled.exchange(true)) return;
+  g_ending.store(false);
   struct sigaction action {};
   action.sa_handler = &ZRSAppConsoleOnSignal;
   sigemptyset(&action.sa_mask);
@@ -500,7 +542,7 @@ int32_t ZRSAppConsoleScript() {
   zrs_field::store(s.request, 0);
 
   char line[kZRSAppScriptLineSize];
-  while (zrs_field::load(s.request) != kRequestStop) {
+  while (zrs_field::load(s.request) != kRequestStop && !ZRSAppConsoleEnding()) {
     if (zrs_field::load(s.request) == kRequestPause) {
       zrs_field::store(s.stepMode, 1);
       zrs_field::store(s.request, 0);
@@ -565,8 +607,9 @@ int32_t ZRSAppConsoleRun(uint32_t flags, const char* iniPath, const char* mdPath
 
   char line[kInputSize];
   for (;;) {
+    if (ZRSAppConsoleEnding()) break;
     const int32_t n = ZRSAppConsoleReadLine(line, sizeof line);
-    if (n < 0) break;  // the end of the input ends the simulation
+    if (n < 0) break;  // the end of the input (or SIGTERM) ends the simulation
     if (n == 0) {
       writeMenu();
       prompt("Req  : ");
@@ -643,7 +686,6 @@ int32_t ZRSAppConsoleRun(uint32_t flags, const char* iniPath, const char* mdPath
     }
   }
   ZRSAppStop(0, nullptr);
-  // The process may end only once the stop has separated and closed.
   waitStopped();
   return 0;
 }
@@ -667,6 +709,10 @@ bool takeValue(int argc, char** argv, int& i, char* out, std::size_t size) {
 int ZRSAppConsoleMain(const char* title, int argc, char** argv) {
   std::memset(static_cast<void*>(&g_console), 0, sizeof g_console);
   g_signalFlag.store(0);
+  g_ending.store(false);
+  // Unbuffered, so that a wait for input (which SIGTERM can end) never
+  // misses a line that the stream has already read ahead.
+  if (std::setvbuf(stdin, nullptr, _IONBF, 0) == 0) g_inputWaits.store(true);
   ConsoleState& c = g_console;
   ZRWStringCopyN(c.title, title != nullptr ? title : "", sizeof c.title);
   ZRWStringCopyN(g_zrsAppConsoleTitle, c.title, sizeof g_zrsAppConsoleTitle);
@@ -745,6 +791,7 @@ int ZRSAppConsoleMain(const char* title, int argc, char** argv) {
     }
     const int32_t result =
         ZRSAppConsoleRun(flags, c.iniPath, c.mdPath, c.scriptPath, c.section, c.receiveWait);
+    if (ZRSAppConsoleEnding()) return kTerminatedExit;
     if (result != 0) return 1;
     if (c.once) return 0;
     c.side = 0;

@@ -137,15 +137,51 @@ int32_t ZRSAppScriptSleep(char* argument) {
   return 0;
 }
 
+namespace {
+
+// The wait for a program ends on a pause as well as on a stop request, so
+// that the console's Ctrl-C reaches a script that waits for a long program.
+bool execInterrupted() { return zrs_field::load(g_zrsScript.request) != 0; }
+
+// The command's arguments from the statement's tokens (0x01 between them),
+// on the script's own text: the first token is a command line of its own
+// (the program and, when it is quoted with blanks in it, arguments after
+// it); every further token is one argument as written. A '&' that ends the
+// last token, or is the last token, asks not to wait. false when no program
+// is named.
+bool execArguments(char* argument, std::vector<std::string>* args, bool* noWait) {
+  std::vector<std::string> tokens;
+  while (argument[0] != '\0') tokens.push_back(takeToken(argument));
+  *noWait = false;
+  if (tokens.empty()) return false;
+  std::string& last = tokens.back();
+  const auto trimEnd = [](std::string& text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  };
+  trimEnd(last);
+  if (!last.empty() && last.back() == '&') {
+    last.pop_back();
+    trimEnd(last);
+    *noWait = true;
+    if (last.empty() && tokens.size() > 1) tokens.pop_back();
+  }
+  if (ZRWSystemSplitCommand(tokens.front().c_str(), args, nullptr) != 0) return false;
+  args->insert(args->end(), tokens.begin() + 1, tokens.end());
+  return true;
+}
+
+}  // namespace
+
 // The command is split into its program and arguments on the script's own
 // text, and only then is each argument expanded on its own: a value that a
 // variable brings (RECEIVE fills them from the peer) stays inside its one
 // argument and can neither add arguments, nor quote, nor make the command
 // run in the background, nor name the program.
 int32_t ZRSAppScriptExec(char* argument) {
+  ScriptState& s = g_zrsScript;
   const int32_t p = prologue(argument);
   if (p != 0) return p < 0 ? -1 : 0;
-  ZRSAppScriptTrace(kLogStatement, g_zrsScript.currentLine, "exec   %s", argument);
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "exec   %s", argument);
   int32_t mode = kZRWSystemHidden;
   // Options before the command: '-' ones have no effect, "+W" shows the
   // program's window normally.
@@ -157,7 +193,7 @@ int32_t ZRSAppScriptExec(char* argument) {
 
   std::vector<std::string> args;
   bool noWait = false;
-  if (ZRWSystemSplitCommand(argument, &args, &noWait) != 0) return 0;
+  if (!execArguments(argument, &args, &noWait)) return 0;
   if (expanded(args.front().c_str()) != args.front()) {
     ZRSAppDisplay(1, "EXEC refused: the program name may not hold a variable [%s]", args.front().c_str());
     return 0;
@@ -168,11 +204,15 @@ int32_t ZRSAppScriptExec(char* argument) {
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   const int32_t flags = mode | (noWait ? kZRWSystemNoWait : 0);
-  // A failed start is not the script's end; a stop request during the wait
-  // is (the program goes on by itself).
+  // A failed start is not the script's end. A stop request during the wait
+  // ends the run; a pause ends the wait and pauses, as SLEEP does. Either
+  // way the program goes on by itself.
   const ZRSAppExecFn runner = g_execRunner.load();
   const ZRSAppExecFn run = runner != nullptr ? runner : &ZRWSystemRunArgv;
-  if (run(flags, argv.data(), &ZRSAppScriptStopRequested) == 1) return -1;
+  if (run(flags, argv.data(), &execInterrupted) != 1) return 0;
+  if (ZRSAppScriptStopRequested()) return -1;
+  zrs_field::store(s.stepMode, 1);
+  zrs_field::store(s.request, 0);
   return 0;
 }
 

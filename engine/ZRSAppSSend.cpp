@@ -293,6 +293,7 @@ int32_t ZRSAppSendS9(uint32_t flags, int32_t sf, SecsHeader* header) {
 
 int32_t ZRSAppConsoleReadText(std::string& line) {
   line.clear();
+  if (!ZRSAppConsoleWaitInput()) return -1;  // the console ends: no more input is taken
   // The whole line, however long: what the user typed on one line is one
   // answer, never the start of the next.
   int c = EOF;

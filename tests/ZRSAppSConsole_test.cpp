@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "CommEndpoint.h"
 #include "ConsoleProcess.h"
 #include "FreePort.h"
+#include "Loopback.h"
 #include "InteropPeer.h"
 #include "SocatPair.h"
 #include "TempDir.h"
+#include "TraceFile.h"
 #include "WaitUntil.h"
 #include "ZRSAppS.h"
 #include "ZRSErrList.h"
@@ -612,7 +615,7 @@ TEST_F(ConsoleTest, SignalPausesTheScriptAndTheStepPromptDrivesIt) {
   p.Send("%01=100000000\ng\n");
   ASSERT_NE(p.WaitOut("end   program [DEMO]"), std::string::npos) << p.Out();
 
-  // The handlers are restored after the run: SIGTERM ends the program.
+  // The handlers are restored after the run: SIGTERM ends the program at once.
   p.Send("20\n");
   ASSERT_NE(p.WaitOut("Current status="), std::string::npos);
   ASSERT_TRUE(p.Signal(SIGTERM));
@@ -884,11 +887,21 @@ TEST(ConsoleSignals, ScriptStartWithTheConsoleFlagInstallsThemAndOffRestoresWhat
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_EQ(ZRSAppConsoleSignalFlag(), 1);
   EXPECT_EQ(zrs_field::load(g_zrsScript.request), 1);
+  // SIGTERM ends the console: a stop request, and no more input is taken.
+  EXPECT_FALSE(ZRSAppConsoleEnding());
   zrs_field::store(g_zrsScript.request, 0);
   ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_EQ(zrs_field::load(g_zrsScript.request), 1);
+  EXPECT_EQ(zrs_field::load(g_zrsScript.request), 2);
+  EXPECT_TRUE(ZRSAppConsoleEnding());
+  EXPECT_FALSE(ZRSAppConsoleWaitInput());
+  char line[16];
+  EXPECT_EQ(ZRSAppConsoleReadLine(line, sizeof line), -1);
   zrs_field::store(g_zrsScript.request, 0);
 
+  ZRSAppConsoleSignalOff();
+  // The next run starts afresh.
+  ZRSAppConsoleSignalOn();
+  EXPECT_FALSE(ZRSAppConsoleEnding());
   ZRSAppConsoleSignalOff();
   for (int sig : {SIGINT, SIGTERM}) {
     struct sigaction now {};
@@ -899,6 +912,213 @@ TEST(ConsoleSignals, ScriptStartWithTheConsoleFlagInstallsThemAndOffRestoresWhat
   EXPECT_EQ(g_ownSignals, 1);
   ::sigaction(SIGINT, &savedInt, nullptr);
   ::sigaction(SIGTERM, &savedTerm, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The end of the console: a lost peer, SIGTERM, a long EXEC
+
+// The processes whose parent is pid and whose program name is comm.
+std::vector<pid_t> childrenOf(pid_t pid, const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z' && line.substr(open + 1, close - open - 1) == comm) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// Whether the process pid has ended (a zombie not yet reaped, or gone).
+bool ended(pid_t pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Kills the programs that a console left running once the console itself
+// has ended (within limit): they hold its output pipes, so its output ends
+// only with them.
+bool killLeftOnceEnded(ConsoleProcess& p, const std::vector<pid_t>& left, std::chrono::milliseconds limit) {
+  const bool done = pelmora_test::waitUntil([&] { return ended(p.pid()); }, limit);
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  return done;
+}
+
+// Reads exactly size bytes from fd within limit; false when they do not come.
+bool readExactly(int fd, uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t done = 0;
+  while (done < size) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, data + done, size - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// How the equipment is lost after it has selected the console host; each
+// time it listens no more afterwards, so the host's reconnection goes on.
+enum class Loss { kKilled, kClosed, kStalled };
+
+// The host with automatic connection loses its peer, then request 0 ends it
+// while it reconnects: the stop gives up the reconnection under way and
+// closes, and the program ends only then, with status 0 (in the sanitizer
+// build, with no report). T5 is a minute, so a stop that waited for the
+// reconnection would show.
+TEST_F(ConsoleTest, LostPeerStopClosesAndEndsCleanlyAndSoon) {
+  std::string traces = "trace";
+  for (const Loss loss : {Loss::kKilled, Loss::kClosed, Loss::kStalled}) {
+    SCOPED_TRACE(static_cast<int>(loss));
+    // Traces of their own, so that the failed connects are this run's.
+    const std::string own = "trace-" + std::to_string(static_cast<int>(loss));
+    fs::create_directories(dir_ / own);
+    editIni(dir_ / "zrs.ini", port_, {{"T5       = 10", "T5       = 60"}, {"TRCDIR   = " + traces, "TRCDIR   = " + own}});
+    traces = own;
+    std::unique_ptr<ConsoleProcess> equipment;
+    auto raw = std::make_unique<pelmora_test::Listener>();
+    int connection = -1;
+    if (loss == Loss::kKilled) {
+      equipment = std::make_unique<ConsoleProcess>(equip());
+      ASSERT_NE(equipment->WaitOut("Halvern Pelmora Started"), std::string::npos) << equipment->Out();
+    } else {
+      ASSERT_GT(raw->port(), 0);
+      setPort(raw->port());
+    }
+    ConsoleProcess p({kConsole, "h", "-c", "-i", ini(), "+s", "demo.ssl"});
+    if (loss != Loss::kKilled) {
+      // Select.req in, Select.rsp (accepted) out.
+      connection = raw->accept(static_cast<int>(std::chrono::milliseconds(kLong).count()));
+      ASSERT_GE(connection, 0) << p.Out();
+      uint8_t frame[14];
+      ASSERT_TRUE(readExactly(connection, frame, sizeof frame, kLong)) << p.Out();
+      ASSERT_EQ(frame[9], 1) << "a Select.req";
+      frame[9] = 2;
+      frame[7] = 0;
+      ASSERT_TRUE(pelmora_test::sendAll(connection, frame, sizeof frame));
+    }
+    ASSERT_NE(p.WaitOut("CONTROL : Selected"), std::string::npos) << p.Out();
+
+    switch (loss) {
+      case Loss::kKilled:
+        equipment->Kill();
+        break;
+      case Loss::kClosed:
+        ::close(connection);
+        connection = -1;
+        break;
+      case Loss::kStalled: {
+        // A data message announcing 0x7FFFFFF0 bytes, of which a few come;
+        // the host gives up on it after T8.
+        const uint8_t stall[] = {0x7F, 0xFF, 0xFF, 0xF0, 0x00, 0x01, 0x81, 0x01, 0, 0, 0, 0, 0, 9, 'x', 'y'};
+        ASSERT_TRUE(pelmora_test::sendAll(connection, stall, sizeof stall));
+        break;
+      }
+    }
+    raw.reset();
+    ASSERT_NE(p.WaitOut("CONTROL : Not connected"), std::string::npos) << p.Out();
+    ASSERT_TRUE(pelmora_test::waitUntil(
+        [&] { return pelmora_test::traceFileText(dir_ / own / "th0001e.trc").find("] CONNECT ") != std::string::npos; },
+        kLong))
+        << pelmora_test::traceFileText(dir_ / own / "th0001e.trc");
+    p.Send("0\n");
+    EXPECT_EQ(p.Wait(30s), 0) << p.Out() << p.Err();
+    EXPECT_NE(p.Out().find("Halvern Pelmora Stopped"), std::string::npos) << p.Out();
+    EXPECT_EQ(p.Err().find("Sanitizer"), std::string::npos) << p.Err();
+    if (connection >= 0) ::close(connection);
+  }
+}
+
+// SIGTERM ends a script in an endless loop, also when a pause came before it
+// and when the step prompt waits for input, and also during a long EXEC: the
+// simulation is stopped and closed and the status tells SIGTERM.
+TEST_F(ConsoleTest, SigtermEndsTheConsoleWhateverTheScriptDoes) {
+  std::ofstream(dir_ / "exec.ssl") << "PROG LONG\n"
+                                      "  EXEC \"/bin/sleep 600\"\n"
+                                      "  PRINT after\n"
+                                      "END\n";
+  struct Case {
+    const char* what;
+    const char* script;
+    bool closeInput;            // the standard input at its end while the script runs
+    std::vector<int> before;    // signals before SIGTERM, each waited for
+  };
+  const Case cases[] = {
+      {"loop, input at its end", "demo.ssl", true, {}},
+      {"loop, pause then input at its end", "demo.ssl", true, {SIGINT}},
+      {"loop, step prompt waiting for input", "demo.ssl", false, {SIGINT}},
+      {"exec wait", "exec.ssl", false, {}},
+  };
+  for (const Case& c : cases) {
+    ConsoleProcess p({kConsole, "+e", "-i", ini(), "+s", c.script});
+    ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos) << c.what;
+    p.Send("21\n1\n");
+    ASSERT_NE(p.WaitOut("start program ["), std::string::npos) << c.what << p.Out();
+    std::vector<pid_t> sleeps;
+    if (std::string(c.script) == "exec.ssl") {
+      ASSERT_TRUE(pelmora_test::waitUntil([&] { return !(sleeps = childrenOf(p.pid(), "sleep")).empty(); }, kLong));
+    }
+    if (c.closeInput) p.CloseInput();
+    std::size_t from = 0;
+    for (const int sig : c.before) {
+      ASSERT_TRUE(p.Signal(sig));
+      from = p.WaitOut("> Next      :", kLong, from);
+      ASSERT_NE(from, std::string::npos) << c.what << p.Out();
+    }
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    EXPECT_TRUE(killLeftOnceEnded(p, sleeps, 30s)) << c.what;
+    EXPECT_EQ(p.Wait(kLong), 128 + SIGTERM) << c.what << "\n" << p.Out() << p.Err();
+    EXPECT_NE(p.Out().find("Halvern Pelmora Stopped"), std::string::npos) << c.what << p.Out();
+    EXPECT_EQ(p.Out().find(": after\n"), std::string::npos) << c.what;
+  }
+}
+
+// Ctrl-C during EXEC's wait pauses the script at the next statement; the
+// program it started goes on. "x" then ends the script and "0" the console.
+TEST_F(ConsoleTest, InterruptEndsTheWaitOfALongExec) {
+  std::ofstream(dir_ / "exec.ssl") << "PROG LONG\n"
+                                      "  EXEC \"/bin/sleep 600\"\n"
+                                      "  PRINT after\n"
+                                      "END\n";
+  ConsoleProcess p({kConsole, "+e", "-i", ini(), "+s", "exec.ssl"});
+  ASSERT_NE(p.WaitOut("Halvern Pelmora Started"), std::string::npos);
+  p.Send("21\n1\n");
+  ASSERT_NE(p.WaitOut("start program [LONG]"), std::string::npos) << p.Out();
+  std::vector<pid_t> sleeps;
+  ASSERT_TRUE(pelmora_test::waitUntil([&] { return !(sleeps = childrenOf(p.pid(), "sleep")).empty(); }, kLong));
+  ASSERT_TRUE(p.Signal(SIGINT));
+  ASSERT_NE(p.WaitOut("> Next      :    3:"), std::string::npos) << p.Out();
+  p.Send("x\n");
+  ASSERT_NE(p.WaitOut("exit  program [LONG]"), std::string::npos) << p.Out();
+  p.Send("0\n");
+  // The program was left running.
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_FALSE(ended(sleeps.front()));
+  EXPECT_TRUE(killLeftOnceEnded(p, sleeps, kLong));
+  EXPECT_EQ(p.Wait(kLong), 0) << p.Out();
+  EXPECT_EQ(p.Out().find(": after\n"), std::string::npos) << p.Out();
 }
 
 }  // namespace

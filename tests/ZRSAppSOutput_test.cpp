@@ -238,8 +238,38 @@ TEST_F(ScriptOutput, ExecWithTrailingAmpersandDoesNotWait) {
   EXPECT_EQ(helperArgs(), (std::vector<std::string>{"a", "b"}));
 }
 
-// A program named by a variable is refused; so is no command at all, and
-// unquoted tokens keep their separators, so they name no program.
+// Each argument reaches the program as the script writes it: the first token
+// is a command line of its own (quoted, it may hold arguments), every further
+// token is one argument, quoted blanks included; a '&' ending the last token
+// or standing alone asks not to wait.
+TEST_F(ScriptOutput, ExecArgumentsArriveAsWritten) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+  };
+  const std::string run = kHelper + " " + out_;
+  const Case cases[] = {
+      {run + " a b", {"a", "b"}},
+      {"\"" + run + " a b\"", {"a", "b"}},
+      {"\"" + run + " a\" b", {"a", "b"}},
+      {"\"" + run + " a\" &", {"a"}},
+      {"\"" + run + " a &\"", {"a"}},
+      {run + " a&", {"a"}},
+      {run + " \"two words\" 'q' x=1", {"two words", "'q'", "x=1"}},
+      {"\"" + run + " \\\"two words\\\" c\"", {"two words", "c"}},
+      {run + " a,,b", {"a", "", "b"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(out_);
+    ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nEXEC " + c.command + "\nEND\n"));
+    runToEnd("MAIN");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(out_); })) << c.command << "\n" << lines();
+    EXPECT_EQ(helperArgs(), c.args) << c.command;
+    stopAndWait(kZRSAppStopQuiet, &info_);
+  }
+}
+
+// A program named by a variable is refused; so is no command at all.
 TEST_F(ScriptOutput, ExecRunsOnlyTheScriptsOwnProgram) {
   struct Case {
     std::string statement;
@@ -248,7 +278,6 @@ TEST_F(ScriptOutput, ExecRunsOnlyTheScriptsOwnProgram) {
   const Case cases[] = {
       {"EXEC \"$03 " + out_ + " a\"", "EXEC refused"},
       {"EXEC \"" + kHelper + "$04 " + out_ + " a\"", "EXEC refused"},
-      {"EXEC " + kHelper + " " + out_ + " a", nullptr},
       {"EXEC -x +w", nullptr},
   };
   for (const Case& c : cases) {
@@ -271,22 +300,33 @@ TEST_F(ScriptOutput, ExecOptionsComeOffTheCommand) {
   EXPECT_EQ(helperArgs(), std::vector<std::string>{"c"});
 }
 
-// A stop request ends the wait for the program and the run; the program
-// goes on and is reaped when it ends.
-TEST_F(ScriptOutput, ExecWaitEndsOnAStopRequest) {
-  ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nEXEC \"sleep 60\"\nPRINT after\nEND\n"));
-  const std::set<pid_t> before = children();
-  std::future<int32_t> run = runAsync("MAIN");
-  const pid_t pid = newChild(before);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "EXEC waits for the program";
-  ZRSAppScriptStop(0, &info_);
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the wait went on";
-  EXPECT_EQ(run.get(), -1);
-  EXPECT_FALSE(shown("after")) << lines();
-  EXPECT_TRUE(stillRuns(pid));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(reaped(pid)) << "left a zombie";
+// A stop request ends the wait for the program and the run; a pause request
+// ends the wait and pauses the run (the next call goes on after EXEC). The
+// program goes on either way and is reaped when it ends.
+TEST_F(ScriptOutput, ExecWaitEndsOnAStopOrPauseRequest) {
+  for (const int32_t request : {2, 1}) {
+    ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nEXEC \"sleep 60\"\nPRINT after\nEND\n"));
+    Lines::instance().clear();
+    const std::set<pid_t> before = children();
+    std::future<int32_t> run = runAsync("MAIN");
+    const pid_t pid = newChild(before);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "EXEC waits for the program";
+    zrs_field::store(g_zrsScript.request, request);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the wait went on: request " << request;
+    EXPECT_EQ(run.get(), request == 2 ? -1 : 1);
+    EXPECT_FALSE(shown("after")) << lines();
+    if (request == 1) {
+      EXPECT_EQ(zrs_field::load(g_zrsScript.request), 0);
+      EXPECT_EQ(ZRSAppScriptRun(0, &info_), 0);  // PRINT
+      EXPECT_TRUE(shown(output("after"))) << lines();
+    }
+    ZRSAppScriptAbort(0, &info_);
+    EXPECT_TRUE(stillRuns(pid));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(reaped(pid)) << "left a zombie";
+    stopAndWait(kZRSAppStopQuiet, &info_);
+  }
 }
 
 // What the runner set for EXEC was given, call by call.
