@@ -342,11 +342,13 @@ int recordExec(int32_t flags, const char* const* argv, bool (*)()) {
   ExecCall call{flags, {}};
   for (const char* const* a = argv; *a != nullptr; ++a) call.argv.emplace_back(*a);
   g_execCalls.push_back(call);
+  // A real wait reports "stopped" only because a stop was asked for.
+  if (g_execResult == 1) zrs_field::store(g_zrsScript.request, 2);
   return g_execResult;
 }
 
 // A runner set in place of the system's start gets the expanded vector and
-// the flags, and nothing is started; its "stopped" ends the run; without it
+// the flags, and nothing is started; a stop during its wait ends the run; without it
 // the program runs again.
 TEST_F(ScriptOutput, ExecStartsThroughTheRunnerThatIsSet) {
   ASSERT_NO_FATAL_FAILURE(startScript("PROG MAIN\nEXEC +W \"prog a $01 &\"\nPRINT next\nEXEC \"" + kHelper + " " +
