@@ -721,6 +721,52 @@ TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
   for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
 }
 
+// A clock that counts its readings in milliseconds and stalls one thread's
+// first reading, once taken, until it is let go.
+std::atomic<int32_t> g_ticks{0};
+std::atomic<std::thread::id> g_stallThread{};
+std::atomic<bool> g_stalled{false};
+std::atomic<bool> g_letGo{false};
+
+int64_t stallingClock(int32_t* date, int32_t* time, int32_t* ms) {
+  const int32_t tick = ++g_ticks;
+  if (std::this_thread::get_id() == g_stallThread.load() && !g_stalled.exchange(true)) {
+    pelmora_test::waitUntil([] { return g_letGo.load(); }, kWriterDeadline);
+  }
+  if (date != nullptr) *date = 20200423;
+  if (time != nullptr) *time = 104305;
+  if (ms != nullptr) *ms = tick;
+  return 0;
+}
+
+// A line is stamped where it takes its place in the file's order: one whose
+// thread was held up between reading the clock and handing the line over,
+// while another thread's line went first, still never carries an earlier
+// time than the line before it.
+TEST_F(ZRWTraceTest, TimesNeverRunBackwardsWhateverTheThreadsTimingIs) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "s.trc", nullptr, 0), 0);
+  g_ticks = 0;
+  g_stalled = false;
+  g_letGo = false;
+  ZRWTraceSetClock(stallingClock);
+  std::thread slow([&t] {
+    g_stallThread = std::this_thread::get_id();
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", "slow");
+  });
+  ASSERT_TRUE(pelmora_test::waitUntil([] { return g_stalled.load(); }, kWriterDeadline));
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", "quick");
+  g_letGo = true;
+  slow.join();
+  g_stallThread = std::thread::id{};
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  const auto lines = linesOf(path("s.trc"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(":quick")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(":slow")) << lines[1];
+  EXPECT_LE(lines[0].substr(0, 17), lines[1].substr(0, 17));
+}
+
 // A place taken in the trace's order keeps it: its lines, composed later,
 // come before every line handed over after it was taken, and carry its time.
 // A place filled too late is passed over and its lines follow when they

@@ -237,11 +237,14 @@ struct PlaceFill {
 thread_local PlaceFill t_fill;
 
 // The time of the place being filled; else the one-shot stamp when one is set
-// (and clears it), else the clock.
-Moment takeMoment(TraceHandle& h) {
+// (and clears it), else the clock (fromClock then says so: such a line is
+// stamped again when it takes its place in the writer's queue).
+Moment takeMoment(TraceHandle& h, bool& fromClock) {
+  fromClock = false;
   if (t_fill.trace == &h) return t_fill.moment;
   const int64_t t = std::atomic_ref<int64_t>(h.stampTime).exchange(0, std::memory_order_acq_rel);
   if (t != 0) return fromTimeValue(t, load(h.stampMs));
+  fromClock = true;
   return clockNow();
 }
 
@@ -808,14 +811,36 @@ char separatorOf(int32_t flags) {
   }
 }
 
-// Writes n digits of value (0 <= value < 10^n).
-void appendDigits(LineBuffer& out, int64_t value, int n) {
-  char digits[20];
+// Writes n digits of value (0 <= value < 10^n) at out.
+void putDigits(char* out, int64_t value, int n) {
   for (int i = n - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
+    out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
+}
+
+// Appends n digits of value (0 <= value < 10^n).
+void appendDigits(LineBuffer& out, int64_t value, int n) {
+  char digits[20];
+  putDigits(digits, value, n);
   for (int i = 0; i < n; ++i) out.AppendChar(digits[i]);
+}
+
+// Whether the moment's date and time fill their fixed width (YYMMDD.HHMMSS),
+// so that a line's time can be written over with another such moment.
+bool fixedWidth(const Moment& m) {
+  const int64_t yymmdd = m.date % 1'000'000;
+  return yymmdd >= 0 && m.time >= 0 && m.time < 240'000;
+}
+
+constexpr std::size_t kStampLength = 13;        // YYMMDD.HHMMSS
+constexpr std::size_t kStampMillisLength = 4;   // .mmm
+
+// Writes a fixed-width moment over the time at the start of a line.
+void restampLine(char* line, const Moment& m, bool millis) {
+  putDigits(line, m.date % 1'000'000, 6);
+  putDigits(line + 7, m.time, 6);
+  if (millis) putDigits(line + kStampLength + 1, (m.ms % 1000 + 1000) % 1000, 3);
 }
 
 void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, const Moment& m, char separator,
@@ -888,6 +913,8 @@ constexpr auto kExitFlushWait = std::chrono::seconds(2);
 constexpr uint32_t kRecordMayRotate = 0x1;  // the line may start a new file
 constexpr uint32_t kRecordIdSource = 0x2;   // the ID lines' source follows the line
 constexpr uint32_t kRecordPlace = 0x4;      // no line: a place's number follows (ZRWTraceReservePlace)
+constexpr uint32_t kRecordClockTime = 0x8;  // the line begins with the clock's time, stamped on queueing
+constexpr uint32_t kRecordMillis = 0x10;    // that time has its milliseconds
 
 // How long a drain waits for a reserved place to be filled before it goes
 // on without it (its lines then follow when they come): a place is filled
@@ -1391,8 +1418,33 @@ void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
   while (w.queue.size() >= kQueueLimit && w.thread != nullptr && !w.stop) w.done.wait(lock);
 }
 
+// Gives the lines of records that carry the clock's time the time of now,
+// read under the writer's queue lock: lines are stamped in the order they
+// take their places in the queue, so a file's time never runs backwards
+// however the threads that composed them were scheduled. Under w.m.
+void stampOnQueueing(char* records, std::size_t bytes) {
+  bool any = false;
+  Moment now;
+  std::size_t at = 0;
+  while (at + sizeof(RecordHead) <= bytes) {
+    RecordHead head{};
+    std::memcpy(&head, records + at, sizeof head);
+    if ((head.flags & kRecordClockTime) != 0) {
+      if (!any) {
+        now = clockNow();
+        any = true;
+        if (!fixedWidth(now)) return;
+      }
+      restampLine(records + at + sizeof head, now, (head.flags & kRecordMillis) != 0);
+      head.date = now.date;
+      std::memcpy(records + at, &head, sizeof head);
+    }
+    at += sizeof head + head.length + head.extra;
+  }
+}
+
 // Hands records over to the writer, starting its thread when there is none.
-void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t lineFlags) {
+void handOver(TraceHandle& h, char* records, std::size_t bytes, int32_t lineFlags) {
   ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
   if (w == nullptr || bytes == 0) return;
   if (t_fill.trace == &h) {
@@ -1420,6 +1472,7 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
       if (local) ZRWThreadUnlock(&h.lock, 0);
       return;
     }
+    stampOnQueueing(records, bytes);
     queueRecords(*w, records, bytes);
     if (w->thread == nullptr && !w->noThread) {
       try {
@@ -1441,9 +1494,10 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
 }
 
 // Appends one record to out.
-void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line, int32_t date, bool mayRotate,
+void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line, int32_t date, uint32_t flags,
                   const LineSource& src) {
-  RecordHead head{static_cast<uint32_t>(line.Length()), 0, date, mayRotate ? kRecordMayRotate : 0};
+  const bool mayRotate = (flags & kRecordMayRotate) != 0;
+  RecordHead head{static_cast<uint32_t>(line.Length()), 0, date, flags};
   const bool idSource = mayRotate && load(h.idLines) != nullptr;
   const char* source = src.source != nullptr ? ZRWStringFileName(src.source) : "unknown";
   const char* idText = src.idText != nullptr ? src.idText : "";
@@ -1486,7 +1540,8 @@ bool composeRecord(TraceHandle& h, const PrintRequest& rq, std::string& records)
   const int32_t attribute = effectiveAttribute(h);
   if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return false;
 
-  const Moment moment = rq.moment != nullptr ? *rq.moment : takeMoment(h);
+  bool fromClock = false;
+  const Moment moment = rq.moment != nullptr ? *rq.moment : takeMoment(h, fromClock);
   const int32_t printFlags = effectivePrintFlags(h);
   const char separator = separatorOf(rq.lineFlags);
   LineBuffer line;
@@ -1515,7 +1570,11 @@ bool composeRecord(TraceHandle& h, const PrintRequest& rq, std::string& records)
   if ((attribute & kZRWTraceToFile) == 0) return true;
   line.AppendNewline(newline(printFlags));
   const bool inDump = rq.lineFlags < 0;
-  appendRecord(records, h, line, moment.date, !inDump && separator != '-', rq.src);
+  uint32_t flags = !inDump && separator != '-' ? kRecordMayRotate : 0;
+  if (fromClock && fixedWidth(moment) && (printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0) {
+    flags |= kRecordClockTime | ((printFlags & kZRWTracePrintMillis) != 0 ? kRecordMillis : 0);
+  }
+  appendRecord(records, h, line, moment.date, flags, rq.src);
   return true;
 }
 
@@ -1933,9 +1992,10 @@ uint64_t ZRWTraceReservePlace(ZRWTraceRef trace) {
   if ((effectiveAttribute(*h) & kZRWTraceToStdout) != 0) return 0;
   ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
   if (w == nullptr) return 0;
-  const Moment moment = clockNow();
   const ZRWLookingGuard guard(w->m);
   if (w->stop || w->noThread || w->thread == nullptr) return 0;
+  // Stamped where it takes its place in the order, as lines are.
+  const Moment moment = clockNow();
   Place place;
   place.id = ++w->lastPlace;
   place.moment = moment;
