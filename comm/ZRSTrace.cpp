@@ -42,6 +42,10 @@ constexpr int32_t kFlagsFollowLine = 0xa0;  // text as is, '-' after the time
 constexpr int32_t kDumpLineFlags = kZRWDumpModeMask | kZRWDumpMbChars | kZRWDumpWide;
 
 using zrs_field::load;
+
+// The socket number of the frame whose lines the trace's writer composes
+// (-1: the block's current one).
+thread_local int32_t tFrameSd = -1;
 // ---------------------------------------------------------------------------
 // Bounded text building
 
@@ -368,7 +372,7 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
   copyField(sdevice, acb->sdevice, sizeof acb->sdevice);
   copyField(ahost, acb->ahost, sizeof acb->ahost);
   const int32_t port = load(acb->port);
-  const int32_t sd = load(acb->trcsd);
+  const int32_t sd = tFrameSd >= 0 ? tFrameSd : load(acb->trcsd);
   const char* eventName = ZRSTraceEventName(kind);
 
   Text out(buffer, static_cast<std::size_t>(size));
@@ -789,39 +793,48 @@ ZRSTraceLater::~ZRSTraceLater() {
   tLater = outer_;
 }
 
-void ZRSTraceLater::Done() {
-  Compose();
-  hold_.ReleaseAndWrite();
+void ZRSTraceLater::Done() { hold_.ReleaseAndWrite(); }
+
+void ZRSTraceLater::Release() { hold_.Release(); }
+
+namespace {
+
+// What the trace's writer composes a frame's lines from: this head, then the
+// frame's body.
+struct DeferredFrame {
+  ControlBlock* acb;
+  uint32_t event;
+  SecsHeader header;
+  int32_t length;
+  int32_t level;
+  const char* source;  // a source file's name: static text
+  int32_t line;
+  int32_t sd;          // the socket the lines name, as it was at the frame
+  bool hasData;
+};
+
+// Composes a frame's lines on the trace's writer thread.
+void composeDeferred(const void* job, std::size_t bytes) {
+  DeferredFrame f{};
+  if (bytes < sizeof f) return;
+  std::memcpy(&f, job, sizeof f);
+  const char* body = static_cast<const char*>(job) + sizeof f;
+  if (static_cast<std::size_t>(std::max(f.length, 0)) > bytes - sizeof f) return;
+  tFrameSd = f.sd;
+  ZRSTraceMssg(f.acb, f.event, &f.header, f.hasData ? body : nullptr, f.length, f.level, f.source, f.line);
+  tFrameSd = -1;
 }
 
-void ZRSTraceLater::Release() {
-  Compose();
-  hold_.Release();
-}
+}  // namespace
 
 bool ZRSTraceLater::Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header,
                           const void* data, int32_t length, int32_t level, const char* source,
                           int32_t line) {
-  // A place still held is the one being composed (or already taken).
-  if (acb != acb_ || acb == nullptr || place_ != 0) return false;
-  place_ = ZRWTraceReservePlace(&acb->trct);
-  if (place_ == 0) return false;
-  event_ = event;
-  header_ = header;
-  data_ = data;
-  length_ = length;
-  level_ = level;
-  source_ = source;
-  line_ = line;
-  return true;
-}
-
-void ZRSTraceLater::Compose() {
-  if (place_ == 0) return;
-  ZRWTraceFillPlace(&acb_->trct, place_, 1);
-  ZRSTraceMssg(acb_, event_, &header_, data_, length_, level_, source_, line_);
-  ZRWTraceFillPlace(&acb_->trct, place_, 0);
-  place_ = 0;
+  if (acb != acb_ || acb == nullptr || length < 0) return false;
+  const DeferredFrame f{acb,  event, header, length, level, source, line, load(acb->trcsd),
+                        data != nullptr};
+  const std::size_t bodyBytes = data != nullptr ? static_cast<std::size_t>(length) : 0;
+  return ZRWTraceReserveComposed(&acb->trct, composeDeferred, &f, sizeof f, data, bodyBytes) != 0;
 }
 
 int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header,

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -235,6 +236,17 @@ struct PlaceFill {
   Moment moment;
 };
 thread_local PlaceFill t_fill;
+
+// Where the lines go that the writer's thread composes for a place itself
+// (ZRWTraceReserveComposed): straight into the file, a chunk at a time, in
+// the place's position, so a long message's lines are never all in memory.
+struct DirectLines {
+  const TraceHandle* trace = nullptr;
+  std::vector<char>* records = nullptr;
+  const std::function<bool(std::vector<char>&)>* write = nullptr;  // writes and empties records
+  bool open = true;  // false once the trace was closed under the batch
+};
+thread_local DirectLines* t_direct = nullptr;
 
 // The time of the place being filled; else the one-shot stamp when one is set
 // (and clears it), else the clock (fromClock then says so: such a line is
@@ -927,12 +939,14 @@ constexpr auto kPlaceWait = std::chrono::seconds(1);
 constexpr std::size_t kSparePlaceBuffers = 8;
 constexpr std::size_t kSparePlaceBufferLimit = 64 * 1024;
 
-// Lines kept for a place in the queue until its thread has composed them.
+// Lines kept for a place in the queue until its thread has composed them;
+// or, for a place the writer composes itself, the job that composes them.
 struct Place {
   uint64_t id = 0;
   Moment moment;              // the time the lines carry: when the place was taken
-  std::vector<char> records;  // the lines handed over for it so far
+  std::vector<char> records;  // the lines handed over for it so far, or the job's bytes
   bool filled = false;
+  ZRWTraceComposeProc compose = nullptr;  // set: records hold the job for it
 };
 
 struct RecordHead {
@@ -960,12 +974,15 @@ struct ZRWTraceWriter {
   std::vector<Place> places;      // reserved places not yet written
   uint64_t lastPlace = 0;         // number of the last place reserved
   std::vector<std::vector<char>> spareRecords;  // emptied place buffers
+  std::size_t jobBytes = 0;       // bytes of the places' jobs not yet composed
+  uint64_t jobsDone = 0;          // jobs composed so far
 
   std::mutex drain;               // one drainer at a time; guards the fields below
   std::vector<char> batch;
   std::string out;
   std::vector<std::string> idLines;
   bool haveIdLines = false;
+  std::vector<char> jobLines;     // lines a job composed, on their way to the file
   ZRWMutexRecord named{};         // the drainer's own mapping of the named mutex
 };
 
@@ -983,9 +1000,11 @@ std::vector<Place>::iterator placeOf(ZRWTraceWriter& w, uint64_t id) {
   return std::find_if(w.places.begin(), w.places.end(), [id](const Place& p) { return p.id == id; });
 }
 
-// Whether a place's lines are still being composed. Under w.m.
+// Whether a place's lines are still to be composed (by its thread, or by
+// the writer's from its job). Under w.m.
 bool anyPlaceOpen(const ZRWTraceWriter& w) {
-  return std::any_of(w.places.begin(), w.places.end(), [](const Place& p) { return !p.filled; });
+  return std::any_of(w.places.begin(), w.places.end(),
+                     [](const Place& p) { return !p.filled || p.compose != nullptr; });
 }
 
 // Writers are never freed but kept for the next open: a thread that still
@@ -1025,6 +1044,8 @@ void forkChild() {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
+    w->jobBytes = 0;
+    w->jobLines.clear();
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
@@ -1032,6 +1053,7 @@ void forkChild() {
     w->noThread = false;
   }
   t_fill = PlaceFill{};
+  t_direct = nullptr;
 }
 
 Registry& registry() {
@@ -1126,6 +1148,55 @@ void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records) {
   if (w.spareRecords.size() < kSparePlaceBuffers) w.spareRecords.push_back(std::move(records));
 }
 
+// A place whose lines the writer composes itself, taken out of the list.
+struct PlaceJob {
+  ZRWTraceComposeProc compose = nullptr;
+  Moment moment;
+  std::vector<char> bytes;
+};
+
+// The job of place id, when it has one (the place is then gone from the
+// list). Under w.drain.
+PlaceJob takeJob(ZRWTraceWriter& w, uint64_t id) {
+  PlaceJob job;
+  const ZRWLookingGuard guard(w.m);
+  const auto it = placeOf(w, id);
+  if (it == w.places.end() || it->compose == nullptr) return job;
+  job.compose = it->compose;
+  job.moment = it->moment;
+  job.bytes.swap(it->records);
+  w.places.erase(it);
+  return job;
+}
+
+void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records);
+
+// Composes a place's lines from its job on this (the writer's) thread: they
+// carry the place's time and go into the file where the place stands, a
+// chunk at a time. Then the job's room in the backlog is free again. false
+// when the trace was closed under the batch. Under w.drain.
+bool runJob(ZRWTraceWriter& w, TraceHandle& h, uint64_t id, PlaceJob&& job,
+            const std::function<bool(std::vector<char>&)>& write) {
+  DirectLines direct{&h, &w.jobLines, &write};
+  w.jobLines.clear();
+  t_fill = PlaceFill{&h, id, job.moment};
+  t_direct = &direct;
+  job.compose(job.bytes.data(), job.bytes.size());
+  t_direct = nullptr;
+  t_fill = PlaceFill{};
+  if (direct.open) direct.open = write(w.jobLines);
+  w.jobLines.clear();
+  if (w.jobLines.capacity() > 4 * kWriteChunk) std::vector<char>().swap(w.jobLines);
+  {
+    const ZRWLookingGuard guard(w.m);
+    w.jobBytes -= std::min(w.jobBytes, job.bytes.size());
+    ++w.jobsDone;
+  }
+  w.done.notify_all();  // room for the next job
+  givePlaceBack(w, std::move(job.bytes));
+  return direct.open;
+}
+
 // Calls f(head, line, extra) for each record of records, in order, until f
 // gives false. false when f did.
 template <typename F>
@@ -1183,12 +1254,18 @@ void writeBatch(ZRWTraceWriter& w) {
     }
     return true;
   };
+  const std::function<bool(std::vector<char>&)> writeRecords = [&](std::vector<char>& records) {
+    const bool more = forEachRecord(records, writeLine);
+    records.clear();
+    return more;
+  };
   // A place holds lines only (no place is taken while one is filled).
   const bool open = forEachRecord(w.batch, [&](const RecordHead& head, const char* line,
                                                 const char* extra) {
     if ((head.flags & kRecordPlace) == 0) return writeLine(head, line, extra);
     uint64_t id = 0;
     std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
+    if (PlaceJob job = takeJob(w, id); job.compose != nullptr) return runJob(w, h, id, std::move(job), writeRecords);
     std::vector<char> records = takePlace(w, id);
     const bool more = forEachRecord(records, writeLine);
     givePlaceBack(w, std::move(records));
@@ -1410,6 +1487,68 @@ void wakeWhenReleased(TraceHandle& h, bool here) {
   if (wake) wakeWriter(*w);
 }
 
+// The writer of a trace that takes places now (its record in h), or null:
+// not for a trace that is not open, shared between processes (its lock may
+// wait on another process) or shown on the standard output (lines composed
+// later would come out of their order there), nor while the calling thread
+// fills a place.
+ZRWTraceWriter* placeTaker(ZRWTraceRef trace, TraceHandle*& h) {
+  h = findOpen(trace);
+  if (h == nullptr || t_fill.trace != nullptr || usesNamed(*h) || load(h->fd) <= 0) return nullptr;
+  if ((effectiveAttribute(*h) & kZRWTraceToStdout) != 0) return nullptr;
+  return load(h->writer, std::memory_order_acquire);
+}
+
+// An emptied place buffer when one is kept. Under w.m.
+std::vector<char> spareBuffer(ZRWTraceWriter& w) {
+  std::vector<char> buffer;
+  if (!w.spareRecords.empty()) {
+    buffer = std::move(w.spareRecords.back());
+    w.spareRecords.pop_back();
+  }
+  return buffer;
+}
+
+// Takes the next place in the trace's order, stamped where it stands, as
+// lines are, and returns its number. Under w.m.
+uint64_t queuePlace(ZRWTraceWriter& w, Place&& place) {
+  place.id = ++w.lastPlace;
+  place.moment = clockNow();
+  const uint64_t id = place.id;
+  const int32_t date = place.moment.date;
+  w.places.push_back(std::move(place));
+  // The place's record: no line, its number behind the head.
+  const RecordHead head{0, sizeof id, date, kRecordPlace};
+  char record[sizeof head + sizeof id];
+  std::memcpy(record, &head, sizeof head);
+  std::memcpy(record + sizeof head, &id, sizeof id);
+  queueRecords(w, record, sizeof record);
+  return id;
+}
+
+// Waits until the writer's backlog of jobs has room for bytes more (a job
+// always fits an empty backlog). false, for the caller to compose the lines
+// itself, when this thread holds the trace's lock (the writer may be waiting
+// for it), when the trace is closing, or when the writer has finished no job
+// for a whole place wait (it may be waiting for a lock the caller holds).
+// Under w.m, held by lock.
+bool waitForJobRoom(const TraceHandle& h, ZRWTraceWriter& w, std::unique_lock<std::mutex>& lock,
+                    std::size_t bytes) {
+  const auto room = [&] { return w.jobBytes == 0 || w.jobBytes + bytes <= kQueueLimit; };
+  if (room()) return true;
+  if (holdsAny(h)) return false;
+  for (;;) {
+    if (w.stop || w.thread == nullptr) return false;
+    if (w.sleeping) {  // jobs held back by a hold of this thread
+      w.sleeping = false;
+      wakeWriter(w);
+    }
+    const uint64_t seen = w.jobsDone;
+    if (!w.done.wait_for(lock, kPlaceWait, [&] { return room() || w.stop || w.jobsDone != seen; })) return false;
+    if (room()) return true;
+  }
+}
+
 // Waits while the queue is over its limit, unless this thread holds the
 // trace's lock (the writer may be waiting for it).
 void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
@@ -1447,6 +1586,16 @@ void stampOnQueueing(char* records, std::size_t bytes) {
 void handOver(TraceHandle& h, char* records, std::size_t bytes, int32_t lineFlags) {
   ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
   if (w == nullptr || bytes == 0) return;
+  if (t_direct != nullptr && t_direct->trace == &h) {
+    // Lines of a job the writer's thread composes: on to the file.
+    DirectLines& direct = *t_direct;
+    direct.records->insert(direct.records->end(), records, records + bytes);
+    if (direct.records->size() >= kWriteChunk) {
+      if (direct.open) direct.open = (*direct.write)(*direct.records);
+      direct.records->clear();
+    }
+    return;
+  }
   if (t_fill.trace == &h) {
     // Lines composed for a place: they wait there for the end of the fill,
     // which wakes the writer (a place gone after a long wait takes no more:
@@ -1985,32 +2134,59 @@ int ZRWTraceHoldWake(ZRWTraceRef trace, int hold) {
 }
 
 uint64_t ZRWTraceReservePlace(ZRWTraceRef trace) {
-  TraceHandle* h = findOpen(trace);
-  if (h == nullptr || t_fill.trace != nullptr || usesNamed(*h) || load(h->fd) <= 0) return 0;
-  // Lines shown on the standard output as they are composed would come out
-  // of their order there.
-  if ((effectiveAttribute(*h) & kZRWTraceToStdout) != 0) return 0;
-  ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+  TraceHandle* h = nullptr;
+  ZRWTraceWriter* w = placeTaker(trace, h);
   if (w == nullptr) return 0;
   const ZRWLookingGuard guard(w->m);
   if (w->stop || w->noThread || w->thread == nullptr) return 0;
-  // Stamped where it takes its place in the order, as lines are.
-  const Moment moment = clockNow();
   Place place;
-  place.id = ++w->lastPlace;
-  place.moment = moment;
-  if (!w->spareRecords.empty()) {
-    place.records = std::move(w->spareRecords.back());
-    w->spareRecords.pop_back();
+  place.records = spareBuffer(*w);
+  return queuePlace(*w, std::move(place));
+}
+
+uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose, const void* head,
+                                 std::size_t headBytes, const void* body, std::size_t bodyBytes) {
+  TraceHandle* h = nullptr;
+  ZRWTraceWriter* w = compose != nullptr ? placeTaker(trace, h) : nullptr;
+  if (w == nullptr) return 0;
+  const std::size_t bytes = headBytes + bodyBytes;
+  Place place;
+  {
+    std::unique_lock lock(w->m);
+    if (w->stop || w->noThread || w->thread == nullptr || !waitForJobRoom(*h, *w, lock, bytes)) return 0;
+    w->jobBytes += bytes;
+    place.records = spareBuffer(*w);
   }
-  const uint64_t id = place.id;
-  w->places.push_back(std::move(place));
-  // The place's record: no line, its number behind the head.
-  const RecordHead head{0, sizeof id, moment.date, kRecordPlace};
-  char record[sizeof head + sizeof id];
-  std::memcpy(record, &head, sizeof head);
-  std::memcpy(record + sizeof head, &id, sizeof id);
-  queueRecords(*w, record, sizeof record);
+  // The copy is made outside the queue's lock; the place is taken after it.
+  bool copied = true;
+  try {
+    place.records.resize(bytes);
+    if (headBytes > 0) std::memcpy(place.records.data(), head, headBytes);
+    if (bodyBytes > 0) std::memcpy(place.records.data() + headBytes, body, bodyBytes);
+  } catch (const std::bad_alloc&) {
+    copied = false;
+  }
+  place.filled = true;
+  place.compose = compose;
+  HeldLevels* const holder = wakeHolder(*h);
+  uint64_t id = 0;
+  bool wake = false;
+  {
+    const ZRWLookingGuard guard(w->m);
+    if (!copied || w->stop || w->thread == nullptr) {
+      w->jobBytes -= std::min(w->jobBytes, bytes);
+      return 0;
+    }
+    id = queuePlace(*w, std::move(place));
+    // The job is ready: a holder of the wake-up wakes the writer when it lets
+    // go, anyone else now.
+    if (holder == nullptr) {
+      wake = w->sleeping;
+      w->sleeping = false;
+    }
+  }
+  if (holder != nullptr) holder->wakeWriter = true;
+  if (wake) wakeWriter(*w);
   return id;
 }
 

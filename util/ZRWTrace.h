@@ -262,6 +262,22 @@ int ZRWTraceHoldWake(ZRWTraceRef trace, int hold);
 uint64_t ZRWTraceReservePlace(ZRWTraceRef trace);
 int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill);
 
+// A place whose lines the trace's writer thread composes itself, off the
+// caller's path: the job (head and body, copied here) goes with the place,
+// and when the writer comes to the place it calls compose(job, bytes) on its
+// own thread with the place being filled: the lines the call hands over to
+// this trace carry the place's time and are written where the place stands,
+// before everything handed over after it. The copies of jobs not yet
+// composed are bounded: while they fill the writer's backlog the call waits
+// for room. Returns the place's number, or 0 when none is taken (as
+// ZRWTraceReservePlace, or when this thread holds the trace's lock and there
+// is no room, or the writer finished nothing for a second): the caller then
+// composes the lines itself. compose must not wait for anything the thread
+// that took the place may hold while it waits for room.
+using ZRWTraceComposeProc = void (*)(const void* job, std::size_t bytes);
+uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose, const void* head,
+                                 std::size_t headBytes, const void* body, std::size_t bodyBytes);
+
 // ---- Removing old files ----------------------------------------------------------
 
 // Removes path when it is a regular file (a symbolic link is neither followed
