@@ -834,6 +834,104 @@ TEST_F(ZRWTraceTest, PlacesKeepTheirOrderAndTimeWhateverComesMeanwhile) {
                 "200423.104305.700:open place", "200423.104305.700:held elsewhere"}));
 }
 
+// A job of the composed-place tests: the trace to print to, how many lines,
+// and whether to wait for g_jobGo first.
+struct LineJob {
+  TraceHandle* trace;
+  int lines;
+  bool waitForGo;
+};
+std::atomic<bool> g_jobGo{false};
+std::atomic<int> g_jobsRun{0};
+std::atomic<bool> g_jobOnCaller{false};
+std::thread::id g_callerThread;
+
+void composeLines(const void* job, std::size_t bytes) {
+  LineJob j{};
+  ASSERT_GE(bytes, sizeof j);
+  std::memcpy(&j, job, sizeof j);
+  if (std::this_thread::get_id() == g_callerThread) g_jobOnCaller = true;
+  if (j.waitForGo) pelmora_test::waitUntil([] { return g_jobGo.load(); }, kWriterDeadline);
+  for (int i = 0; i < j.lines; ++i) {
+    ZRWTracePrint(nullptr, 0, nullptr, j.trace, 0, 1, nullptr, "job %d line %06d %s", g_jobsRun.load(), i,
+                  "................................................");
+  }
+  ++g_jobsRun;
+}
+
+// A place composed by the writer from its job: the job runs on the writer's
+// thread, its lines carry the place's time and stand where the place was
+// taken, before the lines handed over after it, however many there are (a
+// job of far more lines than one write takes goes to the file in pieces).
+TEST_F(ZRWTraceTest, ComposedPlacesAreWrittenWhereTheyWereTakenByTheWriter) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "c.trc",
+                         nullptr, 0),
+            0);
+  g_callerThread = std::this_thread::get_id();
+  g_jobsRun = 0;
+  g_jobOnCaller = false;
+  g_jobGo = true;
+  const auto print = [&t](const char* text) { ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", text); };
+  print("before");
+  constexpr int kMany = 20000;  // about 1.7 MB of lines
+  g_ms = 200;
+  const LineJob small{&t, 2, false};
+  EXPECT_NE(ZRWTraceReserveComposed(&t, composeLines, &small, sizeof small, nullptr, 0), 0u);
+  g_ms = 300;
+  print("between");
+  g_ms = 400;
+  const LineJob large{&t, kMany, false};
+  const std::string padding(1000, 'p');  // a body is copied with the job
+  EXPECT_NE(ZRWTraceReserveComposed(&t, composeLines, &large, sizeof large, padding.data(), padding.size()), 0u);
+  g_ms = 500;
+  std::thread([&print] { print("after, another thread"); }).join();
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_FALSE(g_jobOnCaller.load());
+  const auto lines = linesOf(path("c.trc"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(4 + kMany + 1));
+  EXPECT_EQ(lines[0], "200423.104305.123:before");
+  EXPECT_TRUE(lines[1].starts_with("200423.104305.200:job 0 line 000000")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("200423.104305.200:job 0 line 000001")) << lines[2];
+  EXPECT_EQ(lines[3], "200423.104305.300:between");
+  for (int i = 0; i < kMany; ++i) {
+    char want[64];
+    std::snprintf(want, sizeof want, "200423.104305.400:job 1 line %06d ", i);
+    ASSERT_TRUE(lines[static_cast<std::size_t>(4 + i)].starts_with(want)) << lines[static_cast<std::size_t>(4 + i)];
+  }
+  EXPECT_EQ(lines.back(), "200423.104305.500:after, another thread");
+}
+
+// The copies of jobs waiting for the writer are bounded: with the writer
+// held up in a job, a job that would pass the bound waits for room, and
+// when the writer finishes nothing for a second the caller gets no place
+// (it then composes its lines itself). Once the writer goes on, every line
+// is written.
+TEST_F(ZRWTraceTest, JobsWaitingForTheWriterAreBounded) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "b.trc",
+                         nullptr, 0),
+            0);
+  g_callerThread = std::this_thread::get_id();
+  g_jobsRun = 0;
+  g_jobGo = false;
+  const std::string body(3u << 20, 'b');  // more than half the bound
+  const LineJob held{&t, 1, true};
+  ASSERT_NE(ZRWTraceReserveComposed(&t, composeLines, &held, sizeof held, body.data(), body.size()), 0u);
+  const LineJob next{&t, 1, false};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRWTraceReserveComposed(&t, composeLines, &next, sizeof next, body.data(), body.size()), 0u);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  g_jobGo = true;
+  // Room again once the writer has gone on.
+  EXPECT_NE(ZRWTraceReserveComposed(&t, composeLines, &next, sizeof next, body.data(), body.size()), 0u);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_EQ(g_jobsRun.load(), 2);
+  EXPECT_EQ(linesOf(path("b.trc")).size(), 2u);
+}
+
 // Holds that end by writing their lines on their own thread, from two
 // threads taking turns with a third that prints without a hold: the file
 // keeps the order of the calls, and every line reaches it without a close

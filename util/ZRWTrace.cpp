@@ -1359,6 +1359,16 @@ void writerMain(ZRWTraceWriter* w) {
   while (waitForLines(*w)) drainOnce(*w);
 }
 
+// Starts the writer's thread when there is none yet. Under w.m.
+void startThread(ZRWTraceWriter& w) {
+  if (w.thread != nullptr || w.noThread) return;
+  try {
+    w.thread = std::make_unique<std::thread>(writerMain, &w);
+  } catch (const std::exception&) {
+    w.noThread = true;  // the callers write themselves
+  }
+}
+
 ZRWTraceWriter* newWriter(TraceHandle& h) {
   Registry& r = registry();
   const std::lock_guard guard(r.m);
@@ -1623,13 +1633,7 @@ void handOver(TraceHandle& h, char* records, std::size_t bytes, int32_t lineFlag
     }
     stampOnQueueing(records, bytes);
     queueRecords(*w, records, bytes);
-    if (w->thread == nullptr && !w->noThread) {
-      try {
-        w->thread = std::make_unique<std::thread>(writerMain, w);
-      } catch (const std::exception&) {
-        w->noThread = true;  // the callers write themselves
-      }
-    }
+    startThread(*w);
     inline_ = w->noThread;
     if (holder == nullptr) {
       wake = w->sleeping;
@@ -2153,6 +2157,7 @@ uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose,
   Place place;
   {
     std::unique_lock lock(w->m);
+    if (!w->stop) startThread(*w);
     if (w->stop || w->noThread || w->thread == nullptr || !waitForJobRoom(*h, *w, lock, bytes)) return 0;
     w->jobBytes += bytes;
     place.records = spareBuffer(*w);
