@@ -654,6 +654,13 @@ bool holdsNamed(const TraceHandle& h) {
 
 bool holdsAny(const TraceHandle& h) { return heldLevels(h) != nullptr; }
 
+// Whether the calling thread holds the trace's lock (a hold of the wake-up
+// alone does not count).
+bool holdsLock(const TraceHandle& h) {
+  const HeldLevels* levels = heldLevels(h);
+  return levels != nullptr && (levels->local > 0 || levels->named > 0);
+}
+
 // The calling thread's entry when it holds the writer's wake-up of h, else
 // null.
 HeldLevels* wakeHolder(const TraceHandle& h) {
@@ -1546,7 +1553,7 @@ bool waitForJobRoom(const TraceHandle& h, ZRWTraceWriter& w, std::unique_lock<st
                     std::size_t bytes) {
   const auto room = [&] { return w.jobBytes == 0 || w.jobBytes + bytes <= kQueueLimit; };
   if (room()) return true;
-  if (holdsAny(h)) return false;
+  if (holdsLock(h)) return false;
   for (;;) {
     if (w.stop || w.thread == nullptr) return false;
     if (w.sleeping) {  // jobs held back by a hold of this thread
