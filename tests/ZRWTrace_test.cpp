@@ -767,6 +767,53 @@ TEST_F(ZRWTraceTest, TimesNeverRunBackwardsWhateverTheThreadsTimingIs) {
   EXPECT_LE(lines[0].substr(0, 17), lines[1].substr(0, 17));
 }
 
+// A clock that stalls the first reading of any thread but the test's own,
+// once taken, until it is let go (the writer's thread reads the clock for
+// the ID lines of a new file).
+std::thread::id g_testThread;
+
+int64_t stallOthersClock(int32_t* date, int32_t* time, int32_t* ms) {
+  if (std::this_thread::get_id() != g_testThread && !g_stalled.exchange(true)) {
+    pelmora_test::waitUntil([] { return g_letGo.load(); }, kWriterDeadline);
+  }
+  return fixedClock(date, time, ms);
+}
+
+// A record is the caller's plain data: one left open and then freed (or gone
+// with its stack frame) while its writer still has lines to write costs at
+// most a descriptor. The writer, held up in the middle of its lines until
+// the record is gone, still writes them all and reads nothing of the record
+// (the sanitizer build sees any read of the freed record).
+TEST_F(ZRWTraceTest, AnAbandonedRecordNeverTakesTheWriterWithIt) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x109, 9, 0);
+  static const char* const kIdLines[] = {"identity", nullptr};
+  auto record = std::make_unique<TraceHandle>();
+  ASSERT_EQ(ZRWTraceOpen(record.get(), kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord,
+                         "gone.trc", nullptr, 100),
+            0);
+  ASSERT_EQ(ZRWTraceSetIdLines(record.get(), kIdLines), 0);
+  g_testThread = std::this_thread::get_id();
+  g_stalled = false;
+  g_letGo = false;
+  ZRWTraceSetClock(stallOthersClock);
+  const std::string text(60, 'x');
+  constexpr int kLines = 6;  // each one past the size limit starts a new file
+  for (int i = 0; i < kLines; ++i) ZRWTracePrint(nullptr, 0, nullptr, record.get(), 0, 3, "CT", "%s", text.c_str());
+  ASSERT_TRUE(pelmora_test::waitUntil([] { return g_stalled.load(); }, kWriterDeadline));
+  std::memset(static_cast<void*>(record.get()), 0xA5, sizeof(TraceHandle));
+  record.reset();  // never closed
+  g_letGo = true;
+  const auto written = [&] {
+    int lines = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      for (const std::string& line : linesOf(entry.path())) lines += line.ends_with(text) ? 1 : 0;
+    }
+    return lines;
+  };
+  EXPECT_TRUE(pelmora_test::waitUntil([&] { return written() == kLines; }, kWriterDeadline)) << written();
+  ZRWTraceSetClock(fixedClock);
+}
+
 // A place taken in the trace's order keeps it: its lines, composed later,
 // come before every line handed over after it was taken, and carry its time.
 // A place filled too late is passed over and its lines follow when they

@@ -120,10 +120,12 @@ TraceHandle* find(ZRWTraceRef ref) {
 }
 
 // The record when it is open for printing (owner and descriptor set).
+bool closedByWriter(const TraceHandle& h);
+
 TraceHandle* findOpen(ZRWTraceRef ref) {
   TraceHandle* h = find(ref);
   if (h == nullptr || load(h->owner) == 0 || load(h->fd, std::memory_order_acquire) == 0) return nullptr;
-  return h;
+  return closedByWriter(*h) ? nullptr : h;
 }
 
 // ---- Time of a line -------------------------------------------------------------
@@ -966,8 +968,16 @@ struct RecordHead {
 }  // namespace
 
 struct ZRWTraceWriter {
-  TraceHandle* trace = nullptr;
+  // The caller's record, only to know it by (never read through: a record
+  // left open and gone must not take the writer with it).
+  const TraceHandle* trace = nullptr;
+  // What the writer works from: a copy of the record made at open, kept up
+  // to date by the setters; its file, date and generation are the writer's
+  // (its lock records are never used).
+  TraceHandle own{};
   std::mutex m;                   // guards the fields up to `thread`
+  std::vector<std::string> givenIdLines;  // ZRWTraceSetIdLines' copy
+  bool idLinesGiven = false;
   uint32_t wakeWord = 0;          // changed to wake the thread (ZRWThreadWaitWord)
   std::condition_variable done;   // callers wait for room or for their lines
   std::vector<char> queue;
@@ -994,6 +1004,12 @@ struct ZRWTraceWriter {
 };
 
 namespace {
+
+// Whether a failed rotation closed the trace (its writer's copy).
+bool closedByWriter(const TraceHandle& h) {
+  const ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
+  return w != nullptr && load(w->own.owner) == 0;
+}
 
 // Appends records to the writer's queue as one hand-over. Under w.m.
 void queueRecords(ZRWTraceWriter& w, const char* records, std::size_t bytes) {
@@ -1072,33 +1088,19 @@ Registry& registry() {
   return *g_registry;
 }
 
-// Copies the trace's ID lines under the lock their owner changes them under
-// (only with `wait` does it wait for that lock; otherwise a busy lock means a
-// caller that may itself wait for this drain, and they are read as they are).
-void readIdLines(ZRWTraceWriter& w, bool wait) {
-  TraceHandle& h = *w.trace;
-  bool local = false;
-  if (usesLock(h)) local = ZRWThreadLock(&h.lock, wait ? 0 : kZRWLockTry) == 0;
-  const char* const* lines = load(h.idLines);
-  w.haveIdLines = lines != nullptr;
-  std::size_t n = 0;
-  for (; lines != nullptr && lines[n] != nullptr; ++n) {
-    if (n < w.idLines.size()) {
-      w.idLines[n].assign(lines[n]);
-    } else {
-      w.idLines.emplace_back(lines[n]);
-    }
-  }
-  w.idLines.resize(n);
-  if (local) ZRWThreadUnlock(&h.lock, 0);
+// Takes the ID lines given last (copied when they were given) for the
+// drain. Under w.drain.
+void readIdLines(ZRWTraceWriter& w) {
+  const ZRWLookingGuard guard(w.m);
+  w.haveIdLines = w.idLinesGiven;
+  w.idLines = w.givenIdLines;
 }
 
 void writeIdLines(ZRWTraceWriter& w, const char* extra, uint32_t extraLength, int64_t& size) {
-  TraceHandle& h = *w.trace;
+  TraceHandle& h = w.own;
   // Under a named mutex they were read before it was taken; otherwise now,
-  // when a new file needs them (the writer thread holds no other lock, and
-  // only a caller that writes for want of a thread may hold this one).
-  if (!usesNamed(h)) readIdLines(w, !w.noThread);
+  // when a new file needs them.
+  if (!usesNamed(h)) readIdLines(w);
   if (!w.haveIdLines) return;
   int32_t line = 0;
   const char* source = nullptr;
@@ -1182,11 +1184,11 @@ void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records);
 // carry the place's time and go into the file where the place stands, a
 // chunk at a time. Then the job's room in the backlog is free again. false
 // when the trace was closed under the batch. Under w.drain.
-bool runJob(ZRWTraceWriter& w, TraceHandle& h, uint64_t id, PlaceJob&& job,
-            const std::function<bool(std::vector<char>&)>& write) {
-  DirectLines direct{&h, &w.jobLines, &write};
+bool runJob(ZRWTraceWriter& w, uint64_t id, PlaceJob&& job, const std::function<bool(std::vector<char>&)>& write) {
+  // The job prints to the caller's record, by which its lines are known.
+  DirectLines direct{w.trace, &w.jobLines, &write};
   w.jobLines.clear();
-  t_fill = PlaceFill{&h, id, job.moment};
+  t_fill = PlaceFill{w.trace, id, job.moment};
   t_direct = &direct;
   job.compose(job.bytes.data(), job.bytes.size());
   t_direct = nullptr;
@@ -1222,7 +1224,7 @@ bool forEachRecord(const std::vector<char>& records, F&& f) {
 // Writes the batch into the file, starting new files where a line asks for
 // it, and the lines of each place where its number stands. Under w.drain.
 void writeBatch(ZRWTraceWriter& w) {
-  TraceHandle& h = *w.trace;
+  TraceHandle& h = w.own;
   int fd = load(h.fd, std::memory_order_acquire);
   if (fd <= 0 || load(h.owner) == 0) return;
   const int32_t attribute = effectiveAttribute(h);
@@ -1272,7 +1274,7 @@ void writeBatch(ZRWTraceWriter& w) {
     if ((head.flags & kRecordPlace) == 0) return writeLine(head, line, extra);
     uint64_t id = 0;
     std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
-    if (PlaceJob job = takeJob(w, id); job.compose != nullptr) return runJob(w, h, id, std::move(job), writeRecords);
+    if (PlaceJob job = takeJob(w, id); job.compose != nullptr) return runJob(w, id, std::move(job), writeRecords);
     std::vector<char> records = takePlace(w, id);
     const bool more = forEachRecord(records, writeLine);
     givePlaceBack(w, std::move(records));
@@ -1286,13 +1288,11 @@ void writeBatch(ZRWTraceWriter& w) {
 
 // Takes everything queued and writes it, for a caller that holds w.drain.
 void drainHeld(ZRWTraceWriter& w) {
-  TraceHandle& h = *w.trace;
+  TraceHandle& h = w.own;
   bool named = false;
   if (usesNamed(h)) {
-    // The ID lines are read first: the named mutex is never held while
-    // waiting for the in-process lock (a holder of ZRWTraceLock waits the
-    // other way round).
-    if (load(h.idLines) != nullptr) readIdLines(w, true);
+    // The ID lines are read first, before the named mutex is held.
+    readIdLines(w);
     if (w.named.open != 1) {
       char name[kFullPathSize];
       mutexName(h, name, sizeof name);
@@ -1390,6 +1390,8 @@ ZRWTraceWriter* newWriter(TraceHandle& h) {
   {
     const std::lock_guard writerGuard(w->m);
     w->trace = &h;
+    w->givenIdLines.clear();
+    w->idLinesGiven = false;
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
@@ -1423,8 +1425,10 @@ bool flushWriter(ZRWTraceWriter& w, std::chrono::steady_clock::time_point deadli
   return w.done.wait_until(lock, deadline, [&] { return w.written >= target; });
 }
 
-// Ends the writer after it has written everything, and frees it.
-void endWriter(ZRWTraceWriter* w) {
+// Ends the writer after it has written everything, and frees it. Returns
+// the file descriptor it ended with (0 when a failed rotation closed the
+// trace).
+int32_t endWriter(ZRWTraceWriter* w) {
   {
     Registry& r = registry();
     const std::lock_guard guard(r.m);
@@ -1453,9 +1457,11 @@ void endWriter(ZRWTraceWriter* w) {
     w->places.clear();
     w->spareRecords.clear();
   }
+  const int32_t fd = load(w->own.fd);
   Registry& r = registry();
   const std::lock_guard guard(r.m);
   r.spare.push_back(w);
+  return fd;
 }
 
 void flushAllAtExit() {
@@ -1802,6 +1808,16 @@ int openRecord(TraceHandle& h, int32_t openFlags, const char* path, const char* 
     h.fd = 0;
     return -zrw_errno::kENOMEM;
   }
+  h.fd = fd;
+  {
+    // The writer's own copy: it never reads the caller's record.
+    const ZRWLookingGuard guard(writer->m);
+    writer->own = h;
+    writer->own.lock = ZRWLockRecord{};
+    writer->own.mutex = ZRWMutexRecord{};
+    writer->own.idLines = nullptr;
+    writer->own.writer = nullptr;
+  }
   store(h.writer, writer, std::memory_order_release);
   store(h.fd, fd, std::memory_order_release);
   removeExpiredGeneration(h);
@@ -1833,7 +1849,9 @@ void releaseHeld(TraceHandle& h) {
 void endWriterOf(TraceHandle& h) {
   ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
   if (w == nullptr) return;
-  if (isRegistered(w) && w->trace == &h) endWriter(w);
+  // The writer's file is the record's from now on (a failed rotation closed
+  // it; a rotation may have moved it to another descriptor).
+  if (isRegistered(w) && w->trace == &h) store(h.fd, endWriter(w), std::memory_order_release);
   store(h.writer, static_cast<ZRWTraceWriter*>(nullptr), std::memory_order_release);
 }
 
@@ -1863,10 +1881,12 @@ int openInSlot(int index, int32_t openFlags, const char* path, const char* heade
   return rc;
 }
 
+// Applies a setting to an open record and to its writer's copy.
 int setOnOpen(ZRWTraceRef trace, auto&& operation) {
   TraceHandle* h = findOpen(trace);
   if (h == nullptr) return kBadTrace;
   operation(*h);
+  if (ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire); w != nullptr) operation(w->own);
   return 0;
 }
 
@@ -2072,7 +2092,18 @@ int ZRWTraceIndexSetStamp(int index, int64_t time, int32_t milliseconds) {
 }
 
 int ZRWTraceSetIdLines(ZRWTraceRef trace, const char* const* lines) {
-  return setOnOpen(trace, [&](TraceHandle& h) { store(h.idLines, lines); });
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  store(h->idLines, lines);
+  ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+  if (w == nullptr) return 0;
+  // The writer takes its own copy of the lines now.
+  std::vector<std::string> copy;
+  for (std::size_t n = 0; lines != nullptr && lines[n] != nullptr; ++n) copy.emplace_back(lines[n]);
+  const ZRWLookingGuard guard(w->m);
+  w->givenIdLines.swap(copy);
+  w->idLinesGiven = lines != nullptr;
+  return 0;
 }
 
 int ZRWTraceIndexSetIdLines(int index, const char* const* lines) { return ZRWTraceSetIdLines(index, lines); }
