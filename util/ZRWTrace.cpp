@@ -1178,8 +1178,6 @@ PlaceJob takeJob(ZRWTraceWriter& w, uint64_t id) {
   return job;
 }
 
-void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records);
-
 // Composes a place's lines from its job on this (the writer's) thread: they
 // carry the place's time and go into the file where the place stands, a
 // chunk at a time. Then the job's room in the backlog is free again. false
@@ -1456,6 +1454,7 @@ int32_t endWriter(ZRWTraceWriter* w) {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
+    w->jobBytes = 0;
   }
   const int32_t fd = load(w->own.fd);
   Registry& r = registry();

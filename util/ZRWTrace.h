@@ -10,7 +10,10 @@
 //
 // A trace is either a caller-owned TraceHandle (plain data: a zero-filled
 // record is a closed trace) or a slot 1-256 of the module's table; every
-// operation takes a ZRWTraceRef, which is made from either.
+// operation takes a ZRWTraceRef, which is made from either. The writer
+// thread works from its own copy of the record and never reads the
+// caller's, so a record given up without ZRWTraceClose (freed, or gone with
+// its stack frame) leaves an open descriptor behind and nothing else.
 //
 // Results: 0 (or an index) on success; -9 for a reference that names no open
 // trace; a failed open or rotation gives the negated system error (-1 when
@@ -201,8 +204,9 @@ int ZRWTraceIndexSetDumpLimit(int index, int32_t offset);
 int ZRWTraceSetStamp(ZRWTraceRef trace, int64_t time, int32_t milliseconds);
 int ZRWTraceIndexSetStamp(int index, int64_t time, int32_t milliseconds);
 // Lines written at the top of every file that a rotation starts (level 1,
-// tag "ID"); empty lines are passed over. The list stays the caller's and
-// must outlive its use. 0 or -9.
+// tag "ID"); empty lines are passed over. The lines are copied here: the
+// list stays the caller's, and a change to it counts from the next call. 0
+// or -9.
 int ZRWTraceSetIdLines(ZRWTraceRef trace, const char* const* lines);
 int ZRWTraceIndexSetIdLines(int index, const char* const* lines);
 // The number of print flag 0x4. 0 or -9.
