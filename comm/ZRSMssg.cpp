@@ -528,40 +528,34 @@ int32_t currentLength(const char* line, int32_t lineSize) {
   return static_cast<int32_t>(strnlen(line, static_cast<size_t>(lineSize - 1)));
 }
 
+// "%d" or "%u" of an integer element without a trip through printf: every
+// element of every traced message is formatted here.
+template <typename T>
+int decimalElement(char* out, size_t outSize, const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<int>(ZRWTextOut(out, outSize).Dec(v).Length());
+}
+
+// "0x%02x" of a byte.
+int hexByteElement(char* out, size_t outSize, uint8_t v) {
+  return static_cast<int>(ZRWTextOut(out, outSize).Put("0x").Hex(v, 2).Length());
+}
+
 // One element of a number, B or T item as text.
 int formatElement(char* out, size_t outSize, uint32_t code, int notation, const uint8_t* p) {
   switch (code) {
-    case kSecsFormatBinary: return std::snprintf(out, outSize, "0x%02x", p[0]);
+    case kSecsFormatBinary: return hexByteElement(out, outSize, p[0]);
     case kSecsFormatBoolean:
-      if (notation == 2 || notation == 4) return std::snprintf(out, outSize, "%s", p[0] ? "T" : "F");
-      return std::snprintf(out, outSize, "0x%02x", p[0]);
-    case kSecsFormatI1: return std::snprintf(out, outSize, "%d", static_cast<int8_t>(p[0]));
-    case kSecsFormatU1: return std::snprintf(out, outSize, "%u", p[0]);
-    case kSecsFormatI2: {
-      int16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%hd", v);
-    }
-    case kSecsFormatU2: {
-      uint16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%hu", v);
-    }
-    case kSecsFormatI4: {
-      int32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%d", v);
-    }
-    case kSecsFormatU4: {
-      uint32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%u", v);
-    }
-    case kSecsFormatI8: {
-      long long v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%lld", v);
-    }
+      if (notation == 2 || notation == 4) return static_cast<int>(ZRWTextOut(out, outSize).Char(p[0] ? 'T' : 'F').Length());
+      return hexByteElement(out, outSize, p[0]);
+    case kSecsFormatI1: return decimalElement<int8_t>(out, outSize, p);
+    case kSecsFormatU1: return decimalElement<uint8_t>(out, outSize, p);
+    case kSecsFormatI2: return decimalElement<int16_t>(out, outSize, p);
+    case kSecsFormatU2: return decimalElement<uint16_t>(out, outSize, p);
+    case kSecsFormatI4: return decimalElement<int32_t>(out, outSize, p);
+    case kSecsFormatU4: return decimalElement<uint32_t>(out, outSize, p);
+    case kSecsFormatI8: return decimalElement<int64_t>(out, outSize, p);
     case kSecsFormatU8: {
       unsigned long long v;
       std::memcpy(&v, p, sizeof v);
@@ -1114,7 +1108,7 @@ int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, 
     if (charset != 0) h.Dec(charset);
     h.Char('[').Dec(c).Char(']').Put(nm).Char(notation == 2 ? ' ' : '=');
   }
-  out.put(head);
+  out.put(std::string_view(head, h.Length()));
   return out.len();
 }
 

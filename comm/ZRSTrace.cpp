@@ -229,12 +229,10 @@ void wireHeader(const ControlBlock* acb, const SecsHeader& header, uint8_t out[1
   put16(8, header.xid);
 }
 
-void closeLine(ControlBlock* acb, int32_t width, int32_t level, uint32_t kind, const char* tag,
-               const char* source, int32_t line) {
-  char text[kItemLineMax + 8];
+// The line that closes a list: width blanks and '>'.
+void closeText(char (&text)[kItemLineMax + 8], int32_t width) {
   const auto blanks = static_cast<std::size_t>(std::clamp(width, 0, kItemLineMax));
   ZRWTextOut(text, sizeof text).Fill(' ', blanks).Char('>');
-  ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
 }
 
 const char* structureErrorText(int32_t result) {
@@ -251,6 +249,81 @@ const char* structureErrorText(int32_t result) {
       return "Any message structure error";
   }
 }
+
+// The item lines of a message that go to the trace file alone (neither the
+// trace port nor the callback takes lines of their level): gathered, and
+// handed to the file a run at a time, composed together. Each line is the
+// one ZRSTracePrint would write.
+class FileLines {
+ public:
+  FileLines(ControlBlock* acb, int32_t level, const char* tag, const char* source, int32_t line)
+      : acb_(acb), level_(level), tag_(tag), source_(source), line_(line) {
+    // The thread's own run buffer, kept from message to message (a trace
+    // written from inside another one's composing, through the callback,
+    // takes a buffer of its own).
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local bool busy = false;
+    if (!busy) {
+      if (!kept) kept.reset(new (std::nothrow) char[kBufferBytes]);
+      if (kept) {
+        busy = true;
+        busy_ = &busy;
+        texts_ = kept.get();
+        return;
+      }
+    }
+    own_.reset(new (std::nothrow) char[kBufferBytes]);
+    texts_ = own_.get();
+  }
+  ~FileLines() {
+    Flush();
+    if (busy_ != nullptr) *busy_ = false;
+  }
+  FileLines(const FileLines&) = delete;
+  FileLines& operator=(const FileLines&) = delete;
+
+  // false without memory for the run (the lines are then printed one by one).
+  bool ok() const { return texts_ != nullptr; }
+
+  // Adds one line's text (at most kItemLineMax + 8 bytes) with its control
+  // characters replaced, as ZRSTracePrint replaces them.
+  void Add(const char* text) {
+    const std::size_t total = ::strnlen(text, kTextMax);
+    const std::size_t body = bodyLength(text, total);
+    char* out = texts_ + used_;
+    for (std::size_t i = 0; i < body; ++i) {
+      const char c = text[i];
+      out[i] = isControl(static_cast<unsigned char>(c)) ? '.' : c;
+    }
+    std::memcpy(out + body, text + body, total - body);
+    out[total] = '\0';
+    used_ += total + 1;
+    if (used_ >= kRunBytes) Flush();
+  }
+  // Hands the lines gathered so far to the file.
+  void Flush() {
+    if (used_ == 0) return;
+    // Under the trace's lock, as each line of ZRSTracePrint is.
+    const int locked = ZRWTraceLock(&acb_->trct);
+    ZRWTracePrintLines(source_, line_, nullptr, &acb_->trct, kFlagsFollowLine, level_, tag_, texts_, used_);
+    if (locked != -9) ZRWTraceUnlock(&acb_->trct);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kRunBytes = 64 * 1024;
+  static constexpr std::size_t kTextMax = kItemLineMax + 8;
+  static constexpr std::size_t kBufferBytes = kRunBytes + kTextMax + 1;
+  ControlBlock* acb_;
+  int32_t level_;
+  const char* tag_;
+  const char* source_;
+  int32_t line_;
+  char* texts_ = nullptr;
+  std::size_t used_ = 0;
+  bool* busy_ = nullptr;
+  std::unique_ptr<char[]> own_;
+};
 
 // A parse cursor for the trace of one message: the thread's own, kept from
 // message to message (a cursor holds a 64 KiB value buffer), or a fresh one
@@ -729,6 +802,25 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
   uint32_t itemFlags = (typeFlags & 0xf0) | parseFlags;
   if ((trcttype & kZRSTrcConvertText) != 0) itemFlags |= kMssgTextCharset;
 
+  // Lines nothing but the file takes are composed together.
+  std::optional<FileLines> fileLines;
+  if (!gateOpen(acb, level)) {
+    fileLines.emplace(acb, level, tag, source, line);
+    if (!fileLines->ok()) fileLines.reset();
+  }
+  const auto print = [&](const char* itemLine) {
+    if (fileLines) {
+      fileLines->Add(itemLine);
+    } else {
+      ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, itemLine);
+    }
+  };
+  char closing[kItemLineMax + 8];
+  const auto closeLine = [&](int32_t width) {
+    closeText(closing, width);
+    print(closing);
+  };
+
   char text[kItemLineMax + 1];
   std::memset(text, ' ', static_cast<std::size_t>(indent));
   int32_t open = 0;  // lists open after the last line
@@ -745,6 +837,7 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
         char error[256];
         std::snprintf(error, sizeof error, "MESSAGE STRUCTURE ERROR (%d) [%s]  form=%03o #item=%d",
                       depth, structureErrorText(depth), form & 0xff, items + 1);
+        if (fileLines) fileLines->Flush();  // the lines before it come first
         ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, std::max(level - 3, 1), kind,
                       tag, error);
       }
@@ -752,20 +845,21 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
     }
     if (notation >= 2) {
       for (; open > depth; --open) {
-        closeLine(acb, indent + open * 2 - 2, level, kind, tag, source, line);
+        closeLine(indent + open * 2 - 2);
       }
     }
-    ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
+    print(text);
     ++items;
     const bool list = (form & 0xff) == kSecsFormatList;
     if (notation >= 2 && list && count == 0) {
-      closeLine(acb, indent + depth * 2, level, kind, tag, source, line);
+      closeLine(indent + depth * 2);
     }
     open = depth + (list && count > 0 ? 1 : 0);
   }
   if (notation >= 2) {
-    for (; open > 0; --open) closeLine(acb, indent + open * 2 - 2, level, kind, tag, source, line);
+    for (; open > 0; --open) closeLine(indent + open * 2 - 2);
   }
+  fileLines.reset();
   ZRSMssgParseClose(mc, 0, data);
   return result;
 }

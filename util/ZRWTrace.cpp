@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <sys/file.h>
@@ -755,11 +756,19 @@ class LineBuffer {
     if (n > 0) length_ = std::min(length_ + static_cast<std::size_t>(n), kZRWTraceLineMax);
   }
 
-  void AppendText(const char* text) {
-    const std::size_t room = kZRWTraceLineMax - length_;
-    const std::size_t n = ::strnlen(text, room);
-    std::memcpy(text_.data() + length_, text, n);
+  void AppendText(const char* text) { AppendText(std::string_view(text, ::strnlen(text, kZRWTraceLineMax - length_))); }
+
+  void AppendText(std::string_view text) {
+    const std::size_t n = std::min(text.size(), kZRWTraceLineMax - length_);
+    std::memcpy(text_.data() + length_, text.data(), n);
     length_ += n;
+    text_[length_] = '\0';
+  }
+
+  // Back to the first length bytes (a line's items, composed once for a run
+  // of lines).
+  void Truncate(std::size_t length) {
+    length_ = std::min(length, length_);
     text_[length_] = '\0';
   }
 
@@ -804,8 +813,9 @@ class LineBuffer {
 
   void AppendNewline(const char* nl) {
     // Room is kept past the limit for the newline.
-    std::memcpy(text_.data() + length_, nl, std::strlen(nl) + 1);
-    length_ += std::strlen(nl);
+    const std::size_t n = std::strlen(nl);
+    std::memcpy(text_.data() + length_, nl, n + 1);
+    length_ += n;
   }
 
   const char* Data() const { return text_.data(); }
@@ -1663,15 +1673,20 @@ void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line
                   const LineSource& src) {
   const bool mayRotate = (flags & kRecordMayRotate) != 0;
   RecordHead head{static_cast<uint32_t>(line.Length()), 0, date, flags};
-  const bool idSource = mayRotate && load(h.idLines) != nullptr;
+  if (!mayRotate || load(h.idLines) == nullptr) {
+    // Most lines: the head and the line.
+    const std::size_t at = out.size();
+    out.resize(at + sizeof head + head.length);
+    std::memcpy(out.data() + at, &head, sizeof head);
+    std::memcpy(out.data() + at + sizeof head, line.Data(), line.Length());
+    return;
+  }
   const char* source = src.source != nullptr ? ZRWStringFileName(src.source) : "unknown";
   const char* idText = src.idText != nullptr ? src.idText : "";
   const std::size_t sourceLength = ::strnlen(source, 16);
   const std::size_t idLength = ::strnlen(idText, kZRWTraceLineMax);
-  if (idSource) {
-    head.flags |= kRecordIdSource;
-    head.extra = static_cast<uint32_t>(sizeof(int32_t) + sourceLength + 1 + idLength + 1);
-  }
+  head.flags |= kRecordIdSource;
+  head.extra = static_cast<uint32_t>(sizeof(int32_t) + sourceLength + 1 + idLength + 1);
   const std::size_t at = out.size();
   out.resize(at + sizeof head + head.length + head.extra);
   char* p = out.data() + at;
@@ -1679,7 +1694,6 @@ void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line
   p += sizeof head;
   std::memcpy(p, line.Data(), line.Length());
   p += line.Length();
-  if (!idSource) return;
   std::memcpy(p, &src.line, sizeof src.line);
   p += sizeof src.line;
   std::memcpy(p, source, sourceLength);
@@ -1697,6 +1711,26 @@ struct PrintRequest {
   va_list* args;          // null with a literal text
   const Moment* moment;   // a dump's one time; null: the stamp or the clock
 };
+
+// Ends a composed line: cut at a whole character, written to standard output
+// when the attribute says so, and its record appended to records when it
+// goes to the file.
+void finishLine(LineBuffer& line, const TraceHandle& h, const PrintRequest& rq, int32_t attribute,
+                int32_t printFlags, const Moment& moment, bool fromClock, std::string& records) {
+  line.EndAtWholeCharacter();
+  if ((attribute & kZRWTraceToStdout) != 0) {
+    std::fprintf(stdout, "%s\n", line.Data());
+    std::fflush(stdout);
+  }
+  if ((attribute & kZRWTraceToFile) == 0) return;
+  line.AppendNewline(newline(printFlags));
+  const bool inDump = rq.lineFlags < 0;
+  uint32_t flags = !inDump && separatorOf(rq.lineFlags) != '-' ? kRecordMayRotate : 0;
+  if (fromClock && fixedWidth(moment) && (printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0) {
+    flags |= kRecordClockTime | ((printFlags & kZRWTracePrintMillis) != 0 ? kRecordMillis : 0);
+  }
+  appendRecord(records, h, line, moment.date, flags, rq.src);
+}
 
 // Composes one line; writes it to standard output when the attribute says
 // so, and appends its record to records when it goes to the file. false when
@@ -1726,20 +1760,7 @@ bool composeRecord(TraceHandle& h, const PrintRequest& rq, std::string& records)
     line.AppendV(rq.text, args);
     va_end(args);
   }
-  line.EndAtWholeCharacter();
-
-  if ((attribute & kZRWTraceToStdout) != 0) {
-    std::fprintf(stdout, "%s\n", line.Data());
-    std::fflush(stdout);
-  }
-  if ((attribute & kZRWTraceToFile) == 0) return true;
-  line.AppendNewline(newline(printFlags));
-  const bool inDump = rq.lineFlags < 0;
-  uint32_t flags = !inDump && separator != '-' ? kRecordMayRotate : 0;
-  if (fromClock && fixedWidth(moment) && (printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0) {
-    flags |= kRecordClockTime | ((printFlags & kZRWTracePrintMillis) != 0 ? kRecordMillis : 0);
-  }
-  appendRecord(records, h, line, moment.date, flags, rq.src);
+  finishLine(line, h, rq, attribute, printFlags, moment, fromClock, records);
   return true;
 }
 
@@ -1751,6 +1772,43 @@ int printLine(TraceHandle& h, const PrintRequest& rq) {
   std::string& records = t_records;
   records.clear();
   if (composeRecord(h, rq, records)) handOver(h, records.data(), records.size(), rq.lineFlags);
+  if (records.capacity() > 4 * kLineBufferSize) std::string().swap(records);
+  return 0;
+}
+
+// A run of literal lines (ZRWTracePrintLines): the items before the text are
+// composed once for each time the lines carry (in a place, all carry the
+// place's), and the run's records are handed over at once.
+int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::size_t bytes) {
+  if (load(h.owner) == 0 || load(h.fd, std::memory_order_acquire) == 0) return kBadTrace;
+  const int32_t attribute = effectiveAttribute(h);
+  if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
+  const int32_t printFlags = effectivePrintFlags(h);
+  const char separator = separatorOf(rq.lineFlags);
+  std::string& records = t_records;
+  records.clear();
+  LineBuffer line;
+  std::size_t itemsLength = 0;
+  std::optional<Moment> composedFor;
+  const char* const end = texts + bytes;
+  for (const char* text = texts; text < end;) {
+    const std::size_t n = ::strnlen(text, static_cast<std::size_t>(end - text));
+    bool fromClock = false;
+    const Moment moment = takeMoment(h, fromClock);
+    if (composedFor && composedFor->date == moment.date && composedFor->time == moment.time &&
+        composedFor->ms == moment.ms) {
+      line.Truncate(itemsLength);
+    } else {
+      line.Truncate(0);
+      composeLine(line, h, printFlags, moment, separator, rq.src, rq.level);
+      itemsLength = line.Length();
+      composedFor = moment;
+    }
+    line.AppendText(std::string_view(text, n));
+    finishLine(line, h, rq, attribute, printFlags, moment, fromClock, records);
+    text += n + 1;
+  }
+  if (!records.empty()) handOver(h, records.data(), records.size(), rq.lineFlags);
   if (records.capacity() > 4 * kLineBufferSize) std::string().swap(records);
   return 0;
 }
@@ -2021,6 +2079,15 @@ int ZRWTracePrint(const char* source, int32_t line, const char* idText, ZRWTrace
   const int rc = printLine(*h, rq);
   va_end(args);
   return rc;
+}
+
+int ZRWTracePrintLines(const char* source, int32_t line, const char* idText, ZRWTraceRef trace, int32_t lineFlags,
+                       int32_t level, const char* tag, const char* texts, std::size_t bytes) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  if (texts == nullptr || bytes == 0) return 0;
+  const PrintRequest rq{{source, line, idText, tag}, lineFlags | kZRWTraceLiteral, level, nullptr, nullptr, nullptr};
+  return printLines(*h, rq, texts, bytes);
 }
 
 int ZRWTraceIndexPrint(const char* source, int32_t line, const char* idText, int index, int32_t lineFlags,

@@ -174,6 +174,16 @@ int ZRWTraceIndexPrint(const char* source, int32_t line, const char* idText, int
                        int32_t lineFlags, int32_t level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 8, 9)));
 
+// Writes a run of lines that share source, line, ID text, line flags, level
+// and tag, each as ZRWTracePrint writes its text with line flag 0x80: texts
+// holds the texts one after another, each ended by a NUL (bytes in all). The
+// run is composed in one go (the items before the text are composed once
+// for every time the lines carry) and handed over at once, so its lines stay
+// together in the file. 0, -9, as ZRWTracePrint.
+int ZRWTracePrintLines(const char* source, int32_t line, const char* idText, ZRWTraceRef trace,
+                       int32_t lineFlags, int32_t level, const char* tag, const char* texts,
+                       std::size_t bytes);
+
 // Dumps length bytes of data in lines of ZRWLibDumpLine (dump flags: its
 // mode, character and width flags; bits 4-5 may choose the first line's
 // separator, '+' otherwise; later lines have '-'). The lock is held for the
