@@ -134,4 +134,4 @@ void BM_TraceDeferredItems(benchmark::State& state) {
 
 BENCHMARK(BM_TraceReceivedS1F2);
 BENCHMARK(BM_TraceSentS1F1);
-BENCHMARK(BM_TraceDeferredItems)->Arg(100000)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TraceDeferredItems)->Arg(100000)->UseRealTime();

@@ -1031,9 +1031,11 @@ int32_t ZRSMssgAppendSeparator(int32_t index, char* line, int32_t lineSize) {
   return out.len();
 }
 
-int32_t ZRSMssgAppendValue(const char* value, char* line, int32_t lineSize, int32_t len) {
+namespace {
+
+// ZRSMssgAppendValue of a value whose length is known.
+int32_t appendValue(std::string_view v, char* line, int32_t lineSize, int32_t len) {
   LineOut out(line, lineSize, len);
-  const std::string_view v = value != nullptr ? value : "";
   // Keep room for "..." and the rest of the line's closing.
   if (static_cast<int64_t>(out.len()) + static_cast<int64_t>(v.size()) + 1 + 6 >= lineSize) {
     out.put("...");
@@ -1041,6 +1043,12 @@ int32_t ZRSMssgAppendValue(const char* value, char* line, int32_t lineSize, int3
   }
   out.put(v);
   return out.len();
+}
+
+}  // namespace
+
+int32_t ZRSMssgAppendValue(const char* value, char* line, int32_t lineSize, int32_t len) {
+  return appendValue(value != nullptr ? value : "", line, lineSize, len);
 }
 
 int32_t ZRSMssgFormatByName(uint32_t flags, const char* text, int32_t* keywordLength,
@@ -1066,27 +1074,28 @@ int32_t ZRSMssgFormatByName(uint32_t flags, const char* text, int32_t* keywordLe
   return E_INVAL;
 }
 
-int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, int32_t count,
-                            char* line, int32_t lineSize) {
-  if (def == nullptr || line == nullptr || lineSize <= 0) return E_INVAL;
+namespace {
+
+// The head of an item's line appended to the line's first len bytes (the
+// head is short: a keyword, a count and a name of at most 32 bytes).
+int32_t itemHeadAt(const MDItemDef& def, uint32_t flags, int notation, int32_t count, char* line,
+                   int32_t lineSize, int32_t len) {
   notation = normalNotation(notation);
-  LineOut out(line, lineSize, currentLength(line, lineSize));
-  const uint32_t code = def->form & 0xFF;
+  // Composed piece by piece straight into the line, without printf: every
+  // item of every traced message has a head.
+  ZRWTextOut h(line, static_cast<std::size_t>(lineSize), static_cast<std::size_t>(std::max(len, 0)));
+  const uint32_t code = def.form & 0xFF;
   int index = ZRSMssgFormatIndex(code);
-  if (index < 0) return out.len();
+  if (index < 0) return static_cast<int32_t>(h.Length());
   uint32_t charset = 0;
   if (code == kSecsFormatText2) {
     index = (flags & kMssgTextCharset) != 0 ? kIndexM : kIndexK;
-    if ((flags & kMssgTextCharset) != 0) charset = def->form >> 16;
+    if ((flags & kMssgTextCharset) != 0) charset = def.form >> 16;
   }
   const char* kw = keywordOf(notation, index);
-  const std::string_view nm(def->name, strnlen(def->name, sizeof def->name));
+  const std::string_view nm(def.name, strnlen(def.name, sizeof def.name));
   const bool named = !nm.empty();
   const int c = static_cast<int>(count);
-  // Composed piece by piece, without printf: every item of every traced
-  // message has a head.
-  char head[160];
-  ZRWTextOut h(head, sizeof head);
   if (index == kIndexList) {
     if (notation == 1 || notation == 4) {  // "%s%d,%s" and "%s,%d,%s"
       h.Str(kw);
@@ -1108,8 +1117,15 @@ int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, 
     if (charset != 0) h.Dec(charset);
     h.Char('[').Dec(c).Char(']').Put(nm).Char(notation == 2 ? ' ' : '=');
   }
-  out.put(std::string_view(head, h.Length()));
-  return out.len();
+  return static_cast<int32_t>(h.Length());
+}
+
+}  // namespace
+
+int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, int32_t count,
+                            char* line, int32_t lineSize) {
+  if (def == nullptr || line == nullptr || lineSize <= 0) return E_INVAL;
+  return itemHeadAt(*def, flags, notation, count, line, lineSize, currentLength(line, lineSize));
 }
 
 int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32_t count,
@@ -1161,8 +1177,10 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
     char text1[64];
     for (int32_t i = first; i < last; ++i) {
       if (i != 0) out.put(",");
-      formatElement(text1, sizeof text1, code, notation, v + static_cast<ptrdiff_t>(i) * size);
-      const int32_t r = ZRSMssgAppendValue(text1, out.line(), lineSize, out.len());
+      const int n = formatElement(text1, sizeof text1, code, notation, v + static_cast<ptrdiff_t>(i) * size);
+      // An element's text always fits the buffer: its length is the count.
+      const std::string_view value(text1, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof text1) - 1)));
+      const int32_t r = appendValue(value, out.line(), lineSize, out.len());
       if (r < 0) {
         out = LineOut(out.line(), lineSize, currentLength(out.line(), lineSize));
         break;
@@ -1238,7 +1256,7 @@ int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uin
     }
   }
   def.form = item.form;
-  const int32_t headLength = ZRSMssgItemHeadText(&def, flags, notation, item.count, line, lineSize);
+  const int32_t headLength = itemHeadAt(def, flags, notation, item.count, line, lineSize, out.len());
 
   if (index == kIndexList) {
     if (mc->mpd < kMssgMaxOpenLists) {

@@ -288,7 +288,7 @@ class FileLines {
   // Adds one line's text (at most kItemLineMax + 8 bytes) with its control
   // characters replaced, as ZRSTracePrint replaces them.
   void Add(const char* text) {
-    const std::size_t total = ::strnlen(text, kTextMax);
+    const std::size_t total = std::min(std::strlen(text), kTextMax);
     const std::size_t body = bodyLength(text, total);
     char* out = texts_ + used_;
     for (std::size_t i = 0; i < body; ++i) {

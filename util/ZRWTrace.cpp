@@ -1776,16 +1776,28 @@ int printLine(TraceHandle& h, const PrintRequest& rq) {
   return 0;
 }
 
+// Records of a run of lines, kept for the thread's next run.
+thread_local std::string t_runRecords;
+constexpr std::size_t kRunRecordsKept = std::size_t{1} << 20;
+
 // A run of literal lines (ZRWTracePrintLines): the items before the text are
 // composed once for each time the lines carry (in a place, all carry the
-// place's), and the run's records are handed over at once.
+// place's), and the run's records are handed over at once. A line that goes
+// to the file alone, whole, and needs no source for ID lines is copied
+// straight into its record: items, text and newline.
 int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::size_t bytes) {
   if (load(h.owner) == 0 || load(h.fd, std::memory_order_acquire) == 0) return kBadTrace;
   const int32_t attribute = effectiveAttribute(h);
   if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
   const int32_t printFlags = effectivePrintFlags(h);
   const char separator = separatorOf(rq.lineFlags);
-  std::string& records = t_records;
+  const std::string_view nl = newline(printFlags);
+  const uint32_t rotateFlag = rq.lineFlags >= 0 && separator != '-' ? kRecordMayRotate : 0;
+  const bool copied = (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == kZRWTraceToFile &&
+                      (rotateFlag == 0 || load(h.idLines) == nullptr);
+  const bool stamped = (printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0;
+  const uint32_t clockFlags = kRecordClockTime | ((printFlags & kZRWTracePrintMillis) != 0 ? kRecordMillis : 0);
+  std::string& records = t_runRecords;
   records.clear();
   LineBuffer line;
   std::size_t itemsLength = 0;
@@ -1795,21 +1807,29 @@ int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::s
     const std::size_t n = ::strnlen(text, static_cast<std::size_t>(end - text));
     bool fromClock = false;
     const Moment moment = takeMoment(h, fromClock);
-    if (composedFor && composedFor->date == moment.date && composedFor->time == moment.time &&
-        composedFor->ms == moment.ms) {
-      line.Truncate(itemsLength);
-    } else {
+    if (!composedFor || composedFor->date != moment.date || composedFor->time != moment.time ||
+        composedFor->ms != moment.ms) {
       line.Truncate(0);
       composeLine(line, h, printFlags, moment, separator, rq.src, rq.level);
       itemsLength = line.Length();
       composedFor = moment;
     }
-    line.AppendText(std::string_view(text, n));
-    finishLine(line, h, rq, attribute, printFlags, moment, fromClock, records);
+    if (copied && itemsLength + n < kZRWTraceLineMax) {
+      const uint32_t flags = rotateFlag | (fromClock && stamped && fixedWidth(moment) ? clockFlags : 0);
+      const RecordHead head{static_cast<uint32_t>(itemsLength + n + nl.size()), 0, moment.date, flags};
+      records.append(reinterpret_cast<const char*>(&head), sizeof head);
+      records.append(line.Data(), itemsLength);
+      records.append(text, n);
+      records.append(nl);
+    } else {
+      line.Truncate(itemsLength);
+      line.AppendText(std::string_view(text, n));
+      finishLine(line, h, rq, attribute, printFlags, moment, fromClock, records);
+    }
     text += n + 1;
   }
   if (!records.empty()) handOver(h, records.data(), records.size(), rq.lineFlags);
-  if (records.capacity() > 4 * kLineBufferSize) std::string().swap(records);
+  if (records.capacity() > kRunRecordsKept) std::string().swap(records);
   return 0;
 }
 
