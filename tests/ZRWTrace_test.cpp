@@ -229,6 +229,87 @@ TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
   EXPECT_EQ(lines[4], ":" + std::string(2044, 'c') + "\x82\xa0");
 }
 
+// A run of lines is written byte for byte as the same lines printed one by
+// one: prefix items, cut at a whole character, line ends, standard output,
+// the one-shot stamp, and rotations by size that fall between the run's lines
+// (each new file opening with the ID lines).
+TEST_F(ZRWTraceTest, ARunOfLinesIsWrittenAsItsLinesOneByOne) {
+  struct Case {
+    const char* name;
+    int32_t attribute;
+    int32_t printFlags;
+    int32_t lineFlags;
+    int32_t maxSize;
+    bool stamp;
+    bool idLines;
+  };
+  const Case cases[] = {
+      {"follow", 0x2, 0x13F, kZRWTraceSepMinus, 0, false, false},
+      {"plain", 0x2, 0x0, 0, 0, false, false},
+      {"crlf", 0x2, 0x8003, kZRWTraceSepPlus, 0, false, false},
+      {"stamped", 0x2, 0x143, 0, 0, true, false},
+      {"stdout", 0x3, 0x3, 0, 0, false, false},
+      {"rotating", 0x42, 0x3, 0, 300, false, false},
+      {"rotatingWithIdLines", 0x42, 0x109, 0, 300, false, true},
+      {"rotatingFollow", 0x42, 0x109, kZRWTraceSepMinus, 300, false, true},
+  };
+  const std::string banner(40, 'B');
+  const char* const idLines[] = {banner.c_str(), "second", nullptr};
+  std::vector<std::string> texts = {"first", "", "100%d %s", std::string(3000, 'a'),
+                                    std::string(2020, 'b') + "\x82\xa0\x82\xa0", "last"};
+  for (int i = 0; i < 12; ++i) texts.push_back("item " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 7, '.'));
+  std::string run;
+  for (const std::string& text : texts) run.append(text.c_str(), text.size() + 1);
+  const int64_t when = ZRWTimeFromDateTime(20210102, 30405);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown[2];
+    for (const bool together : {false, true}) {
+      const fs::path sub = dir_ / c.name / (together ? "run" : "each");
+      fs::create_directories(sub);
+      ZRWTraceSetDefaults(sub.c_str(), c.attribute, c.printFlags, 9, 0);
+      TraceHandle t{};
+      ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "r.trc", nullptr, c.maxSize), 0);
+      ASSERT_EQ(ZRWTraceSetId(&t, 77), 0);
+      if (c.idLines) {
+        ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
+      }
+      if (c.stamp) {
+        ASSERT_EQ(ZRWTraceSetStamp(&t, when, 456), 0);
+      }
+      if ((c.attribute & kZRWTraceToStdout) != 0) testing::internal::CaptureStdout();
+      if (together) {
+        EXPECT_EQ(ZRWTracePrintLines("a/b/src.cpp", 12, "idt", &t, c.lineFlags, 3, "RX", run.data(), run.size()), 0);
+      } else {
+        for (const std::string& text : texts) {
+          EXPECT_EQ(ZRWTracePrint("a/b/src.cpp", 12, "idt", &t, c.lineFlags | kZRWTraceLiteral, 3, "RX", text.c_str()),
+                    0);
+        }
+      }
+      if ((c.attribute & kZRWTraceToStdout) != 0) shown[together ? 1 : 0] = testing::internal::GetCapturedStdout();
+      ASSERT_EQ(ZRWTraceClose(&t), 0);
+    }
+    const fs::path each = dir_ / c.name / "each";
+    const fs::path together = dir_ / c.name / "run";
+    const std::set<std::string> files = namesIn(each);
+    EXPECT_EQ(namesIn(together), files);
+    // Lines after '-' never start a new file.
+    if (c.maxSize > 0 && c.lineFlags != kZRWTraceSepMinus) {
+      EXPECT_GT(files.size(), 3u);
+    } else {
+      EXPECT_EQ(files.size(), 1u);
+    }
+    for (const std::string& name : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(readFile(together / name), readFile(each / name));
+    }
+    EXPECT_FALSE(readFile(each / *files.begin()).empty());
+    EXPECT_EQ(shown[1], shown[0]);
+  }
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x3, 9, 0);
+}
+
 TEST_F(ZRWTraceTest, LevelAndAttributeDecideWhetherALineIsWritten) {
   TraceHandle t{};
   ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 2, 0);
