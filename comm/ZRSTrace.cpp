@@ -101,6 +101,15 @@ void replaceControls(char* text, std::size_t length) {
   }
 }
 
+// Whether any of the eight bytes of word is below 0x20 (a tab too) or 0x7f.
+bool mayHoldControl(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  const uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;
+  const uint64_t del = word ^ (kOnes * 0x7f);
+  return (below | ((del - kOnes) & ~del & kHighs)) != 0;
+}
+
 // Length of the text without its trailing run of line ends.
 std::size_t bodyLength(const char* text, std::size_t length) {
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
@@ -229,10 +238,11 @@ void wireHeader(const ControlBlock* acb, const SecsHeader& header, uint8_t out[1
   put16(8, header.xid);
 }
 
-// The line that closes a list: width blanks and '>'.
-void closeText(char (&text)[kItemLineMax + 8], int32_t width) {
+// The line that closes a list: width blanks and '>' (size: kItemLineMax + 8
+// bytes at least).
+void closeText(char* text, std::size_t size, int32_t width) {
   const auto blanks = static_cast<std::size_t>(std::clamp(width, 0, kItemLineMax));
-  ZRWTextOut(text, sizeof text).Fill(' ', blanks).Char('>');
+  ZRWTextOut(text, size).Fill(' ', blanks).Char('>');
 }
 
 const char* structureErrorText(int32_t result) {
@@ -285,18 +295,35 @@ class FileLines {
   // false without memory for the run (the lines are then printed one by one).
   bool ok() const { return texts_ != nullptr; }
 
-  // Adds one line's text (at most kItemLineMax + 8 bytes) with its control
-  // characters replaced, as ZRSTracePrint replaces them.
+  // Where the next line's text may be composed in place: room for
+  // kTextMax bytes and the NUL.
+  char* Slot() { return texts_ + used_; }
+  static constexpr std::size_t kTextMax = kItemLineMax + 8;
+
+  // Adds one line's text (at most kTextMax bytes are kept).
   void Add(const char* text) {
-    const std::size_t total = std::min(std::strlen(text), kTextMax);
-    const std::size_t body = bodyLength(text, total);
-    char* out = texts_ + used_;
-    for (std::size_t i = 0; i < body; ++i) {
-      const char c = text[i];
-      out[i] = isControl(static_cast<unsigned char>(c)) ? '.' : c;
-    }
-    std::memcpy(out + body, text + body, total - body);
+    const std::size_t total = ::strnlen(text, kTextMax);
+    std::memcpy(Slot(), text, total);
+    Slot()[total] = '\0';
+    Commit();
+  }
+
+  // Takes the text composed in Slot() as the next line, its control
+  // characters replaced as ZRSTracePrint replaces them.
+  void Commit() {
+    char* out = Slot();
+    const std::size_t total = ::strnlen(out, kTextMax);
     out[total] = '\0';
+    const std::size_t body = bodyLength(out, total);
+    // Eight bytes at a time: only a word that may hold one is looked at
+    // byte by byte.
+    std::size_t i = 0;
+    for (; i + 8 <= body; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, out + i, sizeof word);
+      if (mayHoldControl(word)) replaceControls(out + i, 8);
+    }
+    replaceControls(out + i, body - i);
     used_ += total + 1;
     if (used_ >= kRunBytes) Flush();
   }
@@ -312,7 +339,6 @@ class FileLines {
 
  private:
   static constexpr std::size_t kRunBytes = 64 * 1024;
-  static constexpr std::size_t kTextMax = kItemLineMax + 8;
   static constexpr std::size_t kBufferBytes = kRunBytes + kTextMax + 1;
   ControlBlock* acb_;
   int32_t level_;
@@ -808,28 +834,29 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
     fileLines.emplace(acb, level, tag, source, line);
     if (!fileLines->ok()) fileLines.reset();
   }
-  const auto print = [&](const char* itemLine) {
-    if (fileLines) {
-      fileLines->Add(itemLine);
-    } else {
-      ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, itemLine);
-    }
-  };
+  // Their lines are composed straight into the run (an item line moves
+  // aside only for the closing lines that come before it).
   char closing[kItemLineMax + 8];
   const auto closeLine = [&](int32_t width) {
-    closeText(closing, width);
-    print(closing);
+    if (fileLines) {
+      closeText(fileLines->Slot(), FileLines::kTextMax + 1, width);
+      fileLines->Commit();
+    } else {
+      closeText(closing, sizeof closing, width);
+      ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, closing);
+    }
   };
 
   char text[kItemLineMax + 1];
-  std::memset(text, ' ', static_cast<std::size_t>(indent));
   int32_t open = 0;  // lists open after the last line
   int32_t items = 0;
   int32_t result = 0;
   for (;;) {
     uint32_t form = 0;
     int32_t count = 0;
-    const int32_t depth = ZRSMssgGetItemText(mc, itemFlags, data, &form, &count, text + indent,
+    char* itemLine = fileLines ? fileLines->Slot() : text;
+    std::memset(itemLine, ' ', static_cast<std::size_t>(indent));
+    const int32_t depth = ZRSMssgGetItemText(mc, itemFlags, data, &form, &count, itemLine + indent,
                                              kItemLineMax + 1 - indent);
     if (depth < 0) {
       if (depth != E_NODATA) {
@@ -843,12 +870,22 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
       }
       break;
     }
-    if (notation >= 2) {
+    if (notation >= 2 && open > depth) {
+      if (itemLine != text) {
+        std::memcpy(text, itemLine, ::strnlen(itemLine, kItemLineMax) + 1);
+        itemLine = text;
+      }
       for (; open > depth; --open) {
         closeLine(indent + open * 2 - 2);
       }
     }
-    print(text);
+    if (!fileLines) {
+      ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, itemLine);
+    } else if (itemLine == text) {
+      fileLines->Add(itemLine);
+    } else {
+      fileLines->Commit();
+    }
     ++items;
     const bool list = (form & 0xff) == kSecsFormatList;
     if (notation >= 2 && list && count == 0) {
