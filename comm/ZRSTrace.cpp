@@ -268,9 +268,8 @@ class FileLines {
  public:
   FileLines(ControlBlock* acb, int32_t level, const char* tag, const char* source, int32_t line)
       : acb_(acb), level_(level), tag_(tag), source_(source), line_(line) {
-    // The thread's own run buffer, kept from message to message (a trace
-    // written from inside another one's composing, through the callback,
-    // takes a buffer of its own).
+    // The thread's own run buffer, kept from message to message (a run
+    // started while the thread's buffer is in use takes a buffer of its own).
     thread_local std::unique_ptr<char[]> kept;
     thread_local bool busy = false;
     if (!busy) {
