@@ -101,7 +101,37 @@ void BM_TraceSentS1F1(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The lines of a received S6F11 with a list of N U4 items, composed and
+// written by the trace's writer thread (the frame's trace left for later, as
+// on the path of a round trip). The callers run ahead of the writer only as
+// far as its bounded backlog lets them, so a long run measures the writer:
+// the time per item is the cost of composing and writing one item line.
+void BM_TraceDeferredItems(benchmark::State& state) {
+  TracedBlock block;
+  if (!block.ok()) {
+    state.SkipWithError("cannot open the trace or the definitions");
+    return;
+  }
+  const auto items = static_cast<uint32_t>(state.range(0));
+  // <L[3] <U4 1> <U4 100> <L[N] <U4 0> <U4 1> ...>>
+  std::vector<uint8_t> body = {0x01, 0x03, 0xB1, 0x04, 0, 0, 0, 1, 0xB1, 0x04, 0, 0, 0, 100,
+                               0x03, static_cast<uint8_t>(items >> 16), static_cast<uint8_t>(items >> 8),
+                               static_cast<uint8_t>(items)};
+  for (uint32_t i = 0; i < items; ++i) {
+    body.insert(body.end(), {0xB1, 0x04, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                             static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  }
+  const SecsHeader h = header(0x86, 11);
+  for (auto _ : state) {
+    ZRSTraceLater later(block.get());
+    ZRSTraceMssg(block.get(), kZRSEventReceive, &h, body.data(), static_cast<int32_t>(body.size()), 1,
+                 "bench.cpp", 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (items + 4));
+}
+
 }  // namespace
 
 BENCHMARK(BM_TraceReceivedS1F2);
 BENCHMARK(BM_TraceSentS1F1);
+BENCHMARK(BM_TraceDeferredItems)->Arg(100000)->UseRealTime();

@@ -528,40 +528,34 @@ int32_t currentLength(const char* line, int32_t lineSize) {
   return static_cast<int32_t>(strnlen(line, static_cast<size_t>(lineSize - 1)));
 }
 
+// "%d" or "%u" of an integer element without a trip through printf: every
+// element of every traced message is formatted here.
+template <typename T>
+int decimalElement(char* out, size_t outSize, const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<int>(ZRWTextOut(out, outSize).Dec(v).Length());
+}
+
+// "0x%02x" of a byte.
+int hexByteElement(char* out, size_t outSize, uint8_t v) {
+  return static_cast<int>(ZRWTextOut(out, outSize).Put("0x").Hex(v, 2).Length());
+}
+
 // One element of a number, B or T item as text.
 int formatElement(char* out, size_t outSize, uint32_t code, int notation, const uint8_t* p) {
   switch (code) {
-    case kSecsFormatBinary: return std::snprintf(out, outSize, "0x%02x", p[0]);
+    case kSecsFormatBinary: return hexByteElement(out, outSize, p[0]);
     case kSecsFormatBoolean:
-      if (notation == 2 || notation == 4) return std::snprintf(out, outSize, "%s", p[0] ? "T" : "F");
-      return std::snprintf(out, outSize, "0x%02x", p[0]);
-    case kSecsFormatI1: return std::snprintf(out, outSize, "%d", static_cast<int8_t>(p[0]));
-    case kSecsFormatU1: return std::snprintf(out, outSize, "%u", p[0]);
-    case kSecsFormatI2: {
-      int16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%hd", v);
-    }
-    case kSecsFormatU2: {
-      uint16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%hu", v);
-    }
-    case kSecsFormatI4: {
-      int32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%d", v);
-    }
-    case kSecsFormatU4: {
-      uint32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%u", v);
-    }
-    case kSecsFormatI8: {
-      long long v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%lld", v);
-    }
+      if (notation == 2 || notation == 4) return static_cast<int>(ZRWTextOut(out, outSize).Char(p[0] ? 'T' : 'F').Length());
+      return hexByteElement(out, outSize, p[0]);
+    case kSecsFormatI1: return decimalElement<int8_t>(out, outSize, p);
+    case kSecsFormatU1: return decimalElement<uint8_t>(out, outSize, p);
+    case kSecsFormatI2: return decimalElement<int16_t>(out, outSize, p);
+    case kSecsFormatU2: return decimalElement<uint16_t>(out, outSize, p);
+    case kSecsFormatI4: return decimalElement<int32_t>(out, outSize, p);
+    case kSecsFormatU4: return decimalElement<uint32_t>(out, outSize, p);
+    case kSecsFormatI8: return decimalElement<int64_t>(out, outSize, p);
     case kSecsFormatU8: {
       unsigned long long v;
       std::memcpy(&v, p, sizeof v);
@@ -1050,9 +1044,11 @@ int32_t ZRSMssgAppendSeparator(int32_t index, char* line, int32_t lineSize) {
   return out.len();
 }
 
-int32_t ZRSMssgAppendValue(const char* value, char* line, int32_t lineSize, int32_t len) {
+namespace {
+
+// ZRSMssgAppendValue of a value whose length is known.
+int32_t appendValue(std::string_view v, char* line, int32_t lineSize, int32_t len) {
   LineOut out(line, lineSize, len);
-  const std::string_view v = value != nullptr ? value : "";
   // Keep room for "..." and the rest of the line's closing.
   if (static_cast<int64_t>(out.len()) + static_cast<int64_t>(v.size()) + 1 + 6 >= lineSize) {
     out.put("...");
@@ -1060,6 +1056,12 @@ int32_t ZRSMssgAppendValue(const char* value, char* line, int32_t lineSize, int3
   }
   out.put(v);
   return out.len();
+}
+
+}  // namespace
+
+int32_t ZRSMssgAppendValue(const char* value, char* line, int32_t lineSize, int32_t len) {
+  return appendValue(value != nullptr ? value : "", line, lineSize, len);
 }
 
 int32_t ZRSMssgFormatByName(uint32_t flags, const char* text, int32_t* keywordLength,
@@ -1085,27 +1087,28 @@ int32_t ZRSMssgFormatByName(uint32_t flags, const char* text, int32_t* keywordLe
   return E_INVAL;
 }
 
-int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, int32_t count,
-                            char* line, int32_t lineSize) {
-  if (def == nullptr || line == nullptr || lineSize <= 0) return E_INVAL;
+namespace {
+
+// The head of an item's line appended to the line's first len bytes (the
+// head is short: a keyword, a count and a name of at most 32 bytes).
+int32_t itemHeadAt(const MDItemDef& def, uint32_t flags, int notation, int32_t count, char* line,
+                   int32_t lineSize, int32_t len) {
   notation = normalNotation(notation);
-  LineOut out(line, lineSize, currentLength(line, lineSize));
-  const uint32_t code = def->form & 0xFF;
+  // Composed piece by piece straight into the line, without printf: every
+  // item of every traced message has a head.
+  ZRWTextOut h(line, static_cast<std::size_t>(lineSize), static_cast<std::size_t>(std::max(len, 0)));
+  const uint32_t code = def.form & 0xFF;
   int index = ZRSMssgFormatIndex(code);
-  if (index < 0) return out.len();
+  if (index < 0) return static_cast<int32_t>(h.Length());
   uint32_t charset = 0;
   if (code == kSecsFormatText2) {
     index = (flags & kMssgTextCharset) != 0 ? kIndexM : kIndexK;
-    if ((flags & kMssgTextCharset) != 0) charset = def->form >> 16;
+    if ((flags & kMssgTextCharset) != 0) charset = def.form >> 16;
   }
   const char* kw = keywordOf(notation, index);
-  const std::string_view nm(def->name, strnlen(def->name, sizeof def->name));
+  const std::string_view nm(def.name, strnlen(def.name, sizeof def.name));
   const bool named = !nm.empty();
   const int c = static_cast<int>(count);
-  // Composed piece by piece, without printf: every item of every traced
-  // message has a head.
-  char head[160];
-  ZRWTextOut h(head, sizeof head);
   if (index == kIndexList) {
     if (notation == 1 || notation == 4) {  // "%s%d,%s" and "%s,%d,%s"
       h.Str(kw);
@@ -1127,8 +1130,15 @@ int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, 
     if (charset != 0) h.Dec(charset);
     h.Char('[').Dec(c).Char(']').Put(nm).Char(notation == 2 ? ' ' : '=');
   }
-  out.put(head);
-  return out.len();
+  return static_cast<int32_t>(h.Length());
+}
+
+}  // namespace
+
+int32_t ZRSMssgItemHeadText(const MDItemDef* def, uint32_t flags, int notation, int32_t count,
+                            char* line, int32_t lineSize) {
+  if (def == nullptr || line == nullptr || lineSize <= 0) return E_INVAL;
+  return itemHeadAt(*def, flags, notation, count, line, lineSize, currentLength(line, lineSize));
 }
 
 int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32_t count,
@@ -1180,8 +1190,10 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
     char text1[64];
     for (int32_t i = first; i < last; ++i) {
       if (i != 0) out.put(",");
-      formatElement(text1, sizeof text1, code, notation, v + static_cast<ptrdiff_t>(i) * size);
-      const int32_t r = ZRSMssgAppendValue(text1, out.line(), lineSize, out.len());
+      const int n = formatElement(text1, sizeof text1, code, notation, v + static_cast<ptrdiff_t>(i) * size);
+      // An element's text always fits the buffer: its length is the count.
+      const std::string_view value(text1, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof text1) - 1)));
+      const int32_t r = appendValue(value, out.line(), lineSize, out.len());
       if (r < 0) {
         out = LineOut(out.line(), lineSize, currentLength(out.line(), lineSize));
         break;
@@ -1257,7 +1269,7 @@ int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uin
     }
   }
   def.form = item.form;
-  const int32_t headLength = ZRSMssgItemHeadText(&def, flags, notation, item.count, line, lineSize);
+  const int32_t headLength = itemHeadAt(def, flags, notation, item.count, line, lineSize, out.len());
 
   if (index == kIndexList) {
     if (mc->mpd < kMssgMaxOpenLists) {

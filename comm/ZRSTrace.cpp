@@ -42,6 +42,10 @@ constexpr int32_t kFlagsFollowLine = 0xa0;  // text as is, '-' after the time
 constexpr int32_t kDumpLineFlags = kZRWDumpModeMask | kZRWDumpMbChars | kZRWDumpWide;
 
 using zrs_field::load;
+
+// The socket number of the frame whose lines the trace's writer composes
+// (-1: the block's current one).
+thread_local int32_t tFrameSd = -1;
 // ---------------------------------------------------------------------------
 // Bounded text building
 
@@ -94,6 +98,15 @@ void replaceControls(char* text, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
     if (isControl(static_cast<unsigned char>(text[i]))) text[i] = '.';
   }
+}
+
+// Whether any of the eight bytes of word is below 0x20 (a tab too) or 0x7f.
+bool mayHoldControl(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  const uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;
+  const uint64_t del = word ^ (kOnes * 0x7f);
+  return (below | ((del - kOnes) & ~del & kHighs)) != 0;
 }
 
 // Length of the text without its trailing run of line ends.
@@ -224,12 +237,11 @@ void wireHeader(const ControlBlock* acb, const SecsHeader& header, uint8_t out[1
   put16(8, header.xid);
 }
 
-void closeLine(ControlBlock* acb, int32_t width, int32_t level, uint32_t kind, const char* tag,
-               const char* source, int32_t line) {
-  char text[kItemLineMax + 8];
+// The line that closes a list: width blanks and '>' (size: kItemLineMax + 8
+// bytes at least).
+void closeText(char* text, std::size_t size, int32_t width) {
   const auto blanks = static_cast<std::size_t>(std::clamp(width, 0, kItemLineMax));
-  ZRWTextOut(text, sizeof text).Fill(' ', blanks).Char('>');
-  ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
+  ZRWTextOut(text, size).Fill(' ', blanks).Char('>');
 }
 
 const char* structureErrorText(int32_t result) {
@@ -246,6 +258,96 @@ const char* structureErrorText(int32_t result) {
       return "Any message structure error";
   }
 }
+
+// The item lines of a message that go to the trace file alone (neither the
+// trace port nor the callback takes lines of their level): gathered, and
+// handed to the file a run at a time, composed together. Each line is the
+// one ZRSTracePrint would write.
+class FileLines {
+ public:
+  FileLines(ControlBlock* acb, int32_t level, const char* tag, const char* source, int32_t line)
+      : acb_(acb), level_(level), tag_(tag), source_(source), line_(line) {
+    // The thread's own run buffer, kept from message to message (a run
+    // started while the thread's buffer is in use takes a buffer of its own).
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local bool busy = false;
+    if (!busy) {
+      if (!kept) kept.reset(new (std::nothrow) char[kBufferBytes]);
+      if (kept) {
+        busy = true;
+        busy_ = &busy;
+        texts_ = kept.get();
+        return;
+      }
+    }
+    own_.reset(new (std::nothrow) char[kBufferBytes]);
+    texts_ = own_.get();
+  }
+  ~FileLines() {
+    Flush();
+    if (busy_ != nullptr) *busy_ = false;
+  }
+  FileLines(const FileLines&) = delete;
+  FileLines& operator=(const FileLines&) = delete;
+
+  // false without memory for the run (the lines are then printed one by one).
+  bool ok() const { return texts_ != nullptr; }
+
+  // Where the next line's text may be composed in place: room for
+  // kTextMax bytes and the NUL.
+  char* Slot() { return texts_ + used_; }
+  static constexpr std::size_t kTextMax = kItemLineMax + 8;
+
+  // Adds one line's text (at most kTextMax bytes are kept).
+  void Add(const char* text) {
+    const std::size_t total = ::strnlen(text, kTextMax);
+    std::memcpy(Slot(), text, total);
+    Slot()[total] = '\0';
+    Commit();
+  }
+
+  // Takes the text composed in Slot() as the next line, its control
+  // characters replaced as ZRSTracePrint replaces them.
+  void Commit() {
+    char* out = Slot();
+    const std::size_t total = ::strnlen(out, kTextMax);
+    out[total] = '\0';
+    const std::size_t body = bodyLength(out, total);
+    // Eight bytes at a time: only a word that may hold one is looked at
+    // byte by byte.
+    std::size_t i = 0;
+    for (; i + 8 <= body; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, out + i, sizeof word);
+      if (mayHoldControl(word)) replaceControls(out + i, 8);
+    }
+    replaceControls(out + i, body - i);
+    used_ += total + 1;
+    if (used_ >= kRunBytes) Flush();
+  }
+  // Hands the lines gathered so far to the file.
+  void Flush() {
+    if (used_ == 0) return;
+    // Under the trace's lock, as each line of ZRSTracePrint is.
+    const int locked = ZRWTraceLock(&acb_->trct);
+    ZRWTracePrintLines(source_, line_, nullptr, &acb_->trct, kFlagsFollowLine, level_, tag_, texts_, used_);
+    if (locked != -9) ZRWTraceUnlock(&acb_->trct);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kRunBytes = 64 * 1024;
+  static constexpr std::size_t kBufferBytes = kRunBytes + kTextMax + 1;
+  ControlBlock* acb_;
+  int32_t level_;
+  const char* tag_;
+  const char* source_;
+  int32_t line_;
+  char* texts_ = nullptr;
+  std::size_t used_ = 0;
+  bool* busy_ = nullptr;
+  std::unique_ptr<char[]> own_;
+};
 
 // A parse cursor for the trace of one message: the thread's own, kept from
 // message to message (a cursor holds a 64 KiB value buffer), or a fresh one
@@ -367,7 +469,7 @@ int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* h
   copyField(sdevice, acb->sdevice, sizeof acb->sdevice);
   copyField(ahost, acb->ahost, sizeof acb->ahost);
   const int32_t port = load(acb->port);
-  const int32_t sd = load(acb->trcsd);
+  const int32_t sd = tFrameSd >= 0 ? tFrameSd : load(acb->trcsd);
   const char* eventName = ZRSTraceEventName(kind);
 
   Text out(buffer, static_cast<std::size_t>(size));
@@ -724,15 +826,35 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
   uint32_t itemFlags = (typeFlags & 0xf0) | parseFlags;
   if ((trcttype & kZRSTrcConvertText) != 0) itemFlags |= kMssgTextCharset;
 
+  // Lines nothing but the file takes are composed together.
+  std::optional<FileLines> fileLines;
+  if (!gateOpen(acb, level)) {
+    fileLines.emplace(acb, level, tag, source, line);
+    if (!fileLines->ok()) fileLines.reset();
+  }
+  // Their lines are composed straight into the run (an item line moves
+  // aside only for the closing lines that come before it).
+  char closing[kItemLineMax + 8];
+  const auto closeLine = [&](int32_t width) {
+    if (fileLines) {
+      closeText(fileLines->Slot(), FileLines::kTextMax + 1, width);
+      fileLines->Commit();
+    } else {
+      closeText(closing, sizeof closing, width);
+      ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, closing);
+    }
+  };
+
   char text[kItemLineMax + 1];
-  std::memset(text, ' ', static_cast<std::size_t>(indent));
   int32_t open = 0;  // lists open after the last line
   int32_t items = 0;
   int32_t result = 0;
   for (;;) {
     uint32_t form = 0;
     int32_t count = 0;
-    const int32_t depth = ZRSMssgGetItemText(mc, itemFlags, data, &form, &count, text + indent,
+    char* itemLine = fileLines ? fileLines->Slot() : text;
+    std::memset(itemLine, ' ', static_cast<std::size_t>(indent));
+    const int32_t depth = ZRSMssgGetItemText(mc, itemFlags, data, &form, &count, itemLine + indent,
                                              kItemLineMax + 1 - indent);
     if (depth < 0) {
       if (depth != E_NODATA) {
@@ -740,27 +862,39 @@ int32_t ZRSTraceMssgItems(ControlBlock* acb, uint32_t typeFlags, const SecsHeade
         char error[256];
         std::snprintf(error, sizeof error, "MESSAGE STRUCTURE ERROR (%d) [%s]  form=%03o #item=%d",
                       depth, structureErrorText(depth), form & 0xff, items + 1);
+        if (fileLines) fileLines->Flush();  // the lines before it come first
         ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, std::max(level - 3, 1), kind,
                       tag, error);
       }
       break;
     }
-    if (notation >= 2) {
+    if (notation >= 2 && open > depth) {
+      if (itemLine != text) {
+        std::memcpy(text, itemLine, ::strnlen(itemLine, kItemLineMax) + 1);
+        itemLine = text;
+      }
       for (; open > depth; --open) {
-        closeLine(acb, indent + open * 2 - 2, level, kind, tag, source, line);
+        closeLine(indent + open * 2 - 2);
       }
     }
-    ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, text);
+    if (!fileLines) {
+      ZRSTracePrint(source, line, nullptr, acb, kFlagsFollowLine, level, kind, tag, itemLine);
+    } else if (itemLine == text) {
+      fileLines->Add(itemLine);
+    } else {
+      fileLines->Commit();
+    }
     ++items;
     const bool list = (form & 0xff) == kSecsFormatList;
     if (notation >= 2 && list && count == 0) {
-      closeLine(acb, indent + depth * 2, level, kind, tag, source, line);
+      closeLine(indent + depth * 2);
     }
     open = depth + (list && count > 0 ? 1 : 0);
   }
   if (notation >= 2) {
-    for (; open > 0; --open) closeLine(acb, indent + open * 2 - 2, level, kind, tag, source, line);
+    for (; open > 0; --open) closeLine(indent + open * 2 - 2);
   }
+  fileLines.reset();
   ZRSMssgParseClose(mc, 0, data);
   return result;
 }
@@ -788,39 +922,48 @@ ZRSTraceLater::~ZRSTraceLater() {
   tLater = outer_;
 }
 
-void ZRSTraceLater::Done() {
-  Compose();
-  hold_.ReleaseAndWrite();
+void ZRSTraceLater::Done() { hold_.ReleaseAndWrite(); }
+
+void ZRSTraceLater::Release() { hold_.Release(); }
+
+namespace {
+
+// What the trace's writer composes a frame's lines from: this head, then the
+// frame's body.
+struct DeferredFrame {
+  ControlBlock* acb;
+  uint32_t event;
+  SecsHeader header;
+  int32_t length;
+  int32_t level;
+  const char* source;  // a source file's name: static text
+  int32_t line;
+  int32_t sd;          // the socket the lines name, as it was at the frame
+  bool hasData;
+};
+
+// Composes a frame's lines on the trace's writer thread.
+void composeDeferred(const void* job, std::size_t bytes) {
+  DeferredFrame f{};
+  if (bytes < sizeof f) return;
+  std::memcpy(&f, job, sizeof f);
+  const char* body = static_cast<const char*>(job) + sizeof f;
+  if (static_cast<std::size_t>(std::max(f.length, 0)) > bytes - sizeof f) return;
+  tFrameSd = f.sd;
+  ZRSTraceMssg(f.acb, f.event, &f.header, f.hasData ? body : nullptr, f.length, f.level, f.source, f.line);
+  tFrameSd = -1;
 }
 
-void ZRSTraceLater::Release() {
-  Compose();
-  hold_.Release();
-}
+}  // namespace
 
 bool ZRSTraceLater::Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header,
                           const void* data, int32_t length, int32_t level, const char* source,
                           int32_t line) {
-  // A place still held is the one being composed (or already taken).
-  if (acb != acb_ || acb == nullptr || place_ != 0) return false;
-  place_ = ZRWTraceReservePlace(&acb->trct);
-  if (place_ == 0) return false;
-  event_ = event;
-  header_ = header;
-  data_ = data;
-  length_ = length;
-  level_ = level;
-  source_ = source;
-  line_ = line;
-  return true;
-}
-
-void ZRSTraceLater::Compose() {
-  if (place_ == 0) return;
-  ZRWTraceFillPlace(&acb_->trct, place_, 1);
-  ZRSTraceMssg(acb_, event_, &header_, data_, length_, level_, source_, line_);
-  ZRWTraceFillPlace(&acb_->trct, place_, 0);
-  place_ = 0;
+  if (acb != acb_ || acb == nullptr || length < 0) return false;
+  const DeferredFrame f{acb,  event, header, length, level, source, line, load(acb->trcsd),
+                        data != nullptr};
+  const std::size_t bodyBytes = data != nullptr ? static_cast<std::size_t>(length) : 0;
+  return ZRWTraceReserveComposed(&acb->trct, composeDeferred, &f, sizeof f, data, bodyBytes) != 0;
 }
 
 int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header,

@@ -174,24 +174,21 @@ class ZRSTraceWakeHold {
 
 // The trace of one frame's urgent step on the calling thread (a frame to
 // send, a received frame to pass on). Within the scope the thread holds the
-// 't' trace's writer's wake-up (ZRSTraceWakeHold), and the lines of one
-// message frame (SEND or RECEIVE) of the block are composed later:
-// ZRSTraceMssg takes their place in the trace, and they are composed when
-// the step is done, with the time of the place. The file keeps the order it
-// would have had. Lines are left for later only where nothing else wants
-// them at once (no trace port, no callback). The frame's header is copied;
-// its body must stay as it is until the lines are composed. Scopes nest;
-// only the innermost one takes lines.
+// 't' trace's writer's wake-up (ZRSTraceWakeHold), and the lines of the
+// message frames (SEND or RECEIVE) of the block are composed off the path:
+// ZRSTraceMssg takes their place in the trace with a copy of the frame, and
+// the trace's writer thread composes them when it comes to the place, with
+// the time of the place. The file keeps the order it would have had. Lines
+// are left to the writer only where nothing else wants them at once (no
+// trace port, no callback). Scopes nest; only the innermost one takes lines.
 class ZRSTraceLater {
  public:
   explicit ZRSTraceLater(ControlBlock* acb);
   ~ZRSTraceLater();  // Done()
-  // The urgent step is done: composes the lines left for later, then writes
-  // the held lines on this thread where that costs less than waking the
-  // writer.
+  // The urgent step is done: writes the held lines on this thread where
+  // that costs less than waking the writer, else wakes it.
   void Done();
-  // Before a step that may wait: composes the lines left for later and
-  // wakes the writer for the held ones.
+  // Before a step that may wait: wakes the writer for the held lines.
   void Release();
   // Whether lines are still held back for the step (the trace is open and
   // neither Done nor Release has run).
@@ -203,23 +200,14 @@ class ZRSTraceLater {
   friend int32_t ZRSTraceMssg(ControlBlock* acb, uint32_t event, const SecsHeader* header,
                               const void* data, int32_t length, int32_t level, const char* source,
                               int32_t line);
-  // Takes the place of the frame's lines and keeps what composes them.
-  // false when they must be composed now.
+  // Takes the place of the frame's lines and hands the writer a copy of
+  // the frame to compose them from. false when they must be composed now.
   bool Defer(ControlBlock* acb, uint32_t event, const SecsHeader& header, const void* data,
              int32_t length, int32_t level, const char* source, int32_t line);
-  void Compose();
 
   ZRSTraceWakeHold hold_;
   ControlBlock* acb_;
   ZRSTraceLater* outer_;
-  uint64_t place_ = 0;
-  uint32_t event_ = 0;
-  SecsHeader header_{};
-  const void* data_ = nullptr;
-  int32_t length_ = 0;
-  int32_t level_ = 0;
-  const char* source_ = nullptr;
-  int32_t line_ = 0;
 };
 
 // Traces one message or protocol event: event word (kind in bits 0-5),

@@ -422,10 +422,81 @@ TEST_P(CommE2E, EachMessageIsTracedBeforeItsAnswerWithItsItems) {
   }
 }
 
+
 // The text of a trace file in the test's directory ("" when there is none).
 std::string traceText(const fs::path& dir, const char* name) {
   std::ifstream in(dir / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The message lines (tags SX and RX) of a trace file with what differs from
+// run to run masked: the time stamp, the ID number (the process's) and the
+// socket number that ends an event line.
+std::string maskedMessageLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(":SX:") == std::string::npos && line.find(":RX:") == std::string::npos) continue;
+    // YYMMDD.HHMMSS.mmm, the separator, then the ID number up to the next ':'.
+    constexpr std::size_t kStamp = 17;
+    if (line.size() <= kStamp + 1) continue;
+    const std::size_t idEnd = line.find(':', kStamp + 1);
+    line = "YYMMDD.HHMMSS.mmm" + line.substr(kStamp, 1) + "ID" + line.substr(idEnd);
+    if (const std::size_t sbt = line.find(" SBT:0x"); sbt != std::string::npos) {
+      const std::size_t sd = line.find(" :", sbt);
+      if (sd != std::string::npos) line = line.substr(0, sd) + " :SD";
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+// A conversation's trace files hold the same message lines, in the same
+// order, however and whenever they are composed: compared with the files of
+// a reference run (time stamps, process and socket numbers masked).
+TEST_P(CommE2E, TracedConversationMatchesItsReference) {
+  if (GetParam() != Line::Hsms) GTEST_SKIP() << "one line is enough: the composing is the same";
+  // Items (notation 2, long values continued) and hex dumps.
+  ASSERT_NO_FATAL_FAILURE(start(false, {"TRCTTYPE=0x27"}));
+  const std::vector<uint8_t> report = build([](MssgCursor* mc, uint8_t* buf) {
+    const uint32_t dataId = 7;
+    const uint32_t ceid = 1001;
+    std::vector<uint32_t> many(25);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>(i * 1000);
+    const uint8_t bin[3] = {0x00, 0x7f, 0xff};
+    const int16_t i2[2] = {-2, 300};
+    const float f4 = 1.5F;
+    const std::string longText(150, 'x');
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 3, nullptr), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatU4, 1, &dataId), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatU4, 1, &ceid), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 5, nullptr), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatU4, 25, many.data()), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatBinary, 3, bin), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatI2, 2, i2), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatF4, 1, &f4), 0);
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 2, nullptr), 0);
+    addText(mc, buf, longText.c_str());
+    EXPECT_EQ(ZRSCommMssgAddItem(mc, 0, buf, kSecsFormatList, 0, nullptr), 0);
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GT(host_.send(0, kDev, kWBit | 0x0101, 0, {}), 0);
+    ASSERT_TRUE(host_.takeMessage(0x0102, kWait)) << host_.pending();
+    ASSERT_GT(host_.send(0, kDev, kWBit | 0x010D, 0, s1f13Body()), 0);
+    ASSERT_TRUE(host_.takeMessage(0x010E, kWait)) << host_.pending();
+    ASSERT_GT(host_.send(0, kDev, kWBit | 0x060B, 0, report), 0);
+    ASSERT_TRUE(host_.takeMessage(0x060C, kWait)) << host_.pending();
+  }
+  EXPECT_EQ(host_.close(), 0);
+  EXPECT_EQ(equip_.close(), 0);
+  for (const char* name : {"th0001t.trc", "te0001t.trc"}) {
+    SCOPED_TRACE(name);
+    const std::string got = maskedMessageLines(dir_.path() / name);
+    const std::string want = traceText(fs::path(PELMORA_TEST_DATA) / "trace", name);
+    ASSERT_FALSE(want.empty()) << "no reference; this run gave:\n" << got;
+    EXPECT_EQ(got, want);
+  }
 }
 
 // A SECS-I line closed by its own side is no error: neither the side that

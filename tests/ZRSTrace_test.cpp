@@ -470,6 +470,47 @@ TEST_F(ZRSTraceMssgTest, MalformedBodyGivesTheStructureErrorLine) {
   EXPECT_EQ(seen[2].text, "MESSAGE STRUCTURE ERROR (-7) [Data size exceed total message size]  form=020 #item=2");
 }
 
+// Item lines that only the file takes are gathered and composed a run at a
+// time; the file gets the very lines it gets when the callback takes them one
+// by one: closing lines, control characters replaced, a long list spread over
+// several runs, and the structure error after the lines before it.
+TEST_F(ZRSTraceMssgTest, ItemLinesForTheFileAloneAreTheLinesTheCallbackPathWrites) {
+  setLevel(9);
+  acb_->trcttype = kZRSTrcItems | (2u << 4);  // notation 2
+  constexpr uint32_t kCount = 3000;
+  // L[4] <L[0]> <A "a\x01b\tc\x7f"> <L[3000] <U4 0> ...> then an A[5] cut short.
+  std::vector<uint8_t> data = {0x01, 0x04, 0x01, 0x00, 0x41, 0x06, 'a', 0x01, 'b', '\t', 'c', 0x7f,
+                               0x02, kCount >> 8, kCount & 0xff};
+  for (uint32_t i = 0; i < kCount; ++i) data.insert(data.end(), {0xB1, 0x04, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  data.insert(data.end(), {0x41, 0x05, 'a', 'b'});
+  const SecsHeader h = header(1, 6, 11, 0x102);
+
+  useCallback();
+  ZRSTraceMssg(acb_.get(), kZRSEventReceive, &h, data.data(), static_cast<int32_t>(data.size()), 1, "s.cpp", 1);
+  const auto seen = seen_.take();
+  ASSERT_GT(seen.size(), kCount);
+  ASSERT_EQ(ZRWTraceClose(&acb_->trct), 0);
+  const auto byCallback = linesOf(pelmora_test::waitForTraceLines(dir_ / "t.trc", seen.size()));
+  ASSERT_EQ(byCallback.size(), seen.size());
+
+  acb_->fnctrc = nullptr;
+  openTrace(acb_->trct, "t2.trc");
+  ZRSTraceMssg(acb_.get(), kZRSEventReceive, &h, data.data(), static_cast<int32_t>(data.size()), 1, "s.cpp", 1);
+  ASSERT_EQ(ZRWTraceClose(&acb_->trct), 0);
+  EXPECT_EQ(linesOf(pelmora_test::waitForTraceLines(dir_ / "t2.trc", seen.size())), byCallback);
+
+  EXPECT_TRUE(endsWith(byCallback[1], "- 4:RX:  <L[4]")) << byCallback[1];
+  EXPECT_TRUE(endsWith(byCallback[2], "- 4:RX:    <L[0]")) << byCallback[2];
+  EXPECT_TRUE(endsWith(byCallback[3], "- 4:RX:    >")) << byCallback[3];
+  EXPECT_TRUE(endsWith(byCallback[4], "- 4:RX:    <A[6] \"a.b\tc.\">")) << byCallback[4];
+  // The error follows the last item read; the open lists close after it.
+  const std::size_t last = byCallback.size() - 1;
+  EXPECT_TRUE(endsWith(byCallback[last - 3], "- 4:RX:      <U4[1] 2999>")) << byCallback[last - 3];
+  EXPECT_NE(byCallback[last - 2].find("- 1:RX:MESSAGE STRUCTURE ERROR (-7)"), std::string::npos) << byCallback[last - 2];
+  EXPECT_TRUE(endsWith(byCallback[last - 1], "- 4:RX:    >")) << byCallback[last - 1];
+  EXPECT_TRUE(endsWith(byCallback[last], "- 4:RX:  >")) << byCallback[last];
+}
+
 TEST_F(ZRSTraceMssgTest, LinkTestsGoFiveLevelsDeeper) {
   useCallback();
   const SecsHeader req = control(5);

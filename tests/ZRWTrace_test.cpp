@@ -229,6 +229,87 @@ TEST_F(ZRWTraceTest, TextIsFormattedOrLiteralAndCutAtAWholeCharacter) {
   EXPECT_EQ(lines[4], ":" + std::string(2044, 'c') + "\x82\xa0");
 }
 
+// A run of lines is written byte for byte as the same lines printed one by
+// one: prefix items, cut at a whole character, line ends, standard output,
+// the one-shot stamp, and rotations by size that fall between the run's lines
+// (each new file opening with the ID lines).
+TEST_F(ZRWTraceTest, ARunOfLinesIsWrittenAsItsLinesOneByOne) {
+  struct Case {
+    const char* name;
+    int32_t attribute;
+    int32_t printFlags;
+    int32_t lineFlags;
+    int32_t maxSize;
+    bool stamp;
+    bool idLines;
+  };
+  const Case cases[] = {
+      {"follow", 0x2, 0x13F, kZRWTraceSepMinus, 0, false, false},
+      {"plain", 0x2, 0x0, 0, 0, false, false},
+      {"crlf", 0x2, 0x8003, kZRWTraceSepPlus, 0, false, false},
+      {"stamped", 0x2, 0x143, 0, 0, true, false},
+      {"stdout", 0x3, 0x3, 0, 0, false, false},
+      {"rotating", 0x42, 0x3, 0, 300, false, false},
+      {"rotatingWithIdLines", 0x42, 0x109, 0, 300, false, true},
+      {"rotatingFollow", 0x42, 0x109, kZRWTraceSepMinus, 300, false, true},
+  };
+  const std::string banner(40, 'B');
+  const char* const idLines[] = {banner.c_str(), "second", nullptr};
+  std::vector<std::string> texts = {"first", "", "100%d %s", std::string(3000, 'a'),
+                                    std::string(2020, 'b') + "\x82\xa0\x82\xa0", "last"};
+  for (int i = 0; i < 12; ++i) texts.push_back("item " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 7, '.'));
+  std::string run;
+  for (const std::string& text : texts) run.append(text.c_str(), text.size() + 1);
+  const int64_t when = ZRWTimeFromDateTime(20210102, 30405);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown[2];
+    for (const bool together : {false, true}) {
+      const fs::path sub = dir_ / c.name / (together ? "run" : "each");
+      fs::create_directories(sub);
+      ZRWTraceSetDefaults(sub.c_str(), c.attribute, c.printFlags, 9, 0);
+      TraceHandle t{};
+      ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "r.trc", nullptr, c.maxSize), 0);
+      ASSERT_EQ(ZRWTraceSetId(&t, 77), 0);
+      if (c.idLines) {
+        ASSERT_EQ(ZRWTraceSetIdLines(&t, idLines), 0);
+      }
+      if (c.stamp) {
+        ASSERT_EQ(ZRWTraceSetStamp(&t, when, 456), 0);
+      }
+      if ((c.attribute & kZRWTraceToStdout) != 0) testing::internal::CaptureStdout();
+      if (together) {
+        EXPECT_EQ(ZRWTracePrintLines("a/b/src.cpp", 12, "idt", &t, c.lineFlags, 3, "RX", run.data(), run.size()), 0);
+      } else {
+        for (const std::string& text : texts) {
+          EXPECT_EQ(ZRWTracePrint("a/b/src.cpp", 12, "idt", &t, c.lineFlags | kZRWTraceLiteral, 3, "RX", text.c_str()),
+                    0);
+        }
+      }
+      if ((c.attribute & kZRWTraceToStdout) != 0) shown[together ? 1 : 0] = testing::internal::GetCapturedStdout();
+      ASSERT_EQ(ZRWTraceClose(&t), 0);
+    }
+    const fs::path each = dir_ / c.name / "each";
+    const fs::path together = dir_ / c.name / "run";
+    const std::set<std::string> files = namesIn(each);
+    EXPECT_EQ(namesIn(together), files);
+    // Lines after '-' never start a new file.
+    if (c.maxSize > 0 && c.lineFlags != kZRWTraceSepMinus) {
+      EXPECT_GT(files.size(), 3u);
+    } else {
+      EXPECT_EQ(files.size(), 1u);
+    }
+    for (const std::string& name : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(readFile(together / name), readFile(each / name));
+    }
+    EXPECT_FALSE(readFile(each / *files.begin()).empty());
+    EXPECT_EQ(shown[1], shown[0]);
+  }
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x3, 9, 0);
+}
+
 TEST_F(ZRWTraceTest, LevelAndAttributeDecideWhetherALineIsWritten) {
   TraceHandle t{};
   ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 2, 0);
@@ -721,6 +802,99 @@ TEST_F(ZRWTraceTest, LinesKeepTheOrderOfTheirCallsAcrossThreads) {
   for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], ":" + std::to_string(i));
 }
 
+// A clock that counts its readings in milliseconds and stalls one thread's
+// first reading, once taken, until it is let go.
+std::atomic<int32_t> g_ticks{0};
+std::atomic<std::thread::id> g_stallThread{};
+std::atomic<bool> g_stalled{false};
+std::atomic<bool> g_letGo{false};
+
+int64_t stallingClock(int32_t* date, int32_t* time, int32_t* ms) {
+  const int32_t tick = ++g_ticks;
+  if (std::this_thread::get_id() == g_stallThread.load() && !g_stalled.exchange(true)) {
+    pelmora_test::waitUntil([] { return g_letGo.load(); }, kWriterDeadline);
+  }
+  if (date != nullptr) *date = 20200423;
+  if (time != nullptr) *time = 104305;
+  if (ms != nullptr) *ms = tick;
+  return 0;
+}
+
+// A line is stamped where it takes its place in the file's order: one whose
+// thread was held up between reading the clock and handing the line over,
+// while another thread's line went first, still never carries an earlier
+// time than the line before it.
+TEST_F(ZRWTraceTest, TimesNeverRunBackwardsWhateverTheThreadsTimingIs) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "s.trc", nullptr, 0), 0);
+  g_ticks = 0;
+  g_stalled = false;
+  g_letGo = false;
+  ZRWTraceSetClock(stallingClock);
+  std::thread slow([&t] {
+    g_stallThread = std::this_thread::get_id();
+    ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", "slow");
+  });
+  ASSERT_TRUE(pelmora_test::waitUntil([] { return g_stalled.load(); }, kWriterDeadline));
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", "quick");
+  g_letGo = true;
+  slow.join();
+  g_stallThread = std::thread::id{};
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  const auto lines = linesOf(path("s.trc"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(":quick")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(":slow")) << lines[1];
+  EXPECT_LE(lines[0].substr(0, 17), lines[1].substr(0, 17));
+}
+
+// A clock that stalls the first reading of any thread but the test's own,
+// once taken, until it is let go (the writer's thread reads the clock for
+// the ID lines of a new file).
+std::thread::id g_testThread;
+
+int64_t stallOthersClock(int32_t* date, int32_t* time, int32_t* ms) {
+  if (std::this_thread::get_id() != g_testThread && !g_stalled.exchange(true)) {
+    pelmora_test::waitUntil([] { return g_letGo.load(); }, kWriterDeadline);
+  }
+  return fixedClock(date, time, ms);
+}
+
+// A record is the caller's plain data: one left open and then freed (or gone
+// with its stack frame) while its writer still has lines to write costs at
+// most a descriptor. The writer, held up in the middle of its lines until
+// the record is gone, still writes them all and reads nothing of the record
+// (the sanitizer build sees any read of the freed record).
+TEST_F(ZRWTraceTest, AnAbandonedRecordNeverTakesTheWriterWithIt) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x42, 0x109, 9, 0);
+  static const char* const kIdLines[] = {"identity", nullptr};
+  auto record = std::make_unique<TraceHandle>();
+  ASSERT_EQ(ZRWTraceOpen(record.get(), kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord,
+                         "gone.trc", nullptr, 100),
+            0);
+  ASSERT_EQ(ZRWTraceSetIdLines(record.get(), kIdLines), 0);
+  g_testThread = std::this_thread::get_id();
+  g_stalled = false;
+  g_letGo = false;
+  ZRWTraceSetClock(stallOthersClock);
+  const std::string text(60, 'x');
+  constexpr int kLines = 6;  // each one past the size limit starts a new file
+  for (int i = 0; i < kLines; ++i) ZRWTracePrint(nullptr, 0, nullptr, record.get(), 0, 3, "CT", "%s", text.c_str());
+  ASSERT_TRUE(pelmora_test::waitUntil([] { return g_stalled.load(); }, kWriterDeadline));
+  std::memset(static_cast<void*>(record.get()), 0xA5, sizeof(TraceHandle));
+  record.reset();  // never closed
+  g_letGo = true;
+  const auto written = [&] {
+    int lines = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      for (const std::string& line : linesOf(entry.path())) lines += line.ends_with(text) ? 1 : 0;
+    }
+    return lines;
+  };
+  EXPECT_TRUE(pelmora_test::waitUntil([&] { return written() == kLines; }, kWriterDeadline)) << written();
+  ZRWTraceSetClock(fixedClock);
+}
+
 // A place taken in the trace's order keeps it: its lines, composed later,
 // come before every line handed over after it was taken, and carry its time.
 // A place filled too late is passed over and its lines follow when they
@@ -786,6 +960,104 @@ TEST_F(ZRWTraceTest, PlacesKeepTheirOrderAndTimeWhateverComesMeanwhile) {
                 "200423.104305.300:other thread", "200423.104305.300:same thread",
                 "200423.104305.600:not held back for long", "200423.104305.600:late",
                 "200423.104305.700:open place", "200423.104305.700:held elsewhere"}));
+}
+
+// A job of the composed-place tests: the trace to print to, how many lines,
+// and whether to wait for g_jobGo first.
+struct LineJob {
+  TraceHandle* trace;
+  int lines;
+  bool waitForGo;
+};
+std::atomic<bool> g_jobGo{false};
+std::atomic<int> g_jobsRun{0};
+std::atomic<bool> g_jobOnCaller{false};
+std::thread::id g_callerThread;
+
+void composeLines(const void* job, std::size_t bytes) {
+  LineJob j{};
+  ASSERT_GE(bytes, sizeof j);
+  std::memcpy(&j, job, sizeof j);
+  if (std::this_thread::get_id() == g_callerThread) g_jobOnCaller = true;
+  if (j.waitForGo) pelmora_test::waitUntil([] { return g_jobGo.load(); }, kWriterDeadline);
+  for (int i = 0; i < j.lines; ++i) {
+    ZRWTracePrint(nullptr, 0, nullptr, j.trace, 0, 1, nullptr, "job %d line %06d %s", g_jobsRun.load(), i,
+                  "................................................");
+  }
+  ++g_jobsRun;
+}
+
+// A place composed by the writer from its job: the job runs on the writer's
+// thread, its lines carry the place's time and stand where the place was
+// taken, before the lines handed over after it, however many there are (a
+// job of far more lines than one write takes goes to the file in pieces).
+TEST_F(ZRWTraceTest, ComposedPlacesAreWrittenWhereTheyWereTakenByTheWriter) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "c.trc",
+                         nullptr, 0),
+            0);
+  g_callerThread = std::this_thread::get_id();
+  g_jobsRun = 0;
+  g_jobOnCaller = false;
+  g_jobGo = true;
+  const auto print = [&t](const char* text) { ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", text); };
+  print("before");
+  constexpr int kMany = 20000;  // about 1.7 MB of lines
+  g_ms = 200;
+  const LineJob small{&t, 2, false};
+  EXPECT_NE(ZRWTraceReserveComposed(&t, composeLines, &small, sizeof small, nullptr, 0), 0u);
+  g_ms = 300;
+  print("between");
+  g_ms = 400;
+  const LineJob large{&t, kMany, false};
+  const std::string padding(1000, 'p');  // a body is copied with the job
+  EXPECT_NE(ZRWTraceReserveComposed(&t, composeLines, &large, sizeof large, padding.data(), padding.size()), 0u);
+  g_ms = 500;
+  std::thread([&print] { print("after, another thread"); }).join();
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_FALSE(g_jobOnCaller.load());
+  const auto lines = linesOf(path("c.trc"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(4 + kMany + 1));
+  EXPECT_EQ(lines[0], "200423.104305.123:before");
+  EXPECT_TRUE(lines[1].starts_with("200423.104305.200:job 0 line 000000")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("200423.104305.200:job 0 line 000001")) << lines[2];
+  EXPECT_EQ(lines[3], "200423.104305.300:between");
+  for (int i = 0; i < kMany; ++i) {
+    char want[64];
+    std::snprintf(want, sizeof want, "200423.104305.400:job 1 line %06d ", i);
+    ASSERT_TRUE(lines[static_cast<std::size_t>(4 + i)].starts_with(want)) << lines[static_cast<std::size_t>(4 + i)];
+  }
+  EXPECT_EQ(lines.back(), "200423.104305.500:after, another thread");
+}
+
+// The copies of jobs waiting for the writer are bounded: with the writer
+// held up in a job, a job that would pass the bound waits for room, and
+// when the writer finishes nothing for a second the caller gets no place
+// (it then composes its lines itself). Once the writer goes on, every line
+// is written.
+TEST_F(ZRWTraceTest, JobsWaitingForTheWriterAreBounded) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "b.trc",
+                         nullptr, 0),
+            0);
+  g_callerThread = std::this_thread::get_id();
+  g_jobsRun = 0;
+  g_jobGo = false;
+  const std::string body(3u << 20, 'b');  // more than half the bound
+  const LineJob held{&t, 1, true};
+  ASSERT_NE(ZRWTraceReserveComposed(&t, composeLines, &held, sizeof held, body.data(), body.size()), 0u);
+  const LineJob next{&t, 1, false};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRWTraceReserveComposed(&t, composeLines, &next, sizeof next, body.data(), body.size()), 0u);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  g_jobGo = true;
+  // Room again once the writer has gone on.
+  EXPECT_NE(ZRWTraceReserveComposed(&t, composeLines, &next, sizeof next, body.data(), body.size()), 0u);
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_EQ(g_jobsRun.load(), 2);
+  EXPECT_EQ(linesOf(path("b.trc")).size(), 2u);
 }
 
 // Holds that end by writing their lines on their own thread, from two

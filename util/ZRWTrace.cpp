@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <sys/file.h>
@@ -119,10 +121,12 @@ TraceHandle* find(ZRWTraceRef ref) {
 }
 
 // The record when it is open for printing (owner and descriptor set).
+bool closedByWriter(const TraceHandle& h);
+
 TraceHandle* findOpen(ZRWTraceRef ref) {
   TraceHandle* h = find(ref);
   if (h == nullptr || load(h->owner) == 0 || load(h->fd, std::memory_order_acquire) == 0) return nullptr;
-  return h;
+  return closedByWriter(*h) ? nullptr : h;
 }
 
 // ---- Time of a line -------------------------------------------------------------
@@ -236,12 +240,26 @@ struct PlaceFill {
 };
 thread_local PlaceFill t_fill;
 
+// Where the lines go that the writer's thread composes for a place itself
+// (ZRWTraceReserveComposed): straight into the file, a chunk at a time, in
+// the place's position, so a long message's lines are never all in memory.
+struct DirectLines {
+  const TraceHandle* trace = nullptr;
+  std::vector<char>* records = nullptr;
+  const std::function<bool(std::vector<char>&)>* write = nullptr;  // writes and empties records
+  bool open = true;  // false once the trace was closed under the batch
+};
+thread_local DirectLines* t_direct = nullptr;
+
 // The time of the place being filled; else the one-shot stamp when one is set
-// (and clears it), else the clock.
-Moment takeMoment(TraceHandle& h) {
+// (and clears it), else the clock (fromClock then says so: such a line is
+// stamped again when it takes its place in the writer's queue).
+Moment takeMoment(TraceHandle& h, bool& fromClock) {
+  fromClock = false;
   if (t_fill.trace == &h) return t_fill.moment;
   const int64_t t = std::atomic_ref<int64_t>(h.stampTime).exchange(0, std::memory_order_acq_rel);
   if (t != 0) return fromTimeValue(t, load(h.stampMs));
+  fromClock = true;
   return clockNow();
 }
 
@@ -639,6 +657,13 @@ bool holdsNamed(const TraceHandle& h) {
 
 bool holdsAny(const TraceHandle& h) { return heldLevels(h) != nullptr; }
 
+// Whether the calling thread holds the trace's lock (a hold of the wake-up
+// alone does not count).
+bool holdsLock(const TraceHandle& h) {
+  const HeldLevels* levels = heldLevels(h);
+  return levels != nullptr && (levels->local > 0 || levels->named > 0);
+}
+
 // The calling thread's entry when it holds the writer's wake-up of h, else
 // null.
 HeldLevels* wakeHolder(const TraceHandle& h) {
@@ -731,11 +756,19 @@ class LineBuffer {
     if (n > 0) length_ = std::min(length_ + static_cast<std::size_t>(n), kZRWTraceLineMax);
   }
 
-  void AppendText(const char* text) {
-    const std::size_t room = kZRWTraceLineMax - length_;
-    const std::size_t n = ::strnlen(text, room);
-    std::memcpy(text_.data() + length_, text, n);
+  void AppendText(const char* text) { AppendText(std::string_view(text, ::strnlen(text, kZRWTraceLineMax - length_))); }
+
+  void AppendText(std::string_view text) {
+    const std::size_t n = std::min(text.size(), kZRWTraceLineMax - length_);
+    std::memcpy(text_.data() + length_, text.data(), n);
     length_ += n;
+    text_[length_] = '\0';
+  }
+
+  // Back to the first length bytes (a line's items, composed once for a run
+  // of lines).
+  void Truncate(std::size_t length) {
+    length_ = std::min(length, length_);
     text_[length_] = '\0';
   }
 
@@ -780,8 +813,9 @@ class LineBuffer {
 
   void AppendNewline(const char* nl) {
     // Room is kept past the limit for the newline.
-    std::memcpy(text_.data() + length_, nl, std::strlen(nl) + 1);
-    length_ += std::strlen(nl);
+    const std::size_t n = std::strlen(nl);
+    std::memcpy(text_.data() + length_, nl, n + 1);
+    length_ += n;
   }
 
   const char* Data() const { return text_.data(); }
@@ -808,14 +842,36 @@ char separatorOf(int32_t flags) {
   }
 }
 
-// Writes n digits of value (0 <= value < 10^n).
-void appendDigits(LineBuffer& out, int64_t value, int n) {
-  char digits[20];
+// Writes n digits of value (0 <= value < 10^n) at out.
+void putDigits(char* out, int64_t value, int n) {
   for (int i = n - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
+    out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
+}
+
+// Appends n digits of value (0 <= value < 10^n).
+void appendDigits(LineBuffer& out, int64_t value, int n) {
+  char digits[20];
+  putDigits(digits, value, n);
   for (int i = 0; i < n; ++i) out.AppendChar(digits[i]);
+}
+
+// Whether the moment's date and time fill their fixed width (YYMMDD.HHMMSS),
+// so that a line's time can be written over with another such moment.
+bool fixedWidth(const Moment& m) {
+  const int64_t yymmdd = m.date % 1'000'000;
+  return yymmdd >= 0 && m.time >= 0 && m.time < 240'000;
+}
+
+constexpr std::size_t kStampLength = 13;        // YYMMDD.HHMMSS
+constexpr std::size_t kStampMillisLength = 4;   // .mmm
+
+// Writes a fixed-width moment over the time at the start of a line.
+void restampLine(char* line, const Moment& m, bool millis) {
+  putDigits(line, m.date % 1'000'000, 6);
+  putDigits(line + 7, m.time, 6);
+  if (millis) putDigits(line + kStampLength + 1, (m.ms % 1000 + 1000) % 1000, 3);
 }
 
 void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, const Moment& m, char separator,
@@ -888,6 +944,8 @@ constexpr auto kExitFlushWait = std::chrono::seconds(2);
 constexpr uint32_t kRecordMayRotate = 0x1;  // the line may start a new file
 constexpr uint32_t kRecordIdSource = 0x2;   // the ID lines' source follows the line
 constexpr uint32_t kRecordPlace = 0x4;      // no line: a place's number follows (ZRWTraceReservePlace)
+constexpr uint32_t kRecordClockTime = 0x8;  // the line begins with the clock's time, stamped on queueing
+constexpr uint32_t kRecordMillis = 0x10;    // that time has its milliseconds
 
 // How long a drain waits for a reserved place to be filled before it goes
 // on without it (its lines then follow when they come): a place is filled
@@ -900,12 +958,14 @@ constexpr auto kPlaceWait = std::chrono::seconds(1);
 constexpr std::size_t kSparePlaceBuffers = 8;
 constexpr std::size_t kSparePlaceBufferLimit = 64 * 1024;
 
-// Lines kept for a place in the queue until its thread has composed them.
+// Lines kept for a place in the queue until its thread has composed them;
+// or, for a place the writer composes itself, the job that composes them.
 struct Place {
   uint64_t id = 0;
   Moment moment;              // the time the lines carry: when the place was taken
-  std::vector<char> records;  // the lines handed over for it so far
+  std::vector<char> records;  // the lines handed over for it so far, or the job's bytes
   bool filled = false;
+  ZRWTraceComposeProc compose = nullptr;  // set: records hold the job for it
 };
 
 struct RecordHead {
@@ -918,8 +978,16 @@ struct RecordHead {
 }  // namespace
 
 struct ZRWTraceWriter {
-  TraceHandle* trace = nullptr;
+  // The caller's record, only to know it by (never read through: a record
+  // left open and gone must not take the writer with it).
+  const TraceHandle* trace = nullptr;
+  // What the writer works from: a copy of the record made at open, kept up
+  // to date by the setters; its file, date and generation are the writer's
+  // (its lock records are never used).
+  TraceHandle own{};
   std::mutex m;                   // guards the fields up to `thread`
+  std::vector<std::string> givenIdLines;  // ZRWTraceSetIdLines' copy
+  bool idLinesGiven = false;
   uint32_t wakeWord = 0;          // changed to wake the thread (ZRWThreadWaitWord)
   std::condition_variable done;   // callers wait for room or for their lines
   std::vector<char> queue;
@@ -933,16 +1001,25 @@ struct ZRWTraceWriter {
   std::vector<Place> places;      // reserved places not yet written
   uint64_t lastPlace = 0;         // number of the last place reserved
   std::vector<std::vector<char>> spareRecords;  // emptied place buffers
+  std::size_t jobBytes = 0;       // bytes of the places' jobs not yet composed
+  uint64_t jobsDone = 0;          // jobs composed so far
 
   std::mutex drain;               // one drainer at a time; guards the fields below
   std::vector<char> batch;
   std::string out;
   std::vector<std::string> idLines;
   bool haveIdLines = false;
+  std::vector<char> jobLines;     // lines a job composed, on their way to the file
   ZRWMutexRecord named{};         // the drainer's own mapping of the named mutex
 };
 
 namespace {
+
+// Whether a failed rotation closed the trace (its writer's copy).
+bool closedByWriter(const TraceHandle& h) {
+  const ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
+  return w != nullptr && load(w->own.owner) == 0;
+}
 
 // Appends records to the writer's queue as one hand-over. Under w.m.
 void queueRecords(ZRWTraceWriter& w, const char* records, std::size_t bytes) {
@@ -956,9 +1033,11 @@ std::vector<Place>::iterator placeOf(ZRWTraceWriter& w, uint64_t id) {
   return std::find_if(w.places.begin(), w.places.end(), [id](const Place& p) { return p.id == id; });
 }
 
-// Whether a place's lines are still being composed. Under w.m.
+// Whether a place's lines are still to be composed (by its thread, or by
+// the writer's from its job). Under w.m.
 bool anyPlaceOpen(const ZRWTraceWriter& w) {
-  return std::any_of(w.places.begin(), w.places.end(), [](const Place& p) { return !p.filled; });
+  return std::any_of(w.places.begin(), w.places.end(),
+                     [](const Place& p) { return !p.filled || p.compose != nullptr; });
 }
 
 // Writers are never freed but kept for the next open: a thread that still
@@ -998,6 +1077,8 @@ void forkChild() {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
+    w->jobBytes = 0;
+    w->jobLines.clear();
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
@@ -1005,6 +1086,7 @@ void forkChild() {
     w->noThread = false;
   }
   t_fill = PlaceFill{};
+  t_direct = nullptr;
 }
 
 Registry& registry() {
@@ -1016,33 +1098,19 @@ Registry& registry() {
   return *g_registry;
 }
 
-// Copies the trace's ID lines under the lock their owner changes them under
-// (only with `wait` does it wait for that lock; otherwise a busy lock means a
-// caller that may itself wait for this drain, and they are read as they are).
-void readIdLines(ZRWTraceWriter& w, bool wait) {
-  TraceHandle& h = *w.trace;
-  bool local = false;
-  if (usesLock(h)) local = ZRWThreadLock(&h.lock, wait ? 0 : kZRWLockTry) == 0;
-  const char* const* lines = load(h.idLines);
-  w.haveIdLines = lines != nullptr;
-  std::size_t n = 0;
-  for (; lines != nullptr && lines[n] != nullptr; ++n) {
-    if (n < w.idLines.size()) {
-      w.idLines[n].assign(lines[n]);
-    } else {
-      w.idLines.emplace_back(lines[n]);
-    }
-  }
-  w.idLines.resize(n);
-  if (local) ZRWThreadUnlock(&h.lock, 0);
+// Takes the ID lines given last (copied when they were given) for the
+// drain. Under w.drain.
+void readIdLines(ZRWTraceWriter& w) {
+  const ZRWLookingGuard guard(w.m);
+  w.haveIdLines = w.idLinesGiven;
+  w.idLines = w.givenIdLines;
 }
 
 void writeIdLines(ZRWTraceWriter& w, const char* extra, uint32_t extraLength, int64_t& size) {
-  TraceHandle& h = *w.trace;
+  TraceHandle& h = w.own;
   // Under a named mutex they were read before it was taken; otherwise now,
-  // when a new file needs them (the writer thread holds no other lock, and
-  // only a caller that writes for want of a thread may hold this one).
-  if (!usesNamed(h)) readIdLines(w, !w.noThread);
+  // when a new file needs them.
+  if (!usesNamed(h)) readIdLines(w);
   if (!w.haveIdLines) return;
   int32_t line = 0;
   const char* source = nullptr;
@@ -1099,6 +1167,53 @@ void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records) {
   if (w.spareRecords.size() < kSparePlaceBuffers) w.spareRecords.push_back(std::move(records));
 }
 
+// A place whose lines the writer composes itself, taken out of the list.
+struct PlaceJob {
+  ZRWTraceComposeProc compose = nullptr;
+  Moment moment;
+  std::vector<char> bytes;
+};
+
+// The job of place id, when it has one (the place is then gone from the
+// list). Under w.drain.
+PlaceJob takeJob(ZRWTraceWriter& w, uint64_t id) {
+  PlaceJob job;
+  const ZRWLookingGuard guard(w.m);
+  const auto it = placeOf(w, id);
+  if (it == w.places.end() || it->compose == nullptr) return job;
+  job.compose = it->compose;
+  job.moment = it->moment;
+  job.bytes.swap(it->records);
+  w.places.erase(it);
+  return job;
+}
+
+// Composes a place's lines from its job on this (the writer's) thread: they
+// carry the place's time and go into the file where the place stands, a
+// chunk at a time. Then the job's room in the backlog is free again. false
+// when the trace was closed under the batch. Under w.drain.
+bool runJob(ZRWTraceWriter& w, uint64_t id, PlaceJob&& job, const std::function<bool(std::vector<char>&)>& write) {
+  // The job prints to the caller's record, by which its lines are known.
+  DirectLines direct{w.trace, &w.jobLines, &write};
+  w.jobLines.clear();
+  t_fill = PlaceFill{w.trace, id, job.moment};
+  t_direct = &direct;
+  job.compose(job.bytes.data(), job.bytes.size());
+  t_direct = nullptr;
+  t_fill = PlaceFill{};
+  if (direct.open) direct.open = write(w.jobLines);
+  w.jobLines.clear();
+  if (w.jobLines.capacity() > 4 * kWriteChunk) std::vector<char>().swap(w.jobLines);
+  {
+    const ZRWLookingGuard guard(w.m);
+    w.jobBytes -= std::min(w.jobBytes, job.bytes.size());
+    ++w.jobsDone;
+  }
+  w.done.notify_all();  // room for the next job
+  givePlaceBack(w, std::move(job.bytes));
+  return direct.open;
+}
+
 // Calls f(head, line, extra) for each record of records, in order, until f
 // gives false. false when f did.
 template <typename F>
@@ -1117,7 +1232,7 @@ bool forEachRecord(const std::vector<char>& records, F&& f) {
 // Writes the batch into the file, starting new files where a line asks for
 // it, and the lines of each place where its number stands. Under w.drain.
 void writeBatch(ZRWTraceWriter& w) {
-  TraceHandle& h = *w.trace;
+  TraceHandle& h = w.own;
   int fd = load(h.fd, std::memory_order_acquire);
   if (fd <= 0 || load(h.owner) == 0) return;
   const int32_t attribute = effectiveAttribute(h);
@@ -1156,12 +1271,18 @@ void writeBatch(ZRWTraceWriter& w) {
     }
     return true;
   };
+  const std::function<bool(std::vector<char>&)> writeRecords = [&](std::vector<char>& records) {
+    const bool more = forEachRecord(records, writeLine);
+    records.clear();
+    return more;
+  };
   // A place holds lines only (no place is taken while one is filled).
   const bool open = forEachRecord(w.batch, [&](const RecordHead& head, const char* line,
                                                 const char* extra) {
     if ((head.flags & kRecordPlace) == 0) return writeLine(head, line, extra);
     uint64_t id = 0;
     std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
+    if (PlaceJob job = takeJob(w, id); job.compose != nullptr) return runJob(w, id, std::move(job), writeRecords);
     std::vector<char> records = takePlace(w, id);
     const bool more = forEachRecord(records, writeLine);
     givePlaceBack(w, std::move(records));
@@ -1175,13 +1296,11 @@ void writeBatch(ZRWTraceWriter& w) {
 
 // Takes everything queued and writes it, for a caller that holds w.drain.
 void drainHeld(ZRWTraceWriter& w) {
-  TraceHandle& h = *w.trace;
+  TraceHandle& h = w.own;
   bool named = false;
   if (usesNamed(h)) {
-    // The ID lines are read first: the named mutex is never held while
-    // waiting for the in-process lock (a holder of ZRWTraceLock waits the
-    // other way round).
-    if (load(h.idLines) != nullptr) readIdLines(w, true);
+    // The ID lines are read first, before the named mutex is held.
+    readIdLines(w);
     if (w.named.open != 1) {
       char name[kFullPathSize];
       mutexName(h, name, sizeof name);
@@ -1255,6 +1374,16 @@ void writerMain(ZRWTraceWriter* w) {
   while (waitForLines(*w)) drainOnce(*w);
 }
 
+// Starts the writer's thread when there is none yet. Under w.m.
+void startThread(ZRWTraceWriter& w) {
+  if (w.thread != nullptr || w.noThread) return;
+  try {
+    w.thread = std::make_unique<std::thread>(writerMain, &w);
+  } catch (const std::exception&) {
+    w.noThread = true;  // the callers write themselves
+  }
+}
+
 ZRWTraceWriter* newWriter(TraceHandle& h) {
   Registry& r = registry();
   const std::lock_guard guard(r.m);
@@ -1269,6 +1398,8 @@ ZRWTraceWriter* newWriter(TraceHandle& h) {
   {
     const std::lock_guard writerGuard(w->m);
     w->trace = &h;
+    w->givenIdLines.clear();
+    w->idLinesGiven = false;
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
@@ -1302,8 +1433,10 @@ bool flushWriter(ZRWTraceWriter& w, std::chrono::steady_clock::time_point deadli
   return w.done.wait_until(lock, deadline, [&] { return w.written >= target; });
 }
 
-// Ends the writer after it has written everything, and frees it.
-void endWriter(ZRWTraceWriter* w) {
+// Ends the writer after it has written everything, and frees it. Returns
+// the file descriptor it ended with (0 when a failed rotation closed the
+// trace).
+int32_t endWriter(ZRWTraceWriter* w) {
   {
     Registry& r = registry();
     const std::lock_guard guard(r.m);
@@ -1331,10 +1464,13 @@ void endWriter(ZRWTraceWriter* w) {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
+    w->jobBytes = 0;
   }
+  const int32_t fd = load(w->own.fd);
   Registry& r = registry();
   const std::lock_guard guard(r.m);
   r.spare.push_back(w);
+  return fd;
 }
 
 void flushAllAtExit() {
@@ -1383,6 +1519,68 @@ void wakeWhenReleased(TraceHandle& h, bool here) {
   if (wake) wakeWriter(*w);
 }
 
+// The writer of a trace that takes places now (its record in h), or null:
+// not for a trace that is not open, shared between processes (its lock may
+// wait on another process) or shown on the standard output (lines composed
+// later would come out of their order there), nor while the calling thread
+// fills a place.
+ZRWTraceWriter* placeTaker(ZRWTraceRef trace, TraceHandle*& h) {
+  h = findOpen(trace);
+  if (h == nullptr || t_fill.trace != nullptr || usesNamed(*h) || load(h->fd) <= 0) return nullptr;
+  if ((effectiveAttribute(*h) & kZRWTraceToStdout) != 0) return nullptr;
+  return load(h->writer, std::memory_order_acquire);
+}
+
+// An emptied place buffer when one is kept. Under w.m.
+std::vector<char> spareBuffer(ZRWTraceWriter& w) {
+  std::vector<char> buffer;
+  if (!w.spareRecords.empty()) {
+    buffer = std::move(w.spareRecords.back());
+    w.spareRecords.pop_back();
+  }
+  return buffer;
+}
+
+// Takes the next place in the trace's order, stamped where it stands, as
+// lines are, and returns its number. Under w.m.
+uint64_t queuePlace(ZRWTraceWriter& w, Place&& place) {
+  place.id = ++w.lastPlace;
+  place.moment = clockNow();
+  const uint64_t id = place.id;
+  const int32_t date = place.moment.date;
+  w.places.push_back(std::move(place));
+  // The place's record: no line, its number behind the head.
+  const RecordHead head{0, sizeof id, date, kRecordPlace};
+  char record[sizeof head + sizeof id];
+  std::memcpy(record, &head, sizeof head);
+  std::memcpy(record + sizeof head, &id, sizeof id);
+  queueRecords(w, record, sizeof record);
+  return id;
+}
+
+// Waits until the writer's backlog of jobs has room for bytes more (a job
+// always fits an empty backlog). false, for the caller to compose the lines
+// itself, when this thread holds the trace's lock (the writer may be waiting
+// for it), when the trace is closing, or when the writer has finished no job
+// for a whole place wait (it may be waiting for a lock the caller holds).
+// Under w.m, held by lock.
+bool waitForJobRoom(const TraceHandle& h, ZRWTraceWriter& w, std::unique_lock<std::mutex>& lock,
+                    std::size_t bytes) {
+  const auto room = [&] { return w.jobBytes == 0 || w.jobBytes + bytes <= kQueueLimit; };
+  if (room()) return true;
+  if (holdsLock(h)) return false;
+  for (;;) {
+    if (w.stop || w.thread == nullptr) return false;
+    if (w.sleeping) {  // jobs held back by a hold of this thread
+      w.sleeping = false;
+      wakeWriter(w);
+    }
+    const uint64_t seen = w.jobsDone;
+    if (!w.done.wait_for(lock, kPlaceWait, [&] { return room() || w.stop || w.jobsDone != seen; })) return false;
+    if (room()) return true;
+  }
+}
+
 // Waits while the queue is over its limit, unless this thread holds the
 // trace's lock (the writer may be waiting for it).
 void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
@@ -1391,10 +1589,45 @@ void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
   while (w.queue.size() >= kQueueLimit && w.thread != nullptr && !w.stop) w.done.wait(lock);
 }
 
+// Gives the lines of records that carry the clock's time the time of now,
+// read under the writer's queue lock: lines are stamped in the order they
+// take their places in the queue, so a file's time never runs backwards
+// however the threads that composed them were scheduled. Under w.m.
+void stampOnQueueing(char* records, std::size_t bytes) {
+  bool any = false;
+  Moment now;
+  std::size_t at = 0;
+  while (at + sizeof(RecordHead) <= bytes) {
+    RecordHead head{};
+    std::memcpy(&head, records + at, sizeof head);
+    if ((head.flags & kRecordClockTime) != 0) {
+      if (!any) {
+        now = clockNow();
+        any = true;
+        if (!fixedWidth(now)) return;
+      }
+      restampLine(records + at + sizeof head, now, (head.flags & kRecordMillis) != 0);
+      head.date = now.date;
+      std::memcpy(records + at, &head, sizeof head);
+    }
+    at += sizeof head + head.length + head.extra;
+  }
+}
+
 // Hands records over to the writer, starting its thread when there is none.
-void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t lineFlags) {
+void handOver(TraceHandle& h, char* records, std::size_t bytes, int32_t lineFlags) {
   ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
   if (w == nullptr || bytes == 0) return;
+  if (t_direct != nullptr && t_direct->trace == &h) {
+    // Lines of a job the writer's thread composes: on to the file.
+    DirectLines& direct = *t_direct;
+    direct.records->insert(direct.records->end(), records, records + bytes);
+    if (direct.records->size() >= kWriteChunk) {
+      if (direct.open) direct.open = (*direct.write)(*direct.records);
+      direct.records->clear();
+    }
+    return;
+  }
   if (t_fill.trace == &h) {
     // Lines composed for a place: they wait there for the end of the fill,
     // which wakes the writer (a place gone after a long wait takes no more:
@@ -1420,14 +1653,9 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
       if (local) ZRWThreadUnlock(&h.lock, 0);
       return;
     }
+    stampOnQueueing(records, bytes);
     queueRecords(*w, records, bytes);
-    if (w->thread == nullptr && !w->noThread) {
-      try {
-        w->thread = std::make_unique<std::thread>(writerMain, w);
-      } catch (const std::exception&) {
-        w->noThread = true;  // the callers write themselves
-      }
-    }
+    startThread(*w);
     inline_ = w->noThread;
     if (holder == nullptr) {
       wake = w->sleeping;
@@ -1441,18 +1669,24 @@ void handOver(TraceHandle& h, const char* records, std::size_t bytes, int32_t li
 }
 
 // Appends one record to out.
-void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line, int32_t date, bool mayRotate,
+void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line, int32_t date, uint32_t flags,
                   const LineSource& src) {
-  RecordHead head{static_cast<uint32_t>(line.Length()), 0, date, mayRotate ? kRecordMayRotate : 0};
-  const bool idSource = mayRotate && load(h.idLines) != nullptr;
+  const bool mayRotate = (flags & kRecordMayRotate) != 0;
+  RecordHead head{static_cast<uint32_t>(line.Length()), 0, date, flags};
+  if (!mayRotate || load(h.idLines) == nullptr) {
+    // Most lines: the head and the line.
+    const std::size_t at = out.size();
+    out.resize(at + sizeof head + head.length);
+    std::memcpy(out.data() + at, &head, sizeof head);
+    std::memcpy(out.data() + at + sizeof head, line.Data(), line.Length());
+    return;
+  }
   const char* source = src.source != nullptr ? ZRWStringFileName(src.source) : "unknown";
   const char* idText = src.idText != nullptr ? src.idText : "";
   const std::size_t sourceLength = ::strnlen(source, 16);
   const std::size_t idLength = ::strnlen(idText, kZRWTraceLineMax);
-  if (idSource) {
-    head.flags |= kRecordIdSource;
-    head.extra = static_cast<uint32_t>(sizeof(int32_t) + sourceLength + 1 + idLength + 1);
-  }
+  head.flags |= kRecordIdSource;
+  head.extra = static_cast<uint32_t>(sizeof(int32_t) + sourceLength + 1 + idLength + 1);
   const std::size_t at = out.size();
   out.resize(at + sizeof head + head.length + head.extra);
   char* p = out.data() + at;
@@ -1460,7 +1694,6 @@ void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line
   p += sizeof head;
   std::memcpy(p, line.Data(), line.Length());
   p += line.Length();
-  if (!idSource) return;
   std::memcpy(p, &src.line, sizeof src.line);
   p += sizeof src.line;
   std::memcpy(p, source, sourceLength);
@@ -1479,6 +1712,26 @@ struct PrintRequest {
   const Moment* moment;   // a dump's one time; null: the stamp or the clock
 };
 
+// Ends a composed line: cut at a whole character, written to standard output
+// when the attribute says so, and its record appended to records when it
+// goes to the file.
+void finishLine(LineBuffer& line, const TraceHandle& h, const PrintRequest& rq, int32_t attribute,
+                int32_t printFlags, const Moment& moment, bool fromClock, std::string& records) {
+  line.EndAtWholeCharacter();
+  if ((attribute & kZRWTraceToStdout) != 0) {
+    std::fprintf(stdout, "%s\n", line.Data());
+    std::fflush(stdout);
+  }
+  if ((attribute & kZRWTraceToFile) == 0) return;
+  line.AppendNewline(newline(printFlags));
+  const bool inDump = rq.lineFlags < 0;
+  uint32_t flags = !inDump && separatorOf(rq.lineFlags) != '-' ? kRecordMayRotate : 0;
+  if (fromClock && fixedWidth(moment) && (printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0) {
+    flags |= kRecordClockTime | ((printFlags & kZRWTracePrintMillis) != 0 ? kRecordMillis : 0);
+  }
+  appendRecord(records, h, line, moment.date, flags, rq.src);
+}
+
 // Composes one line; writes it to standard output when the attribute says
 // so, and appends its record to records when it goes to the file. false when
 // the line is not written at all.
@@ -1486,7 +1739,8 @@ bool composeRecord(TraceHandle& h, const PrintRequest& rq, std::string& records)
   const int32_t attribute = effectiveAttribute(h);
   if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return false;
 
-  const Moment moment = rq.moment != nullptr ? *rq.moment : takeMoment(h);
+  bool fromClock = false;
+  const Moment moment = rq.moment != nullptr ? *rq.moment : takeMoment(h, fromClock);
   const int32_t printFlags = effectivePrintFlags(h);
   const char separator = separatorOf(rq.lineFlags);
   LineBuffer line;
@@ -1506,16 +1760,7 @@ bool composeRecord(TraceHandle& h, const PrintRequest& rq, std::string& records)
     line.AppendV(rq.text, args);
     va_end(args);
   }
-  line.EndAtWholeCharacter();
-
-  if ((attribute & kZRWTraceToStdout) != 0) {
-    std::fprintf(stdout, "%s\n", line.Data());
-    std::fflush(stdout);
-  }
-  if ((attribute & kZRWTraceToFile) == 0) return true;
-  line.AppendNewline(newline(printFlags));
-  const bool inDump = rq.lineFlags < 0;
-  appendRecord(records, h, line, moment.date, !inDump && separator != '-', rq.src);
+  finishLine(line, h, rq, attribute, printFlags, moment, fromClock, records);
   return true;
 }
 
@@ -1528,6 +1773,63 @@ int printLine(TraceHandle& h, const PrintRequest& rq) {
   records.clear();
   if (composeRecord(h, rq, records)) handOver(h, records.data(), records.size(), rq.lineFlags);
   if (records.capacity() > 4 * kLineBufferSize) std::string().swap(records);
+  return 0;
+}
+
+// Records of a run of lines, kept for the thread's next run.
+thread_local std::string t_runRecords;
+constexpr std::size_t kRunRecordsKept = std::size_t{1} << 20;
+
+// A run of literal lines (ZRWTracePrintLines): the items before the text are
+// composed once for each time the lines carry (in a place, all carry the
+// place's), and the run's records are handed over at once. A line that goes
+// to the file alone, whole, and needs no source for ID lines is copied
+// straight into its record: items, text and newline.
+int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::size_t bytes) {
+  if (load(h.owner) == 0 || load(h.fd, std::memory_order_acquire) == 0) return kBadTrace;
+  const int32_t attribute = effectiveAttribute(h);
+  if (effectiveLevel(h) < rq.level || (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == 0) return 0;
+  const int32_t printFlags = effectivePrintFlags(h);
+  const char separator = separatorOf(rq.lineFlags);
+  const std::string_view nl = newline(printFlags);
+  const uint32_t rotateFlag = rq.lineFlags >= 0 && separator != '-' ? kRecordMayRotate : 0;
+  const bool copied = (attribute & (kZRWTraceToStdout | kZRWTraceToFile)) == kZRWTraceToFile &&
+                      (rotateFlag == 0 || load(h.idLines) == nullptr);
+  const bool stamped = (printFlags & (kZRWTracePrintDateTime | kZRWTracePrintMillis)) != 0;
+  const uint32_t clockFlags = kRecordClockTime | ((printFlags & kZRWTracePrintMillis) != 0 ? kRecordMillis : 0);
+  std::string& records = t_runRecords;
+  records.clear();
+  LineBuffer line;
+  std::size_t itemsLength = 0;
+  std::optional<Moment> composedFor;
+  const char* const end = texts + bytes;
+  for (const char* text = texts; text < end;) {
+    const std::size_t n = ::strnlen(text, static_cast<std::size_t>(end - text));
+    bool fromClock = false;
+    const Moment moment = takeMoment(h, fromClock);
+    if (!composedFor || composedFor->date != moment.date || composedFor->time != moment.time ||
+        composedFor->ms != moment.ms) {
+      line.Truncate(0);
+      composeLine(line, h, printFlags, moment, separator, rq.src, rq.level);
+      itemsLength = line.Length();
+      composedFor = moment;
+    }
+    if (copied && itemsLength + n < kZRWTraceLineMax) {
+      const uint32_t flags = rotateFlag | (fromClock && stamped && fixedWidth(moment) ? clockFlags : 0);
+      const RecordHead head{static_cast<uint32_t>(itemsLength + n + nl.size()), 0, moment.date, flags};
+      records.append(reinterpret_cast<const char*>(&head), sizeof head);
+      records.append(line.Data(), itemsLength);
+      records.append(text, n);
+      records.append(nl);
+    } else {
+      line.Truncate(itemsLength);
+      line.AppendText(std::string_view(text, n));
+      finishLine(line, h, rq, attribute, printFlags, moment, fromClock, records);
+    }
+    text += n + 1;
+  }
+  if (!records.empty()) handOver(h, records.data(), records.size(), rq.lineFlags);
+  if (records.capacity() > kRunRecordsKept) std::string().swap(records);
   return 0;
 }
 
@@ -1583,6 +1885,16 @@ int openRecord(TraceHandle& h, int32_t openFlags, const char* path, const char* 
     h.fd = 0;
     return -zrw_errno::kENOMEM;
   }
+  h.fd = fd;
+  {
+    // The writer's own copy: it never reads the caller's record.
+    const ZRWLookingGuard guard(writer->m);
+    writer->own = h;
+    writer->own.lock = ZRWLockRecord{};
+    writer->own.mutex = ZRWMutexRecord{};
+    writer->own.idLines = nullptr;
+    writer->own.writer = nullptr;
+  }
   store(h.writer, writer, std::memory_order_release);
   store(h.fd, fd, std::memory_order_release);
   removeExpiredGeneration(h);
@@ -1614,7 +1926,9 @@ void releaseHeld(TraceHandle& h) {
 void endWriterOf(TraceHandle& h) {
   ZRWTraceWriter* w = load(h.writer, std::memory_order_acquire);
   if (w == nullptr) return;
-  if (isRegistered(w) && w->trace == &h) endWriter(w);
+  // The writer's file is the record's from now on (a failed rotation closed
+  // it; a rotation may have moved it to another descriptor).
+  if (isRegistered(w) && w->trace == &h) store(h.fd, endWriter(w), std::memory_order_release);
   store(h.writer, static_cast<ZRWTraceWriter*>(nullptr), std::memory_order_release);
 }
 
@@ -1644,10 +1958,12 @@ int openInSlot(int index, int32_t openFlags, const char* path, const char* heade
   return rc;
 }
 
+// Applies a setting to an open record and to its writer's copy.
 int setOnOpen(ZRWTraceRef trace, auto&& operation) {
   TraceHandle* h = findOpen(trace);
   if (h == nullptr) return kBadTrace;
   operation(*h);
+  if (ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire); w != nullptr) operation(w->own);
   return 0;
 }
 
@@ -1785,6 +2101,15 @@ int ZRWTracePrint(const char* source, int32_t line, const char* idText, ZRWTrace
   return rc;
 }
 
+int ZRWTracePrintLines(const char* source, int32_t line, const char* idText, ZRWTraceRef trace, int32_t lineFlags,
+                       int32_t level, const char* tag, const char* texts, std::size_t bytes) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  if (texts == nullptr || bytes == 0) return 0;
+  const PrintRequest rq{{source, line, idText, tag}, lineFlags | kZRWTraceLiteral, level, nullptr, nullptr, nullptr};
+  return printLines(*h, rq, texts, bytes);
+}
+
 int ZRWTraceIndexPrint(const char* source, int32_t line, const char* idText, int index, int32_t lineFlags,
                        int32_t level, const char* tag, const char* format, ...) {
   TraceHandle* h = findOpen(index);
@@ -1853,7 +2178,18 @@ int ZRWTraceIndexSetStamp(int index, int64_t time, int32_t milliseconds) {
 }
 
 int ZRWTraceSetIdLines(ZRWTraceRef trace, const char* const* lines) {
-  return setOnOpen(trace, [&](TraceHandle& h) { store(h.idLines, lines); });
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  store(h->idLines, lines);
+  ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+  if (w == nullptr) return 0;
+  // The writer takes its own copy of the lines now.
+  std::vector<std::string> copy;
+  for (std::size_t n = 0; lines != nullptr && lines[n] != nullptr; ++n) copy.emplace_back(lines[n]);
+  const ZRWLookingGuard guard(w->m);
+  w->givenIdLines.swap(copy);
+  w->idLinesGiven = lines != nullptr;
+  return 0;
 }
 
 int ZRWTraceIndexSetIdLines(int index, const char* const* lines) { return ZRWTraceSetIdLines(index, lines); }
@@ -1926,31 +2262,60 @@ int ZRWTraceHoldWake(ZRWTraceRef trace, int hold) {
 }
 
 uint64_t ZRWTraceReservePlace(ZRWTraceRef trace) {
-  TraceHandle* h = findOpen(trace);
-  if (h == nullptr || t_fill.trace != nullptr || usesNamed(*h) || load(h->fd) <= 0) return 0;
-  // Lines shown on the standard output as they are composed would come out
-  // of their order there.
-  if ((effectiveAttribute(*h) & kZRWTraceToStdout) != 0) return 0;
-  ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+  TraceHandle* h = nullptr;
+  ZRWTraceWriter* w = placeTaker(trace, h);
   if (w == nullptr) return 0;
-  const Moment moment = clockNow();
   const ZRWLookingGuard guard(w->m);
   if (w->stop || w->noThread || w->thread == nullptr) return 0;
   Place place;
-  place.id = ++w->lastPlace;
-  place.moment = moment;
-  if (!w->spareRecords.empty()) {
-    place.records = std::move(w->spareRecords.back());
-    w->spareRecords.pop_back();
+  place.records = spareBuffer(*w);
+  return queuePlace(*w, std::move(place));
+}
+
+uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose, const void* head,
+                                 std::size_t headBytes, const void* body, std::size_t bodyBytes) {
+  TraceHandle* h = nullptr;
+  ZRWTraceWriter* w = compose != nullptr ? placeTaker(trace, h) : nullptr;
+  if (w == nullptr) return 0;
+  const std::size_t bytes = headBytes + bodyBytes;
+  Place place;
+  {
+    std::unique_lock lock(w->m);
+    if (!w->stop) startThread(*w);
+    if (w->stop || w->noThread || w->thread == nullptr || !waitForJobRoom(*h, *w, lock, bytes)) return 0;
+    w->jobBytes += bytes;
+    place.records = spareBuffer(*w);
   }
-  const uint64_t id = place.id;
-  w->places.push_back(std::move(place));
-  // The place's record: no line, its number behind the head.
-  const RecordHead head{0, sizeof id, moment.date, kRecordPlace};
-  char record[sizeof head + sizeof id];
-  std::memcpy(record, &head, sizeof head);
-  std::memcpy(record + sizeof head, &id, sizeof id);
-  queueRecords(*w, record, sizeof record);
+  // The copy is made outside the queue's lock; the place is taken after it.
+  bool copied = true;
+  try {
+    place.records.resize(bytes);
+    if (headBytes > 0) std::memcpy(place.records.data(), head, headBytes);
+    if (bodyBytes > 0) std::memcpy(place.records.data() + headBytes, body, bodyBytes);
+  } catch (const std::bad_alloc&) {
+    copied = false;
+  }
+  place.filled = true;
+  place.compose = compose;
+  HeldLevels* const holder = wakeHolder(*h);
+  uint64_t id = 0;
+  bool wake = false;
+  {
+    const ZRWLookingGuard guard(w->m);
+    if (!copied || w->stop || w->thread == nullptr) {
+      w->jobBytes -= std::min(w->jobBytes, bytes);
+      return 0;
+    }
+    id = queuePlace(*w, std::move(place));
+    // The job is ready: a holder of the wake-up wakes the writer when it lets
+    // go, anyone else now.
+    if (holder == nullptr) {
+      wake = w->sleeping;
+      w->sleeping = false;
+    }
+  }
+  if (holder != nullptr) holder->wakeWriter = true;
+  if (wake) wakeWriter(*w);
   return id;
 }
 

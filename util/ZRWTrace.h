@@ -10,7 +10,10 @@
 //
 // A trace is either a caller-owned TraceHandle (plain data: a zero-filled
 // record is a closed trace) or a slot 1-256 of the module's table; every
-// operation takes a ZRWTraceRef, which is made from either.
+// operation takes a ZRWTraceRef, which is made from either. The writer
+// thread works from its own copy of the record and never reads the
+// caller's, so a record given up without ZRWTraceClose (freed, or gone with
+// its stack frame) leaves an open descriptor behind and nothing else.
 //
 // Results: 0 (or an index) on success; -9 for a reference that names no open
 // trace; a failed open or rotation gives the negated system error (-1 when
@@ -171,6 +174,16 @@ int ZRWTraceIndexPrint(const char* source, int32_t line, const char* idText, int
                        int32_t lineFlags, int32_t level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 8, 9)));
 
+// Writes a run of lines that share source, line, ID text, line flags, level
+// and tag, each as ZRWTracePrint writes its text with line flag 0x80: texts
+// holds the texts one after another, each ended by a NUL (bytes in all). The
+// run is composed in one go (the items before the text are composed once
+// for every time the lines carry) and handed over at once, so its lines stay
+// together in the file. 0, -9, as ZRWTracePrint.
+int ZRWTracePrintLines(const char* source, int32_t line, const char* idText, ZRWTraceRef trace,
+                       int32_t lineFlags, int32_t level, const char* tag, const char* texts,
+                       std::size_t bytes);
+
 // Dumps length bytes of data in lines of ZRWLibDumpLine (dump flags: its
 // mode, character and width flags; bits 4-5 may choose the first line's
 // separator, '+' otherwise; later lines have '-'). The lock is held for the
@@ -201,8 +214,9 @@ int ZRWTraceIndexSetDumpLimit(int index, int32_t offset);
 int ZRWTraceSetStamp(ZRWTraceRef trace, int64_t time, int32_t milliseconds);
 int ZRWTraceIndexSetStamp(int index, int64_t time, int32_t milliseconds);
 // Lines written at the top of every file that a rotation starts (level 1,
-// tag "ID"); empty lines are passed over. The list stays the caller's and
-// must outlive its use. 0 or -9.
+// tag "ID"); empty lines are passed over. The lines are copied here: the
+// list stays the caller's, and a change to it counts from the next call. 0
+// or -9.
 int ZRWTraceSetIdLines(ZRWTraceRef trace, const char* const* lines);
 int ZRWTraceIndexSetIdLines(int index, const char* const* lines);
 // The number of print flag 0x4. 0 or -9.
@@ -261,6 +275,22 @@ int ZRWTraceHoldWake(ZRWTraceRef trace, int hold);
 // 0, or -9.
 uint64_t ZRWTraceReservePlace(ZRWTraceRef trace);
 int ZRWTraceFillPlace(ZRWTraceRef trace, uint64_t place, int fill);
+
+// A place whose lines the trace's writer thread composes itself, off the
+// caller's path: the job (head and body, copied here) goes with the place,
+// and when the writer comes to the place it calls compose(job, bytes) on its
+// own thread with the place being filled: the lines the call hands over to
+// this trace carry the place's time and are written where the place stands,
+// before everything handed over after it. The copies of jobs not yet
+// composed are bounded: while they fill the writer's backlog the call waits
+// for room. Returns the place's number, or 0 when none is taken (as
+// ZRWTraceReservePlace, or when this thread holds the trace's lock and there
+// is no room, or the writer finished nothing for a second): the caller then
+// composes the lines itself. compose must not wait for anything the thread
+// that took the place may hold while it waits for room.
+using ZRWTraceComposeProc = void (*)(const void* job, std::size_t bytes);
+uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose, const void* head,
+                                 std::size_t headBytes, const void* body, std::size_t bodyBytes);
 
 // ---- Removing old files ----------------------------------------------------------
 
