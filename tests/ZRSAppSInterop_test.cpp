@@ -2,6 +2,7 @@
 // process, tests/InteropPeer.h): as passive equipment it answers the peer's
 // S1F1 automatically from samples/equip.sml; as active host it sends S1F13
 // by its definition name from samples/host.sml and shows the peer's S1F14.
+// A deselect ends on the peer's Deselect.rsp, which always carries 0xFFFF.
 #include <gtest/gtest.h>
 
 #include "EngineTestUtil.h"
@@ -28,12 +29,12 @@ class EngineInterop : public EngineTest {
 
   // secs4js as passive equipment; the engine as active host on
   // samples/host.sml (with the script, if any), connected and selected.
-  void selectHostAgainstPeer(uint32_t setup, const char* script = nullptr) {
+  void selectHostAgainstPeer(uint32_t setup, const char* script = nullptr, const char* secsmode = "0x441") {
     ASSERT_EQ(peer_.start({"--proto", "hsms", "--role", "passive", "--port", "0", "--device", "1", "--equip"}), "");
     const auto listening = peer_.expect("LISTENING", 20s);
     ASSERT_TRUE(listening) << peer_.transcript();
     const int port = interop::secondNumber(*listening);
-    const std::string ini = writeIni("HOST", {"SECSMODE=0x441", "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
+    const std::string ini = writeIni("HOST", {std::string("SECSMODE=") + secsmode, "HOST=127.0.0.1", "PORT=" + std::to_string(port)});
     int32_t detail = -5;
     ASSERT_EQ(start(setup, ini, (kSamples / "host.sml").string(), &detail, nullptr, script), 0) << detail;
     ASSERT_GE(ZRSAppConnect(0), 0);
@@ -112,5 +113,25 @@ TEST_F(EngineInterop, ScriptReadsThePeersAnswer) {
   EXPECT_TRUE(Lines::instance().contains("MDLN=SECS4JS SOFTREV=0.4.7")) << Lines::instance().text()
                                                                         << peer_.transcript();
 }
+
+// The peer answers every Deselect.req under session ID 0xFFFF, whether the
+// request carried 0xFFFF (0x41) or the device ID (0x441, session IDs in
+// requests): the answer is matched by its system bytes, so the deselect
+// returns on it, the engine shows the line at once and is no longer selected.
+// (Both sides' T7 then ends the connection, as it should when nothing selects.)
+class EngineInteropDeselect : public EngineInterop, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EngineInteropDeselect, EndsOnThePeersAnswer) {
+  ASSERT_NO_FATAL_FAILURE(selectHostAgainstPeer(SETUP_HOST | SETUP_DIRECTION_CHECK, nullptr, GetParam()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_GE(ZRSAppDeselect(0), 0) << Lines::instance().text() << peer_.transcript();
+  // Far below the tests' T6 (3 s) that a missed answer would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << Lines::instance().text();
+  EXPECT_EQ(ZRSAppGetStatus(), 1);
+  EXPECT_TRUE(Lines::instance().waitFor("CONTROL : Deselected (0xffff)")) << Lines::instance().text();
+  EXPECT_TRUE(peer_.expect("DESELECTED", 20s)) << peer_.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(SecsMode, EngineInteropDeselect, ::testing::Values("0x41", "0x441"));
 
 }  // namespace
