@@ -88,6 +88,19 @@ bool roundTrip(ControlBlock* host) {
   return true;
 }
 
+// The keys both sides share: short timers, files in the working folder, and
+// the communication trace as the samples set it, or every trace off.
+std::vector<std::string> commonKeys(int port, bool trace) {
+  std::vector<std::string> keys = {"DEVID=1", "T3=5", "T5=3", "T6=3", "T7=10", "TRCDIR=.", "QUEDIR=.",
+                                   "PORT=" + std::to_string(port)};
+  if (trace) {
+    keys.insert(keys.end(), {"TRCTOUT=2", "TRCTLEVEL=5", "TRCTTYPE=0xA1"});
+  } else {
+    keys.insert(keys.end(), {"TRCTOUT=0", "TRCPOUT=0", "TRCUOUT=0"});
+  }
+  return keys;
+}
+
 void BM_AutoReplyCost(benchmark::State& state) {
   const bool secs1 = state.range(0) != 0;
   const bool trace = state.range(1) != 0;
@@ -96,14 +109,8 @@ void BM_AutoReplyCost(benchmark::State& state) {
   TempDir dir;
   const int port = freePort();
   const std::string samples = PELMORA_SOURCE_DIR "/samples/";
-  std::vector<std::string> common = {"DEVID=1", "T3=5", "T5=3", "T6=3", "T7=10", "TRCDIR=.", "QUEDIR=.",
-                                     "PORT=" + std::to_string(port)};
+  std::vector<std::string> common = commonKeys(port, trace);
   if (maxMessage != 0) common.push_back("XMSGSIZE=" + std::to_string(maxMessage));
-  if (trace) {
-    common.insert(common.end(), {"TRCTOUT=2", "TRCTLEVEL=5", "TRCTTYPE=0xA1"});
-  } else {
-    common.insert(common.end(), {"TRCTOUT=0", "TRCPOUT=0", "TRCUOUT=0"});
-  }
   std::vector<std::string> hostKeys = common;
   std::vector<std::string> equipKeys = common;
   const uint32_t hostMode = secs1 ? kModeSecsTcp | kModeMaster | kModeActive : kModeHsms | kModeActive;
@@ -219,13 +226,8 @@ void BM_TracedBody(benchmark::State& state) {
   TempDir dir;
   const int port = freePort();
   const std::string samples = PELMORA_SOURCE_DIR "/samples/";
-  std::vector<std::string> common = {"DEVID=1", "T3=5", "T5=3", "T6=3", "T7=10", "TRCDIR=.", "QUEDIR=.",
-                                     "XMSGSIZE=2097152", "PORT=" + std::to_string(port)};
-  if (trace) {
-    common.insert(common.end(), {"TRCTOUT=2", "TRCTLEVEL=5", "TRCTTYPE=0xA1"});
-  } else {
-    common.insert(common.end(), {"TRCTOUT=0", "TRCPOUT=0", "TRCUOUT=0"});
-  }
+  std::vector<std::string> common = commonKeys(port, trace);
+  common.push_back("XMSGSIZE=2097152");
   std::vector<std::string> hostKeys = common;
   std::vector<std::string> equipKeys = common;
   hostKeys.insert(hostKeys.end(), {"HOST=127.0.0.1", "SECSMODE=" + hex(kModeHsms | kModeActive),

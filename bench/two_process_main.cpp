@@ -179,18 +179,27 @@ void noDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// CPU time of every thread of a process so far, in nanoseconds (threads that
-// have ended are not counted; the measured ones live through a round).
-double cpuNanos(pid_t pid) {
+// A figure summed over every thread of a process so far: read(file) takes
+// one thread's figure from its file in /proc (threads that have ended are
+// not counted; the measured ones live through a round).
+template <typename Read>
+double sumOverThreads(pid_t pid, const char* file, Read read) {
   const std::string base = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(base, ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns;
+    std::ifstream in(task.path() / file);
+    total += read(in);
   }
   return total;
+}
+
+// CPU time, in nanoseconds.
+double cpuNanos(pid_t pid) {
+  return sumOverThreads(pid, "schedstat", [](std::ifstream& in) {
+    double ns = 0;
+    return in >> ns ? ns : 0.0;
+  });
 }
 
 // Whether some socket listens on the TCP port (IPv4 or IPv6).
@@ -530,18 +539,14 @@ Figures medianOf(const std::vector<Figures>& rounds) {
   return m;
 }
 
-// Voluntary context switches of every thread of a process so far.
+// Voluntary context switches.
 double switchesOf(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(base, ec)) {
-    std::ifstream in(task.path() / "status");
+  return sumOverThreads(pid, "status", [](std::ifstream& in) {
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtod(line.c_str() + 24, nullptr);
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtod(line.c_str() + 24, nullptr);
     }
-  }
-  return total;
+    return 0.0;
+  });
 }
 
 class Pair {

@@ -530,24 +530,39 @@ TEST_P(CommE2E, Secs1ClosesWriteNoErrorLines) {
 INSTANTIATE_TEST_SUITE_P(Lines, CommE2E, ::testing::Values(Line::Hsms, Line::SecsPty, Line::SecsTcp),
                          [](const auto& info) { return lineName(info.param); });
 
+// A SECS-I over TCP pair on a free port, the equipment listening as the
+// master and the host connecting, each with its process trace; the line's
+// waits for a peer are short while it lives.
+struct SecsTcpKeys {
+  SecsTcpKeys() {
+    ZRS232CSetRestorePeriod(200);
+    const std::vector<std::string> common = {"DEVID=1", "T3=5", "INTER1=100", "TRCDIR=.", "QUEDIR=.",
+                                             "TRCPOUT=2", "TRCPLEVEL=15", "PORT=" + std::to_string(port)};
+    equip = common;
+    equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
+    host = common;
+    host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
+    host.push_back("HOST=127.0.0.1");
+  }
+  ~SecsTcpKeys() { ZRS232CSetRestorePeriod(0); }
+  SecsTcpKeys(const SecsTcpKeys&) = delete;
+  SecsTcpKeys& operator=(const SecsTcpKeys&) = delete;
+
+  TempDir dir;
+  const int port = freePort();
+  std::vector<std::string> equip;
+  std::vector<std::string> host;
+};
+
 // A passive SECS-I line over TCP whose peer has not come yet only waits:
 // no ACCEPT error line for each wait that ends without a peer, and none
 // when the peer comes, talks and the two close.
 TEST(CommE2ESecsTcp, WaitingForThePeerIsNoError) {
-  struct RestorePeriod {
-    RestorePeriod() { ZRS232CSetRestorePeriod(200); }
-    ~RestorePeriod() { ZRS232CSetRestorePeriod(0); }
-  } const shortWaits;
-  TempDir dir;
-  const int port = freePort();
-  ASSERT_GT(port, 0);
-  const std::vector<std::string> common = {"DEVID=1", "T3=5", "INTER1=100", "TRCDIR=.", "QUEDIR=.",
-                                           "TRCPOUT=2", "TRCPLEVEL=15", "PORT=" + std::to_string(port)};
-  std::vector<std::string> equip = common;
-  equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
-  std::vector<std::string> host = common;
-  host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
-  host.push_back("HOST=127.0.0.1");
+  const SecsTcpKeys keys;
+  ASSERT_GT(keys.port, 0);
+  const TempDir& dir = keys.dir;
+  const std::vector<std::string>& equip = keys.equip;
+  const std::vector<std::string>& host = keys.host;
   Endpoint e, h;
   ASSERT_EQ(e.open(writeIni(dir.path(), "equip.ini", "EQUIP", equip), "EQUIP", answer), 0);
   // The equipment's waits for its peer end, one after another, without one.
@@ -578,20 +593,11 @@ TEST(CommE2ESecsTcp, WaitingForThePeerIsNoError) {
 // tries again and again: each refused attempt is a step line of the process
 // trace, never an error line, and the connection it makes at last works.
 TEST(CommE2ESecsTcp, ConnectingToAnAbsentPeerIsNoError) {
-  struct RestorePeriod {
-    RestorePeriod() { ZRS232CSetRestorePeriod(200); }
-    ~RestorePeriod() { ZRS232CSetRestorePeriod(0); }
-  } const shortWaits;
-  TempDir dir;
-  const int port = freePort();
-  ASSERT_GT(port, 0);
-  const std::vector<std::string> common = {"DEVID=1", "T3=5", "INTER1=100", "TRCDIR=.", "QUEDIR=.",
-                                           "TRCPOUT=2", "TRCPLEVEL=15", "PORT=" + std::to_string(port)};
-  std::vector<std::string> equip = common;
-  equip.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeEquip | kModeMaster));
-  std::vector<std::string> host = common;
-  host.push_back("SECSMODE=" + hex(kModeSecsTcp | kModeActive));
-  host.push_back("HOST=127.0.0.1");
+  const SecsTcpKeys keys;
+  ASSERT_GT(keys.port, 0);
+  const TempDir& dir = keys.dir;
+  const std::vector<std::string>& equip = keys.equip;
+  const std::vector<std::string>& host = keys.host;
   const std::string equipIni = writeIni(dir.path(), "equip.ini", "EQUIP", equip);
   Endpoint h;
   ASSERT_EQ(h.open(writeIni(dir.path(), "host.ini", "HOST", host), "HOST", answer), 0);
