@@ -88,6 +88,16 @@ bool roundTrip(ControlBlock* host) {
   return true;
 }
 
+// Whether the block's connection reaches the state within ten seconds.
+bool waitState(ControlBlock* acb, int32_t want) {
+  const auto deadline = Clock::now() + 10s;
+  while (ZRSCommGetStatus(acb, 0) != want) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // The keys both sides share: short timers, files in the working folder, and
 // the communication trace as the samples set it, or every trace off.
 std::vector<std::string> commonKeys(int port, bool trace) {
@@ -131,14 +141,6 @@ void BM_AutoReplyCost(benchmark::State& state) {
                            (samples + "equip.sml").c_str()) == 0;
   ok = ok && ZRSCommOpen(hostBlock.get(), kEngineOpenMode, hostIni.c_str(), "HOST", hostReceive, 0, nullptr,
                          0, nullptr, 0) == 0;
-  const auto waitState = [](ControlBlock* acb, int32_t want) {
-    const auto deadline = Clock::now() + 10s;
-    while (ZRSCommGetStatus(acb, 0) != want) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
   if (ok && !secs1) {
     ok = ZRSCommSendEx(hostBlock.get(), 1u << 8, kDev, 0, 0, nullptr, 0, nullptr, nullptr) >= 0 &&
          waitState(hostBlock.get(), 1) &&
@@ -242,14 +244,6 @@ void BM_TracedBody(benchmark::State& state) {
                         reinterpret_cast<intptr_t>(equipBlock.get()), nullptr, 0, nullptr, 0) == 0;
   ok = ok && ZRSCommOpen(hostBlock.get(), kEngineOpenMode, hostIni.c_str(), "HOST", ackCounter, 0, nullptr, 0,
                          nullptr, 0) == 0;
-  const auto waitState = [](ControlBlock* acb, int32_t want) {
-    const auto deadline = Clock::now() + 10s;
-    while (ZRSCommGetStatus(acb, 0) != want) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
   ok = ok && ZRSCommSendEx(hostBlock.get(), 1u << 8, kDev, 0, 0, nullptr, 0, nullptr, nullptr) >= 0 &&
        waitState(hostBlock.get(), 1) &&
        ZRSCommSendEx(hostBlock.get(), 2u << 8, kDev, 0, 0, nullptr, 0, nullptr, nullptr) >= 0;
