@@ -796,27 +796,42 @@ TEST_F(HsmsPeerTest, SendsThatDoNotWaitAreSentOrReportedNotSent) {
       const std::lock_guard guard(arrivedLock);
       return arrived.size();
     };
+    // The peer answers nothing until the table has filled (the first send
+    // refused) or every send is made; then it answers slowly.
+    std::atomic<bool> answering{false};
     std::thread slowPeer([&] {
+      std::vector<uint32_t> held;
       while (reading) {
-        const auto f = peer.read(100ms);
-        if (!f || f->stype != kData || f->byte3 != 1) continue;
-        {
+        const auto f = peer.read(20ms);
+        if (f && f->stype == kData && f->byte3 == 1) {
           const std::lock_guard guard(arrivedLock);
           arrived.insert(f->sysbytes);
+          held.push_back(f->sysbytes);
         }
-        std::this_thread::sleep_for(200us);
-        peer.send(data(1, 2, f->sysbytes));
+        if (!answering) continue;
+        for (const uint32_t sysbytes : held) {
+          std::this_thread::sleep_for(200us);
+          peer.send(data(1, 2, sysbytes));
+        }
+        held.clear();
       }
     });
     for (int i = 0; i < kTotal; ++i) {
+      // Twice the table's size is queued: once the peer holds as many as
+      // the table takes, it is full whatever the machine's pace.
+      if (i == 64) {
+        EXPECT_TRUE(waitFor([&] { return arrivedCount() >= 32; }, 20s));
+      }
       const int32_t rc = lib.send(kZRSSendNoWait, kDev, kWBit | 0x0101, 0, {});
       if (rc >= 0) {
         accepted.insert(static_cast<uint32_t>(rc));
       } else {
-        ASSERT_EQ(rc, E_NOSPC) << "send " << i;
+        answering = true;
+        EXPECT_EQ(rc, E_NOSPC) << "send " << i;
         ++refused;
       }
     }
+    answering = true;
     // Refusals after the send returned come to the send-result callback.
     std::set<uint32_t> reported;
     EXPECT_TRUE(waitFor([&] {
