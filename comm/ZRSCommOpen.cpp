@@ -226,6 +226,30 @@ int32_t openQueue(ControlBlock* acb, ZRQueueContext* queue, int32_t kind, bool s
   return rc;
 }
 
+// Puts a request of the close for the controller in queue s. Sends that do
+// not wait may have filled the queue just before the close began; the
+// controller empties it quickly once it sees the exit flag, so a full queue
+// is tried again until the deadline: a terminate request that was lost would
+// leave the close waiting its whole time for a reply that never comes.
+int putCloseRequest(ControlBlock* acb, ControllerRun& run, uint8_t code, int64_t deadline) {
+  QueueMessage request;
+  request.code = code;
+  uint8_t head[kQueueMsgHeadSize];
+  ZRSQueueMsgPutHead(request, head, sizeof head);
+  const int32_t flags = static_cast<int32_t>(load(acb->quemode) & 1);
+  for (;;) {
+    const int put = ZRQSendRecord(queueS(acb), flags, head, sizeof head);
+    if (put != kZRQErrFull || nowMs() >= deadline || (run.thread && runEnded(run))) {
+      if (put < 0) {
+        ut(acb, 1, "CT", "[ERROR] ZRSCommClose: request %d not queued for the controller (%d)",
+           code, put);
+      }
+      return put;
+    }
+    ZRWSleepMs(kCloseRequestRetryMs);
+  }
+}
+
 const void* queueLockAddress(const ZRQueueContext* queue) {
   if (queue->privateQueue != nullptr) return queue->privateQueue;
   return &queue->mutex;
@@ -437,20 +461,12 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
 
     step0(acb, 183);
     if (run != nullptr) {
-      ZRQueueContext* queue = queueS(acb);
-      const int32_t flags = static_cast<int32_t>(load(acb->quemode) & 1);
-      QueueMessage request;
-      uint8_t head[kQueueMsgHeadSize];
       if (isHsms(acb)) {
         ut(acb, 18, "DB", "CommClose  2.20 Send shutdown request.");
-        request.code = kQueueReqSeparate;
-        ZRSQueueMsgPutHead(request, head, sizeof head);
-        ZRQSendRecord(queue, flags, head, sizeof head);
+        putCloseRequest(acb, *run, kQueueReqSeparate, deadline);
       }
       ut(acb, 18, "DB", "CommClose  2.30 Send terminate request.");
-      request.code = kQueueReqTerminate;
-      ZRSQueueMsgPutHead(request, head, sizeof head);
-      ZRQSendRecord(queue, flags, head, sizeof head);
+      putCloseRequest(acb, *run, kQueueReqTerminate, deadline);
       run->told = true;
 
       step0(acb, 184);

@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 #include "ZRNTCPClient.h"
+#include "ZRNOptions.h"
 #include "ZRNTCPIo.h"
 #include "ZRNTCPServer.h"
 #include "ZRSCommError.h"
@@ -155,6 +157,13 @@ uint32_t installConnection(ControlBlock* acb, ZRNContext* context, const char* p
   const int32_t socket = context->socket;
   context->socket = 0;  // the block owns it now
   store(ncb.socket, socket);
+  // A peer that stops reading must not hold the writer for ever: a write
+  // that moves no byte for T8 fails as a read waiting that long between
+  // bytes does, so the connection ends and nothing queued behind the write
+  // (a close's requests among them) waits on that peer. T8 of 0: no limit.
+  const int64_t t8Ms = int64_t{std::max(load(acb->t8), 0)} * 1000;
+  ZRNOptionsSendTimeout(&ncb, static_cast<int32_t>(
+                                  std::min<int64_t>(t8Ms, std::numeric_limits<int32_t>::max())));
   char host[kZRSNameSize];
   ZRWStringCopyN(host, peer != nullptr ? peer : "", sizeof host);
   // Trace lines of the other threads copy the peer without this lock.

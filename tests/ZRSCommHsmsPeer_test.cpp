@@ -528,6 +528,32 @@ TEST_F(HsmsPeerTest, SendsDuringCloseEndPromptlyAndTouchNothing) {
   }
 }
 
+// A peer that stops reading blocks the controller's writing while sends
+// that do not wait fill queue s: the close's requests to the controller
+// find the queue full and must not be lost, or the close would wait its
+// whole time for a reply and give -238.
+TEST_F(HsmsPeerTest, CloseWithAFullSendQueueEndsCleanly) {
+  openEquipment({"QUEREC=8", "QUESIZE=70000", "T8=1"});
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  ASSERT_EQ(peer.select(1), 0);
+  ASSERT_TRUE(lib_.waitState(3, kWait));
+  // The peer reads nothing more: once the socket's buffers are full the
+  // controller waits in its write and the queue fills.
+  const std::vector<uint8_t> body(65536, 0x41);
+  int32_t rc = 0;
+  ASSERT_TRUE(waitFor([&] {
+    rc = lib_.send(kZRSSendNoWait, kDev, 0x0101, 0, body);
+    return rc == E_NOSPC || (rc < 0 && rc != E_NOSPC);
+  }, 60s));
+  ASSERT_EQ(rc, E_NOSPC);
+  const auto begin = Clock::now();
+  EXPECT_EQ(lib_.close(), 0);
+  EXPECT_LT(Clock::now() - begin, 9s);
+  EXPECT_EQ(ZRSCommSendEx(lib_.acb(), kZRSSendNoWait, kDev, 0x0101, 0, nullptr, 0, nullptr, nullptr),
+            E_BADF);
+}
+
 // Open and close while a peer exchanges messages the whole time and, each
 // time its connection ends, connects again at once: every close ends
 // promptly with 0 and the peer gets nothing but answers to its own

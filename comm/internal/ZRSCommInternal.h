@@ -24,6 +24,7 @@ constexpr int32_t kThreadGraceMs = 1000;    // ... and for its thread after the 
 constexpr int32_t kOpenSettleMs = 500;      // the open's pause for the controller to start
 constexpr int32_t kResultSlotSize = 64;     // slot size of queue c
 constexpr int32_t kFlagPollMs = 10;         // longest pause while waiting for a flag
+constexpr int32_t kCloseRequestRetryMs = 2; // pause before a close request meets a full queue again
 using namespace zrs_bits;
 constexpr int32_t kStatusLineMax = 224;
 
