@@ -126,8 +126,10 @@ const char* lineName(Line line) {
 
 class CommE2E : public ::testing::TestWithParam<Line> {
  protected:
+  // T3 is generous: 100 KiB over SECS-I is some 420 blocks, each a
+  // hand-shake between two threads, which a loaded machine makes slow.
   std::vector<std::string> commonKeys() const {
-    return {"DEVID=1",  "XMSGSIZE=131072", "T1=500", "T2=5",  "T3=5",  "T4=10", "T5=3",
+    return {"DEVID=1",  "XMSGSIZE=131072", "T1=500", "T2=5",  "T3=45", "T4=10", "T5=3",
             "T6=3",     "T7=10",           "T8=5",   "INTER1=100",     "TRCDIR=.", "QUEDIR=."};
   }
 
