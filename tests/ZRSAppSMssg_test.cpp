@@ -143,7 +143,12 @@ TEST_F(ScriptPeerTest, ScriptAnswersAReservedPrimaryOnce) {
   ASSERT_GT(peer_->send(0, 1, kWBit | 0x0101, 0, {}), 0);
   ASSERT_TRUE(peer_->takeMessage(0x0102, 20s).has_value()) << peer_->pending();
   EXPECT_EQ(peer_->count([](const e2e::Endpoint::Record& r) { return r.isMessage(0x060C); }), 0u);
-  EXPECT_TRUE(Lines::instance().contains("received SECS message [S6F11]")) << Lines::instance().text();
+  // The WAIT names the message it took: as received while it waited, or as
+  // found at its first look when the S6F11 came between its line and that
+  // look (the peer sends as soon as the line is there).
+  EXPECT_TRUE(Lines::instance().contains("received SECS message [S6F11]") ||
+              Lines::instance().contains("already SECS message received [S6F11]"))
+      << Lines::instance().text();
 }
 
 // A message posted before the WAIT is found at the first look; the system
