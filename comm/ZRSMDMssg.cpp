@@ -1176,18 +1176,6 @@ int32_t reexpandAt(MDTable* t, int32_t position, int32_t count) {
 // when the table has none.
 int32_t messageLimit(const MDTable* t) { return t->xmsgsize > 0 ? t->xmsgsize : kScratchSize; }
 
-// Whether a normalised path lies inside a normalised directory ("" is the
-// current directory).
-bool insideDirectory(const char* dir, const char* path) {
-  const std::size_t n = std::strlen(dir);
-  if (n == 0) {
-    return path[0] != '/' && !(path[0] == '.' && path[1] == '.' && (path[2] == '/' || path[2] == '\0'));
-  }
-  if (std::strncmp(path, dir, n) != 0) return false;
-  if (dir[n - 1] == '/') return path[n] != '\0';
-  return path[n] == '/' && path[n + 1] != '\0';
-}
-
 // Reads a file item's file into buf (bufSize bytes). fromOutside: the name
 // came through SetItem, and must then stay inside the definition file's
 // directory (-13 otherwise). Returns the element count, 0 when the file
@@ -1211,7 +1199,7 @@ int32_t readItemFile(MDTable* t, const MDItemDef& def, uint8_t* buf, int32_t buf
   ZRWStringPathNormalize(dir);
   char path[260];
   ZRSLibMakePath(path, sizeof path, dir, file);
-  if (fromOutside && !insideDirectory(dir, path)) return E_ACCES;
+  if (fromOutside && !ZRWStringPathInside(dir, path)) return E_ACCES;
 
   UniqueFile in = openForReading(path);
   if (in == nullptr) return 0;

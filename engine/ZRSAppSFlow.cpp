@@ -98,13 +98,51 @@ void popIf() {
   if (s.ifDepth > 0) --s.ifDepth;
 }
 
-// Skips an IF branch whose condition is false: pops the entry at the ENDIF;
-// an ELSE or ELSEIF found is read next. -1 when the run ends.
+// Skips an IF branch that does not run: pops the entry at the ENDIF; an
+// ELSE or ELSEIF found is read next. -1 when the run ends.
 int32_t skipBranch() {
   const int32_t r = ZRSAppScriptSkipIf(0);
   if (r < 0) return -1;
   if (r == 1) popIf();
   return 0;
+}
+
+// A kind of block that a skip steps over.
+struct BlockWords {
+  const char* open;
+  const char* close;
+  bool (*opens)(char* rest);  // whether an opening line really opens a block
+};
+constexpr BlockWords kIfBlock = {"IF", "ENDIF", opensBlock};
+constexpr BlockWords kWhileBlock = {"WHILE", "ENDWHILE", [](char*) { return true; }};
+
+// Reads lines forward to the keyword that closes the block being skipped,
+// stepping over the blocks of its kind nested inside. Every other line of the
+// block itself goes to visit (keyword, rest of the line), which returns 0 to
+// read on or the result to stop with. 0 at the closing keyword; -1 when the
+// run ends or the program ends first.
+template <class Visit>
+int32_t skipBlock(const BlockWords& words, Visit visit) {
+  int32_t nesting = 0;
+  char line[kLineBuffer];
+  char keyword[kWordSize];
+  for (;;) {
+    if (stopRequested()) return -1;
+    readKeyword(line, keyword);
+    if (isEndOfProgram(keyword)) {
+      ZRSAppDisplay(1, "Not found '%s'. Terminated by '%s'", words.close, keyword);
+      return -1;
+    }
+    if (std::strcmp(keyword, words.open) == 0) {
+      if (words.opens(line)) ++nesting;
+    } else if (std::strcmp(keyword, words.close) == 0) {
+      if (nesting == 0) return 0;
+      --nesting;
+    } else if (nesting == 0) {
+      const int32_t r = visit(keyword, line);
+      if (r != 0) return r;
+    }
+  }
 }
 
 // Pops the innermost loop and reads its WHILE line next.
@@ -184,61 +222,28 @@ void ZRSAppScriptIndexLines() {
 
 int32_t ZRSAppScriptSkipIf(uint32_t flags) {
   ScriptState& s = g_zrsScript;
-  int32_t nesting = 0;
-  char line[kLineBuffer];
-  char keyword[kWordSize];
-  for (;;) {
-    if (stopRequested()) return -1;
-    readKeyword(line, keyword);
-    if (isEndOfProgram(keyword)) {
-      ZRSAppDisplay(1, "Not found 'ENDIF'. Terminated by '%s'", keyword);
-      return -1;
-    }
+  const int32_t r = skipBlock(kIfBlock, [&](const char* keyword, const char* rest) -> int32_t {
     const bool isElseIf = std::strcmp(keyword, "ELSEIF") == 0;
-    if (std::strcmp(keyword, "IF") == 0) {
-      if (opensBlock(line)) ++nesting;
-    } else if (isElseIf || std::strcmp(keyword, "ELSE") == 0) {
-      if ((flags & 0x80) != 0 || nesting > 0) continue;
-      if (innermostIf() == 1) {
-        if (isElseIf) {
-          ZRSAppScriptTrace(kLogStatement, s.currentLine, "elseif %s", line);
-        } else {
-          ZRSAppScriptTrace(kLogStatement, s.currentLine, "else");
-        }
-        continue;
+    if (!isElseIf && std::strcmp(keyword, "ELSE") != 0) return 0;
+    if ((flags & 0x80) != 0) return 0;
+    if (innermostIf() == 1) {
+      // A branch of this block has run: the others are only traced.
+      if (isElseIf) {
+        ZRSAppScriptTrace(kLogStatement, s.currentLine, "elseif %s", rest);
+      } else {
+        ZRSAppScriptTrace(kLogStatement, s.currentLine, "else");
       }
-      s.nextLine = s.currentLine - 1;
-      return isElseIf ? 3 : 2;
-    } else if (std::strcmp(keyword, "ENDIF") == 0) {
-      if (nesting > 0) {
-        --nesting;
-        continue;
-      }
-      ZRSAppScriptTrace(kLogStatement, s.currentLine, "endif");
-      return 1;
+      return 0;
     }
-  }
+    s.nextLine = s.currentLine - 1;
+    return isElseIf ? 3 : 2;
+  });
+  if (r != 0) return r;
+  ZRSAppScriptTrace(kLogStatement, s.currentLine, "endif");
+  return 1;
 }
 
-int32_t ZRSAppScriptSkipWhile(uint32_t) {
-  int32_t nesting = 0;
-  char line[kLineBuffer];
-  char keyword[kWordSize];
-  for (;;) {
-    if (stopRequested()) return -1;
-    readKeyword(line, keyword);
-    if (isEndOfProgram(keyword)) {
-      ZRSAppDisplay(1, "Not found 'ENDWHILE'. Terminated by '%s'", keyword);
-      return -1;
-    }
-    if (std::strcmp(keyword, "WHILE") == 0) {
-      ++nesting;
-    } else if (std::strcmp(keyword, "ENDWHILE") == 0) {
-      if (nesting == 0) return 0;
-      --nesting;
-    }
-  }
-}
+int32_t ZRSAppScriptSkipWhile(uint32_t) { return skipBlock(kWhileBlock, [](const char*, const char*) { return 0; }); }
 
 int32_t ZRSAppScriptIf(char* argument) {
   ScriptState& s = g_zrsScript;
@@ -280,12 +285,7 @@ int32_t ZRSAppScriptElseIf(char* argument) {
   if (p != 0) return p < 0 ? -1 : 0;
   ZRSAppScriptTrace(kLogStatement, s.currentLine, "elseif %s", argument != nullptr ? argument : "");
   if (s.ifDepth <= 0) return 0;
-  if (innermostIf() == 1) {
-    const int32_t r = ZRSAppScriptSkipIf(0);
-    if (r < 0) return -1;
-    if (r == 1) popIf();
-    return 0;
-  }
+  if (innermostIf() == 1) return skipBranch();  // an earlier branch has run
   if (argument == nullptr) return 0;
   char condition[kLineBuffer];
   char word[kWordSize];
@@ -308,12 +308,7 @@ int32_t ZRSAppScriptElse(char*) {
   if (p != 0) return p < 0 ? -1 : 0;
   ZRSAppScriptTrace(kLogStatement, s.currentLine, "else");
   if (s.ifDepth <= 0) return 0;
-  if (innermostIf() == 1) {
-    const int32_t r = ZRSAppScriptSkipIf(0);
-    if (r < 0) return -1;
-    if (r == 1) popIf();
-    return 0;
-  }
+  if (innermostIf() == 1) return skipBranch();  // an earlier branch has run
   s.ifStack[s.ifDepth - 1] = 1;
   return 0;
 }

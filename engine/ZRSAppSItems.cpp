@@ -255,18 +255,6 @@ int32_t resolve(const SimInfo* info, const char* message, const char* item, int3
   return 0;
 }
 
-// Whether a normalised path lies inside a normalised directory ("" stands
-// for the current directory).
-bool insideDirectory(const char* dir, const char* path) {
-  const std::size_t n = std::strlen(dir);
-  if (n == 0) {
-    return path[0] != '/' && !(path[0] == '.' && path[1] == '.' && (path[2] == '/' || path[2] == '\0'));
-  }
-  if (std::strncmp(path, dir, n) != 0) return false;
-  if (dir[n - 1] == '/') return path[n] != '\0';
-  return path[n] == '/' && path[n + 1] != '\0';
-}
-
 // Fills the engine's date and time into an "@TIME" template.
 void fillTime(char* text) {
   int32_t date = 0;
@@ -315,7 +303,7 @@ bool prepareFile(const ItemRecord& rec, const char* dir, Prepared& out, std::str
   ZRWStringToSlash(name);  // definition files may name paths with backslashes
   char path[kZRSAppPathSize];
   ZRSLibMakePath(path, sizeof path, dir, name);
-  if (rec.valueSet != 0 && !insideDirectory(dir, path)) {
+  if (rec.valueSet != 0 && !ZRWStringPathInside(dir, path)) {
     refused = "File item " + std::string(rec.name) + " refused: \"" + name +
               "\" lies outside the directory of the definition file";
     return false;

@@ -331,6 +331,48 @@ TEST(ZRWStringPath, Normalize) {
   for (const Case& c : cases) EXPECT_EQ(inPlace(c.in, [](char* s) { ZRWStringPathNormalize(s); }), c.out) << c.in;
 }
 
+// The check that keeps file names given at run time inside the definition
+// file's directory: normalised paths, '/' separators.
+TEST(ZRWStringPath, Inside) {
+  struct Case {
+    const char* dir;
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"defs", "defs/data.bin", true},
+      {"defs", "defs/sub/other.bin", true},
+      {"defs", "outside.bin", false},  // "defs/../outside.bin" once normalised
+      {"defs", "defsx/a.bin", false},  // a sibling that shares the prefix
+      {"defs", "defs", false},
+      {"defs", "defs/", false},
+      {"defs", "Defs/a.bin", false},
+      {"/t/defs", "/t/defs/data.bin", true},
+      {"/t/defs", "/t/outside.bin", false},
+      {"/t/defs", "/etc/passwd", false},
+      {"/t/defs/", "/t/defs/a", true},
+      {"/t/defs/", "/t/defs/", false},
+      {"/", "/etc/x", true},
+      {"/", "/", false},
+      // "" is the current directory.
+      {"", "a.bin", true},
+      {"", "sub/a.bin", true},
+      {"", "..x/a.bin", true},
+      {"", ".hidden", true},
+      {"", "", true},
+      {"", "..", false},
+      {"", "../a.bin", false},
+      {"", "../../a.bin", false},
+      {"", "/t/a.bin", false},
+      {nullptr, "a.bin", false},
+      {"defs", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZRWStringPathInside(c.dir, c.path), c.inside)
+        << (c.dir ? c.dir : "(null)") << " holds " << (c.path ? c.path : "(null)");
+  }
+}
+
 TEST(ZRWStringPath, RelativeAndSlashes) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

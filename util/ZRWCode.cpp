@@ -167,6 +167,82 @@ int localCode() {
 
 int clampInt(std::size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n); }
 
+// Copies the character at s: its two bytes when the second is a trail byte,
+// else the first alone. Returns the bytes read.
+std::size_t copyCharacter(const Byte* s, bool trailFollows, Sink& out) {
+  out.put(s[0]);
+  if (!trailFollows) return 1;
+  out.put(s[1]);
+  return 2;
+}
+
+// How a code set spells what the kana conversion looks at.
+struct KanaSpelling {
+  const std::array<std::uint16_t, 64>& full;  // full-width counterparts of 0xA0-0xDF
+  // The length of the half-width kana spelled at s, its kana byte in *kana;
+  // 0 when s spells none.
+  std::size_t (*kanaAt)(const Byte* s, Byte* kana);
+  // Copies the character of a byte from 0x80 up at s that spells no kana;
+  // returns the bytes read.
+  std::size_t (*copyOther)(const Byte* s, Sink& out);
+};
+
+// Shift-JIS: a kana is its one byte.
+constexpr KanaSpelling kSjisKana = {
+    kFullSjis,
+    [](const Byte* s, Byte* kana) -> std::size_t {
+      if (!isHalfKana(s[0])) return 0;
+      *kana = s[0];
+      return 1;
+    },
+    [](const Byte* s, Sink& out) {
+      // A lead byte without a trail stands alone.
+      return copyCharacter(s, ZRWLibSjisTrail(s[1]), out);
+    },
+};
+
+// EUC-JP: a kana is 0x8E and its byte; 0x8E before any other byte gives that
+// byte alone (nothing at the end of the text).
+constexpr KanaSpelling kEucKana = {
+    kFullEuc,
+    [](const Byte* s, Byte* kana) -> std::size_t {
+      if (s[0] != kEucKanaPrefix || !isHalfKana(s[1])) return 0;
+      *kana = s[1];
+      return 2;
+    },
+    [](const Byte* s, Sink& out) -> std::size_t {
+      if (s[0] != kEucKanaPrefix) return copyCharacter(s, s[1] >= 0x80, out);
+      if (s[1] == 0) return 1;
+      out.put(s[1]);
+      return 2;
+    },
+};
+
+// Half-width kana to full-width in the code set spelled, the rest copied;
+// a kana followed by a voicing mark it takes becomes the one combined kana.
+void kanaToFull(const KanaSpelling& code, const char* src, char* dst) {
+  if (dst == nullptr) return;
+  Sink out(bytes(dst), kUnbounded);
+  const Byte* s = src == nullptr ? bytes("") : bytes(src);
+  std::size_t i = 0;
+  while (s[i] != 0) {
+    Byte kana = 0;
+    if (s[i] < 0x80) {
+      out.put(s[i]);
+      ++i;
+    } else if (const std::size_t n = code.kanaAt(s + i, &kana); n > 0) {
+      Byte mark = 0;
+      code.kanaAt(s + i + n, &mark);
+      bool consumed = false;
+      out.put2(fullKana(code.full, kana, mark, &consumed));
+      i += consumed ? 2 * n : n;
+    } else {
+      i += code.copyOther(s + i, out);
+    }
+  }
+  dst[out.size()] = '\0';
+}
+
 }  // namespace
 
 namespace zrw_code {
@@ -280,64 +356,12 @@ int ZRWCodeKanaToFull(const char* src, char* dst) {
 }
 
 int ZRWCodeKanaToFullSjis(const char* src, char* dst) {
-  if (dst == nullptr) return 0;
-  Sink out(bytes(dst), kUnbounded);
-  const Byte* s = src == nullptr ? bytes("") : bytes(src);
-  std::size_t i = 0;
-  while (s[i] != 0) {
-    const Byte c = s[i];
-    if (c < 0x80) {
-      out.put(c);
-      ++i;
-    } else if (isHalfKana(c)) {
-      bool consumed = false;
-      out.put2(fullKana(kFullSjis, c, s[i + 1], &consumed));
-      i += consumed ? 2 : 1;
-    } else if (ZRWLibSjisTrail(s[i + 1])) {
-      out.put(c);
-      out.put(s[i + 1]);
-      i += 2;
-    } else {
-      out.put(c);  // a lead byte without a trail stands alone
-      ++i;
-    }
-  }
-  dst[out.size()] = '\0';
+  kanaToFull(kSjisKana, src, dst);
   return 0;
 }
 
 int ZRWCodeKanaToFullEuc(const char* src, char* dst) {
-  if (dst == nullptr) return 0;
-  Sink out(bytes(dst), kUnbounded);
-  const Byte* s = src == nullptr ? bytes("") : bytes(src);
-  std::size_t i = 0;
-  while (s[i] != 0) {
-    const Byte c = s[i];
-    if (c < 0x80) {
-      out.put(c);
-      ++i;
-    } else if (c == kEucKanaPrefix) {
-      const Byte k = s[i + 1];
-      if (k == 0) break;
-      if (!isHalfKana(k)) {
-        out.put(k);
-        i += 2;
-        continue;
-      }
-      const Byte mark = s[i + 2] == kEucKanaPrefix ? s[i + 3] : 0;
-      bool consumed = false;
-      out.put2(fullKana(kFullEuc, k, mark, &consumed));
-      i += consumed ? 4 : 2;
-    } else if (s[i + 1] >= 0x80) {
-      out.put(c);
-      out.put(s[i + 1]);
-      i += 2;
-    } else {
-      out.put(c);
-      ++i;
-    }
-  }
-  dst[out.size()] = '\0';
+  kanaToFull(kEucKana, src, dst);
   return 0;
 }
 

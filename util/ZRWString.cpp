@@ -589,6 +589,17 @@ char* ZRWStringRelativePath(char* out, std::size_t outSize, const char* base, co
   return ZRWStringCopyN(out, original.c_str(), outSize);
 }
 
+bool ZRWStringPathInside(const char* dir, const char* path) {
+  if (dir == nullptr || path == nullptr) return false;
+  const std::size_t n = std::strlen(dir);
+  if (n == 0) {
+    return path[0] != '/' && !(path[0] == '.' && path[1] == '.' && (path[2] == '/' || path[2] == '\0'));
+  }
+  if (std::strncmp(path, dir, n) != 0) return false;
+  if (dir[n - 1] == '/') return path[n] != '\0';
+  return path[n] == '/' && path[n + 1] != '\0';
+}
+
 char* ZRWStringToSlash(char* path) {
   if (path != nullptr) replaceSep(path, '\\', '/');
   return path;

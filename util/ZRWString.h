@@ -121,6 +121,14 @@ char* ZRWStringPathNormalize(char* path);
 // most outSize-1 bytes are written. Returns out.
 char* ZRWStringRelativePath(char* out, std::size_t outSize, const char* base, const char* path);
 
+// Whether path names something below dir. Both are compared as they stand,
+// so they must be normalised (ZRWStringPathNormalize) and use '/' only. A
+// non-empty dir must be followed in path by at least one more component (dir
+// itself is not inside it; case counts). dir "" stands for the current
+// directory and holds every path that is not absolute and does not begin
+// with a ".." component. A null dir or path is never inside.
+bool ZRWStringPathInside(const char* dir, const char* path);
+
 // Every '\\' to '/' (or every '/' to '\\') in place. Return path.
 char* ZRWStringToSlash(char* path);
 char* ZRWStringToBackslash(char* path);

@@ -432,9 +432,6 @@ int32_t reexpandAt(MDTable* t, int32_t position, int32_t count);
 // Bytes a file item may read and a message may hold: XMSGSIZE, or 65,536
 // when the table has none.
 int32_t messageLimit(const MDTable* t);
-// Whether a normalised path lies inside a normalised directory ("" is the
-// current directory).
-bool insideDirectory(const char* dir, const char* path);
 // Reads a file item's file into buf (bufSize bytes). fromOutside: the name
 // came through SetItem, and must then stay inside the definition file's
 // directory (-13 otherwise). Returns the element count, 0 when the file
