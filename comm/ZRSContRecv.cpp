@@ -713,7 +713,8 @@ class ReceiveLoop {
   void followStateChange();
   void armNoMessageDeadline(int32_t torecv);
   void traceRead(int32_t n, const SecsHeader& header, int32_t state);
-  std::optional<int> endOnT8(const SecsHeader& header);
+  int endOnTimeout(uint32_t event, const SecsHeader* header, int32_t n, uint8_t notice,
+                   int32_t result);
   std::optional<int> checkDeadlines(int32_t state, int32_t torecv);
   std::optional<int> endOnFailure(int32_t n);
   std::optional<int> passFrame(int32_t n, const SecsHeader& header, PassTrace& passTrace);
@@ -766,7 +767,9 @@ std::optional<int> ReceiveLoop::pass() {
   // Without a frame to pass on, nothing is urgent (an ending connection
   // may wait).
   passTrace.trace.Release();
-  if (n == kTCPReadT8) return endOnT8(header);
+  if (n == kTCPReadT8) {
+    return endOnTimeout(kZRSEventT8Timeout, &header, 0, kQueueNoticeT8, kTCPReadT8);
+  }
   if (n == kTCPReadIdle) return checkDeadlines(state, torecv);
   return endOnFailure(n);
 }
@@ -801,13 +804,16 @@ void ReceiveLoop::traceRead(int32_t n, const SecsHeader& header, int32_t state) 
                 linkTest ? kLevelLinkTestFrame : kLevelFrame, "RX", kSource, __LINE__);
 }
 
-// A frame stopped arriving for T8 seconds: the connection ends.
-std::optional<int> ReceiveLoop::endOnT8(const SecsHeader& header) {
+// A time-out ends the connection (a frame that stopped arriving for T8, no
+// selection within T7, nothing received for TORECV): its event is traced,
+// the application gets its notice, and the loop returns result.
+int ReceiveLoop::endOnTimeout(uint32_t event, const SecsHeader* header, int32_t n, uint8_t notice,
+                              int32_t result) {
   store(acb_->trcsd, load(acb_->ncb.socket));
-  HSMSTraceEvent(acb_, kZRSEventT8Timeout, &header, 0, kLevelEvent, "CT", kSource, __LINE__);
-  HSMSPutNotice(acb_, kQueueNoticeT8, 0, &header);
-  HSMSEndConnection(acb_, connection_, kTCPReadT8, &header, 0);
-  return kTCPReadT8;
+  HSMSTraceEvent(acb_, event, header, n, kLevelEvent, "CT", kSource, __LINE__);
+  HSMSPutNotice(acb_, notice, 0, header);
+  HSMSEndConnection(acb_, connection_, result, header, 0);
+  return result;
 }
 
 // No frame began within the poll time: the connection ends when it has
@@ -816,22 +822,13 @@ std::optional<int> ReceiveLoop::checkDeadlines(int32_t state, int32_t torecv) {
   if (gone()) return 0;
   const int64_t now = ZRSContTranxSeconds();
   if (ZRSStateNotSelected(state) && notSelectedDeadline_ != 0 && now >= notSelectedDeadline_) {
-    store(acb_->trcsd, load(acb_->ncb.socket));
-    HSMSTraceEvent(acb_, kZRSEventT7Timeout, nullptr, E_T7TIMEDOUT, kLevelEvent, "CT", kSource,
-                   __LINE__);
-    HSMSPutNotice(acb_, kQueueNoticeT7, 0, nullptr);
-    HSMSEndConnection(acb_, connection_, E_T7TIMEDOUT, nullptr, 0);
-    return E_T7TIMEDOUT;
+    return endOnTimeout(kZRSEventT7Timeout, nullptr, E_T7TIMEDOUT, kQueueNoticeT7, E_T7TIMEDOUT);
   }
   const int64_t deadline = load(acb_->tsrcv);
   if ((state == kZRSStateNotConnected || state == kZRSStateSelected) && torecv != 0 &&
       deadline != 0 && now >= deadline) {
-    store(acb_->trcsd, load(acb_->ncb.socket));
-    HSMSTraceEvent(acb_, kZRSEventNoMssgTo, nullptr, E_NOMSSGTO, kLevelEvent, "CT", kSource,
-                   __LINE__);
-    HSMSPutNotice(acb_, kQueueNoticeNoMessage, 0, nullptr);
-    HSMSEndConnection(acb_, connection_, E_NOMSSGTO, nullptr, 0);
-    return E_NOMSSGTO;
+    return endOnTimeout(kZRSEventNoMssgTo, nullptr, E_NOMSSGTO, kQueueNoticeNoMessage,
+                        E_NOMSSGTO);
   }
   return std::nullopt;
 }
