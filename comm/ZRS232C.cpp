@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "ZRNLib.h"
@@ -423,9 +424,25 @@ class Receiver {
     const int fd = lineFd();
     return fd >= 0 && ZRWWakeInputReady(fd) == ZRWWakeResult::TimedOut;
   }
+  // Where the message stands after a step: more blocks to come, complete,
+  // or failed (result_ and answer_ say how).
+  enum class Progress { More, Complete, Failed };
+
   void idle(bool quiet);
   int32_t readBlock(uint8_t* block);
+  Progress nextBlock(uint8_t* block);
+  Progress acceptBlock(const uint8_t* block);
+  Progress dropRepeat(uint16_t word, int32_t sblk);
+  std::optional<Progress> refuseFurther(int32_t number, int32_t length, int32_t sblk);
+  int32_t deliver(SecsHeader* out, uint8_t* data, int32_t size);
+  int32_t abandon();
   void refuse(Answer answer);
+  void armT4() { t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb_->t4), 0)) * 1000; }
+  Progress fail(int32_t result, Answer answer) {
+    result_ = result;
+    answer_ = answer;
+    return Progress::Failed;
+  }
 
   ControlBlock* acb_;
   const char* source_;
@@ -434,6 +451,10 @@ class Receiver {
   std::shared_ptr<LineWake> wake_;
   bool t4Set_ = false;
   uint64_t t4Deadline_ = 0;
+  uint32_t mode_ = 0;  // SECSMODE, read as the receive starts
+  SecsHeader first_{};  // the message's first block
+  int32_t result_ = 0;
+  Answer answer_ = Answer::Nothing;
 };
 
 // The descriptor the receiver watches while the line is idle: the socket of
@@ -574,134 +595,136 @@ void Receiver::refuse(Answer answer) {
 
 int32_t Receiver::receive(SecsHeader* out, uint8_t* data, int32_t size) {
   ControlBlock* acb = acb_;
-  const uint32_t mode = load(acb->secsmode);
-  SecsHeader first{};
+  mode_ = load(acb->secsmode);
   uint8_t block[kSecs1BlockSize] = {};
-  int32_t result = 0;
-  Answer answer = Answer::Nothing;
-  bool complete = false;
-
-  while (!complete) {
-    if (!waitEnq(&result)) {
-      answer = result == E_T4TIMEDOUT ? Answer::DrainNak : Answer::Nothing;
-      break;
-    }
-    // T4 runs from the first ENQ of the message.
-    if (!t4Set_) {
-      t4Set_ = true;
-      t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
-    }
-    if (!writeControl(acb, Side::Receiver, kSecs1Eot)) {
-      result = kSecs1ErrProtocol;
-      break;
-    }
-    result = readBlock(block);
-    if (result != 0) {
-      answer = result == E_T2TIMEDOUT ? Answer::Nak : Answer::DrainNak;
-      break;
-    }
-    SecsHeader h{};
-    std::memcpy(&h, block + 1, sizeof h);
-    ZRS232CHeaderOrder(&h);
-    const uint16_t word = ZRSMssgHeaderBlock(h);
-    const bool last = (word & kSecs1EBit) != 0;
-    const int32_t number = word & kSecs1BlockMask;
-    const int32_t length = block[0] - kSecs1HeaderSize;
-    const uint8_t* body = block + 1 + kSecs1HeaderSize;
-    const int32_t sblk = acb->sblk;
-
-    // A block equal to the last one accepted, in this message or as the
-    // end of the previous one, is the peer repeating it after a lost ACK.
-    if (!emptyHeader(acb->sshd) && sameHeader(h, acb->sshd)) {
-      stepLine(acb, kStepLevel, "232CRead  7.10 repeated block 0x%04x acknowledged and dropped",
-               word);
-      if (!writeControl(acb, Side::Receiver, kSecs1Ack)) {
-        result = kSecs1ErrProtocol;
-        break;
-      }
-      if (sblk < 0) t4Set_ = false;  // nothing in progress: no T4 to watch
-      continue;
-    }
-
-    if (sblk < 0) {
-      // The first block of a message.
-      const bool numberOk = last ? (number == 0 || number == 1)
-                                 : (number == 1 || (mode & kSecs1ModeAnyFirstBlock) != 0);
-      if (!numberOk) {
-        stepLine(acb, kStepLevel, "232CRead  6.90 first block 0x%04x refused", word);
-        result = E_ILLBLOCK;
-        answer = Answer::DrainNak;
-        break;
-      }
-      acb->sblk = number;
-      first = h;
-      acb->slen = 0;
-      std::memcpy(acb->ssdt, body, static_cast<std::size_t>(length));
-    } else {
-      // A further block of the message in progress.
-      if (now() > t4Deadline_) {
-        result = E_T4TIMEDOUT;
-        answer = Answer::DrainNak;
-        break;
-      }
-      if (acb->slen + length > acb->sxln) {
-        result = E_2BIG;
-        answer = Answer::DrainNak;
-        break;
-      }
-      if (number != sblk + 1) {
-        stepLine(acb, kStepLevel, "232CRead  7.90 block %d after %d", number, sblk);
-        result = E_ILLBLOCK;
-        if ((mode & kSecs1ModeNakOutOfOrder) != 0) {
-          if (!writeControl(acb, Side::Receiver, kSecs1Nak)) {
-            result = kSecs1ErrProtocol;
-            break;
-          }
-          result = 0;
-          continue;
-        }
-        answer = Answer::DrainNak;
-        break;
-      }
-      acb->sblk = number;
-      std::memcpy(acb->ssdt + acb->slen, body, static_cast<std::size_t>(length));
-    }
-    // The block is accepted; T4 now runs until the next one.
-    acb->slen += length;
-    acb->sshd = h;
-    t4Deadline_ = now() + static_cast<uint64_t>(std::max(load(acb->t4), 0)) * 1000;
-    if (!writeControl(acb, Side::Receiver, kSecs1Ack)) {
-      result = kSecs1ErrProtocol;
-      break;
-    }
-    if ((mode & kSecs1ModeReleaseBlocks) != 0) lock_.release();
-    complete = last;
-  }
-
-  if (complete) {
-    const int32_t slen = acb->slen;
-    result = slen > size ? E_2BIG : slen;
-    const int32_t deliver = std::min(slen, size);
-    if (deliver > 0) std::memcpy(data, acb->ssdt, static_cast<std::size_t>(deliver));
-    *out = first;
-    ZRSMssgSetHeaderBlock(*out, ZRSMssgHeaderBlock(acb->sshd));
-    ZRSTraceMssg(acb, kZRSEventReceive, out, acb->ssdt, slen, kEventLevel, source_, line_);
-  } else {
-    refuse(answer);
-    // The blocks taken so far are dropped with the message: when the peer
-    // sends it again, its first block is new, not a repeat.
-    if (acb->sblk >= 0) acb->sshd = SecsHeader{};
-    // A line closed meanwhile, or a controller that is ending (its close was
-    // asked for), is no failure of the line.
-    if (!shut(acb) && !exiting(acb)) {
-      ZRSTraceMssg(acb, kZRSEventReceive, nullptr, nullptr, result, kEventLevel, source_, line_);
-    }
-  }
+  Progress progress = Progress::More;
+  while (progress == Progress::More) progress = nextBlock(block);
+  const int32_t result = progress == Progress::Complete ? deliver(out, data, size) : abandon();
   stepLine(acb, kStepLevel, "232CRead  9.99 rtn=%d slen=%d sblk=%d", result, acb->slen, acb->sblk);
   acb->sblk = -1;
   acb->slen = 0;
   lock_.release();
   return result;
+}
+
+// One block: the peer's ENQ, EOT, the block read and checked, then taken.
+Receiver::Progress Receiver::nextBlock(uint8_t* block) {
+  int32_t result = 0;
+  if (!waitEnq(&result)) {
+    return fail(result, result == E_T4TIMEDOUT ? Answer::DrainNak : Answer::Nothing);
+  }
+  // T4 runs from the first ENQ of the message.
+  if (!t4Set_) {
+    t4Set_ = true;
+    armT4();
+  }
+  if (!writeControl(acb_, Side::Receiver, kSecs1Eot)) {
+    return fail(kSecs1ErrProtocol, Answer::Nothing);
+  }
+  result = readBlock(block);
+  if (result != 0) return fail(result, result == E_T2TIMEDOUT ? Answer::Nak : Answer::DrainNak);
+  return acceptBlock(block);
+}
+
+// A block that was read whole: a repeat is acknowledged and dropped, a
+// block that fits the message is added to it and acknowledged.
+Receiver::Progress Receiver::acceptBlock(const uint8_t* block) {
+  ControlBlock* acb = acb_;
+  SecsHeader h{};
+  std::memcpy(&h, block + 1, sizeof h);
+  ZRS232CHeaderOrder(&h);
+  const uint16_t word = ZRSMssgHeaderBlock(h);
+  const bool last = (word & kSecs1EBit) != 0;
+  const int32_t number = word & kSecs1BlockMask;
+  const int32_t length = block[0] - kSecs1HeaderSize;
+  const uint8_t* body = block + 1 + kSecs1HeaderSize;
+  const int32_t sblk = acb->sblk;
+
+  if (!emptyHeader(acb->sshd) && sameHeader(h, acb->sshd)) return dropRepeat(word, sblk);
+  if (sblk < 0) {
+    // The first block of a message.
+    const bool numberOk = last ? (number == 0 || number == 1)
+                               : (number == 1 || (mode_ & kSecs1ModeAnyFirstBlock) != 0);
+    if (!numberOk) {
+      stepLine(acb, kStepLevel, "232CRead  6.90 first block 0x%04x refused", word);
+      return fail(E_ILLBLOCK, Answer::DrainNak);
+    }
+    acb->sblk = number;
+    first_ = h;
+    acb->slen = 0;
+    std::memcpy(acb->ssdt, body, static_cast<std::size_t>(length));
+  } else {
+    if (const auto refused = refuseFurther(number, length, sblk)) return *refused;
+    acb->sblk = number;
+    std::memcpy(acb->ssdt + acb->slen, body, static_cast<std::size_t>(length));
+  }
+  // The block is accepted; T4 now runs until the next one.
+  acb->slen += length;
+  acb->sshd = h;
+  armT4();
+  if (!writeControl(acb, Side::Receiver, kSecs1Ack)) {
+    return fail(kSecs1ErrProtocol, Answer::Nothing);
+  }
+  if ((mode_ & kSecs1ModeReleaseBlocks) != 0) lock_.release();
+  return last ? Progress::Complete : Progress::More;
+}
+
+// A block equal to the last one accepted, in this message or as the end of
+// the previous one, is the peer repeating it after a lost ACK.
+Receiver::Progress Receiver::dropRepeat(uint16_t word, int32_t sblk) {
+  stepLine(acb_, kStepLevel, "232CRead  7.10 repeated block 0x%04x acknowledged and dropped",
+           word);
+  if (!writeControl(acb_, Side::Receiver, kSecs1Ack)) {
+    return fail(kSecs1ErrProtocol, Answer::Nothing);
+  }
+  if (sblk < 0) t4Set_ = false;  // nothing in progress: no T4 to watch
+  return Progress::More;
+}
+
+// A further block of the message in progress that cannot be added: too
+// late, too long, or out of order (answered with NAK and waited for again
+// when the mode asks for that). Empty when the block fits.
+std::optional<Receiver::Progress> Receiver::refuseFurther(int32_t number, int32_t length,
+                                                          int32_t sblk) {
+  ControlBlock* acb = acb_;
+  if (now() > t4Deadline_) return fail(E_T4TIMEDOUT, Answer::DrainNak);
+  if (acb->slen + length > acb->sxln) return fail(E_2BIG, Answer::DrainNak);
+  if (number == sblk + 1) return std::nullopt;
+  stepLine(acb, kStepLevel, "232CRead  7.90 block %d after %d", number, sblk);
+  if ((mode_ & kSecs1ModeNakOutOfOrder) == 0) return fail(E_ILLBLOCK, Answer::DrainNak);
+  if (!writeControl(acb, Side::Receiver, kSecs1Nak)) {
+    return fail(kSecs1ErrProtocol, Answer::Nothing);
+  }
+  return Progress::More;
+}
+
+// The whole message into the caller's buffer: its length, or -7 (E_2BIG)
+// when it does not fit (the buffer then holds what fits).
+int32_t Receiver::deliver(SecsHeader* out, uint8_t* data, int32_t size) {
+  ControlBlock* acb = acb_;
+  const int32_t slen = acb->slen;
+  const int32_t copied = std::min(slen, size);
+  if (copied > 0) std::memcpy(data, acb->ssdt, static_cast<std::size_t>(copied));
+  *out = first_;
+  ZRSMssgSetHeaderBlock(*out, ZRSMssgHeaderBlock(acb->sshd));
+  ZRSTraceMssg(acb, kZRSEventReceive, out, acb->ssdt, slen, kEventLevel, source_, line_);
+  return slen > size ? E_2BIG : slen;
+}
+
+// The message failed: the peer hears of it as the failure asks, the blocks
+// taken are dropped. The failure's result.
+int32_t Receiver::abandon() {
+  ControlBlock* acb = acb_;
+  refuse(answer_);
+  // The blocks taken so far are dropped with the message: when the peer
+  // sends it again, its first block is new, not a repeat.
+  if (acb->sblk >= 0) acb->sshd = SecsHeader{};
+  // A line closed meanwhile, or a controller that is ending (its close was
+  // asked for), is no failure of the line.
+  if (!shut(acb) && !exiting(acb)) {
+    ZRSTraceMssg(acb, kZRSEventReceive, nullptr, nullptr, result_, kEventLevel, source_, line_);
+  }
+  return result_;
 }
 
 // ---------------------------------------------------------------------------

@@ -296,7 +296,7 @@ int32_t ZRSCommSetStatus(ControlBlock* acb, int32_t state) {
   }
   CommHSMSPrintDStat(acb);
   store(acb->us, state);
-  if (state == 0 && acb->devud != nullptr) {
+  if (state == kZRSStateNotConnected && acb->devud != nullptr) {
     const int32_t count = std::clamp(load(acb->ndev), 0, load(acb->xdev));
     for (int32_t i = 0; i < count; ++i) store(acb->devud[i], uint8_t{0});
   }
@@ -314,16 +314,16 @@ int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state) {
     bool allIdle = count > 0;
     for (int32_t i = 0; i < count; ++i) {
       const uint8_t s = load(acb->devst[i]);
-      any3 = any3 || s == 3;
-      any2 = any2 || s == 2;
-      allIdle = allIdle && (s == 1 || s == 4);
+      any3 = any3 || s == kZRSStateSelected;
+      any2 = any2 || s == kZRSStateSelecting;
+      allIdle = allIdle && (s == kZRSStateConnected || s == kZRSStateDeselecting);
     }
     if (any3) {
-      store(acb->xstat, 3);
+      store(acb->xstat, kZRSStateSelected);
     } else if (any2) {
-      store(acb->xstat, 2);
+      store(acb->xstat, kZRSStateSelecting);
     } else if (allIdle) {
-      store(acb->xstat, 1);
+      store(acb->xstat, kZRSStateConnected);
     } else if (state > 0) {
       store(acb->xstat, state);
     }
@@ -335,11 +335,11 @@ int32_t ZRSCommSetDevStatus(ControlBlock* acb, int32_t index, int32_t state) {
 int32_t ZRSCommSeparateSession(ControlBlock* acb, int32_t index) {
   if (acb == nullptr) return E_BADF;
   if (severalSessions(acb) && (load(acb->secsmode) & kSecsSeparateAll) == 0) {
-    ZRSCommSetDevStatus(acb, index, 1);
-    if (ZRSCommNoneSelected(acb) != 0) ZRSCommSetStatus(acb, 0);
+    ZRSCommSetDevStatus(acb, index, kZRSStateConnected);
+    if (ZRSCommNoneSelected(acb) != 0) ZRSCommSetStatus(acb, kZRSStateNotConnected);
     return 0;
   }
-  return ZRSCommSetStatus(acb, 0);
+  return ZRSCommSetStatus(acb, kZRSStateNotConnected);
 }
 
 int32_t ZRSCommNoneSelected(ControlBlock* acb) {
@@ -347,7 +347,7 @@ int32_t ZRSCommNoneSelected(ControlBlock* acb) {
   const int32_t count = deviceCount(acb);
   for (int32_t i = 0; i < count; ++i) {
     const uint8_t s = load(acb->devst[i]);
-    if (s == 2 || s == 3) return 0;
+    if (s == kZRSStateSelecting || s == kZRSStateSelected) return 0;
   }
   return 1;
 }
@@ -403,31 +403,33 @@ void CommHSMSCheckSendResult(ControlBlock* acb, const QueueMessage* record, int3
   const bool several = severalSessions(acb);
   int32_t current = load(acb->xstat);
   if (several) current = index >= 0 && index < deviceCount(acb) ? load(acb->devst[index]) : -1;
-  const int32_t expected = number == kQueueNumSelect ? 3 : number == kQueueNumDeselect ? 1 : -1;
+  const int32_t expected = number == kQueueNumSelect     ? kZRSStateSelected
+                           : number == kQueueNumDeselect ? kZRSStateConnected
+                                                         : -1;
   const int32_t before = load(acb->xstat);
   if (expected < 0 || expected != current) {
     switch (number) {
       case kQueueNumConnect:
-        ZRSCommSetStatus(acb, record->result >= 0 ? 1 : 0);
+        ZRSCommSetStatus(acb, record->result >= 0 ? kZRSStateConnected : kZRSStateNotConnected);
         break;
       // The controller answers a select or deselect once the peer's answer
       // has moved the session: success means selected (not selected). A
       // failure leaves the state to the notices that follow it.
       case kQueueNumSelect:
-        if (record->result >= 0) ZRSCommSetDevStatus(acb, index, 3);
+        if (record->result >= 0) ZRSCommSetDevStatus(acb, index, kZRSStateSelected);
         break;
       case kQueueNumDeselect:
-        if (record->result >= 0) ZRSCommSetDevStatus(acb, index, 1);
+        if (record->result >= 0) ZRSCommSetDevStatus(acb, index, kZRSStateConnected);
         break;
       case 6:
         if (several && record->result != 1) {
           ZRSCommSeparateSession(acb, index);
         } else {
-          ZRSCommSetStatus(acb, 0);
+          ZRSCommSetStatus(acb, kZRSStateNotConnected);
         }
         break;
       case kQueueNumSeparate:
-        ZRSCommSetStatus(acb, 0);
+        ZRSCommSetStatus(acb, kZRSStateNotConnected);
         break;
       default:
         break;

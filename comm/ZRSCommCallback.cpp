@@ -44,6 +44,18 @@ void ZRSCommCBRecvProc(void* text) { ZRSCommCBThreadMain(static_cast<const char*
 
 void ZRSCommCBSendProc(void* text) { ZRSCommCBThreadMain(static_cast<const char*>(text), 1); }
 
+namespace {
+
+// The receive result of the notice of an S9 message the controller sent by
+// itself, given its sf (W-bit or not); 0 for any other message.
+int32_t ownS9Number(int32_t sf) {
+  if (((sf >> 8) & 0x7F) != 9) return 0;
+  const int32_t notice = ZRSQueueMsgS9Notice(sf & 0xFF);
+  return notice < 0 ? 0 : kQueueNoticeResultBase + notice;
+}
+
+}  // namespace
+
 int32_t ZRSCommCBThreadMain(const char* text, int32_t which) {
   if (text == nullptr) return E_BADF;
   auto* acb = reinterpret_cast<ControlBlock*>(static_cast<uintptr_t>(std::strtoull(text, nullptr, 16)));
@@ -87,18 +99,11 @@ int32_t ZRSCommCBRecv(ControlBlock* acb) {
     record.kind = 1;
     record.rtn = r;
     int32_t number = -r;
-    if ((load(acb->xopt0) & 1) != 0) {
-      switch (record.sf & 0x7FFF) {
-        case 0x0901: number = 966; break;
-        case 0x0907: number = 967; break;
-        case 0x090B: number = 968; break;
-        case 0x0909: number = 969; break;
-        default: number = 0; break;
-      }
-    }
+    if ((load(acb->xopt0) & 1) != 0) number = ownS9Number(record.sf);
     int32_t loopResult = r;
-    if (number >= 960 && number <= 999) {
-      record.req = number - 900;
+    const int32_t notice = number - kQueueNoticeResultBase;
+    if (notice >= kQueueNoticeLow && notice <= kQueueNoticeHigh) {
+      record.req = notice;
       loopResult = 0;
     }
     ut(acb, 1, "RX",
@@ -166,7 +171,7 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
       if (result.result < 0) {
         local = result.result;
       } else if (result.code != kQueueReqData) {
-        local = -(900 + result.code);
+        local = -(kQueueNoticeResultBase + result.code);
       }
     }
     // A failure while no connection exists reaches nobody, but for a failed

@@ -265,6 +265,128 @@ int32_t openFinish(ControlBlock* acb, int32_t rc) {
   return n;
 }
 
+// The condition file's keys and the definition file. A definition file
+// that is given but does not load fails the open: the caller learns of it
+// now, not from messages that go unnamed.
+int32_t readParameters(ControlBlock* acb, uint32_t mode, const char* path, const char* section) {
+  step0(acb, 111);
+  const int32_t rc = ZRSLibReadParam(acb, path, section);
+  if (rc < 0) return rc;
+  step0(acb, 111);
+  ZRSCommSetStatus(acb, kZRSStateNotConnected);
+  store(acb->omode, mode);
+  store(acb->op, kZRSBlockParams);
+  return ZRSCommLoadMDTable(acb, 0);
+}
+
+// The control model, the device IDs and the kind of queues must fit
+// together.
+int32_t checkModel(ControlBlock* acb, uint32_t model) {
+  const uint32_t queues = load(acb->quemode) & kQueKindMask;
+  if (model == 0) {
+    step0(acb, 112);
+    return E_INVAL;
+  }
+  if (load(acb->ndev) == 0 && (load(acb->devmode) & kDevNoIdCheck) == 0) {
+    step0(acb, 114);
+    return E_INVAL;
+  }
+  if (queues == 0x80 && model != kZRSOpenThread) {
+    step0(acb, 115);
+    return E_INVAL;
+  }
+  if (queues == 0xC0 && model == kZRSOpenThread) {
+    step0(acb, 116);
+    return E_INVAL;
+  }
+  return 0;
+}
+
+void openUserTrace(ControlBlock* acb, const Texts& t) {
+  if ((acb->trcuout & 3) == 0) return;
+  char trace[kZRSPathSize];
+  ZRSLibTraceName(kZRSTraceUser, sideOf(acb), firstId(acb), acb->trcdir, trace, sizeof trace);
+  ZRWTraceSetDefaults(acb->trcdir, static_cast<int32_t>(acb->trcuout),
+                      static_cast<int32_t>(acb->trcuattr), 0, acb->trcusize);
+  if (ZRWTraceOpen(&acb->trcp, kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, trace, t.header,
+                   acb->trcusize) == 0) {
+    ZRWTraceSetAttr(&acb->trcp, static_cast<int32_t>(acb->trcuout),
+                    static_cast<int32_t>(acb->trcuattr), acb->trculevel, acb->trcusize);
+    acb->idlp = ZRSLibMakeIdLines(1, t.banner);
+    if (acb->idlp != nullptr) ZRWTraceSetIdLines(&acb->trcp, acb->idlp);
+  }
+}
+
+int32_t initLocks(ControlBlock* acb) {
+  struct LockStep {
+    int32_t step;
+    ZRWLockRecord* lock;
+    const char* label;
+  };
+  const LockStep locks[] = {{120, &acb->lkproc, "process "},
+                            {121, &acb->lkwres, "W-result"},
+                            {122, &acb->lktrace, "trace   "}};
+  for (const LockStep& l : locks) {
+    step0(acb, l.step);
+    const int32_t rc = ZRSLibLockInit(l.lock, 0);
+    if (rc < 0) return rc;
+    ut(acb, 1, "CT", "  Resource for %s:0x%016llx", l.label, ZRSLibAddress(l.lock));
+  }
+  ut(acb, 1, "CT", "  Queue open mode      :0x%08x", acb->quemode);
+  return 0;
+}
+
+// Queues r, s and c; nothing left in them from an earlier run reaches the
+// caller.
+int32_t openQueues(ControlBlock* acb) {
+  step0(acb, 123);
+  int32_t rc = openQueue(acb, &acb->qr, kZRSQueueRecv, false, acb->quesize);
+  if (rc < 0) return rc;
+  acb->pqr = &acb->qr;
+  step0(acb, 124);
+  rc = openQueue(acb, &acb->qs, kZRSQueueSend, true, acb->quesize);
+  if (rc < 0) return rc;
+  acb->pqs = &acb->qs;
+  step0(acb, 125);
+  rc = openQueue(acb, &acb->qc, kZRSQueueResult, false, kResultSlotSize);
+  if (rc < 0) return rc;
+  acb->pqc = &acb->qc;
+  ut(acb, 1, "CT", "  Resource for queue.r :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qr)));
+  ut(acb, 1, "CT", "  Resource for queue.s :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qs)));
+  ut(acb, 1, "CT", "  Resource for queue.c :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qc)));
+  ut(acb, 1, "CT", "  Resource for queue.d :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qd)));
+  drain(&acb->qr);
+  drain(&acb->qc);
+  return 0;
+}
+
+// The interface's threads: one per callback given.
+int32_t startCallbackThreads(ControlBlock* acb, ZRSRecvCallback cbrecv, intptr_t argrecv,
+                             ZRSSendCallback cbsend, intptr_t argsend) {
+  std::snprintf(acb->thrarg[0], sizeof acb->thrarg[0], "%016llx", ZRSLibAddress(acb));
+  if (cbrecv != nullptr) {
+    acb->cbrecv = cbrecv;
+    acb->cbrecvarg = argrecv;
+    step0(acb, 126);
+    ZRWThreadHandle handle = kZRWThreadNoHandle;
+    const int32_t rc = startCallbackThread(acb, kExecRecv, ZRSCommCBRecvProc, &handle);
+    ut(acb, 1, "CT", "  For receive     callback [ZRSCommCBRecvProc(%s)] .. (%d.%ld)",
+       acb->thrarg[0], rc, static_cast<long>(handle));
+    if (rc != 0) return rc;
+  }
+  if (cbsend != nullptr) {
+    acb->cbsend = cbsend;
+    acb->cbsendarg = argsend;
+    step0(acb, 127);
+    ZRWThreadHandle handle = kZRWThreadNoHandle;
+    const int32_t rc = startCallbackThread(acb, kExecSend, ZRSCommCBSendProc, &handle);
+    ut(acb, 1, "CT", "  For send result callback [ZRSCommCBSendProc(%s)] .. (%d.%ld)",
+       acb->thrarg[0], rc, static_cast<long>(handle));
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const char* section,
@@ -285,57 +407,18 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
   if (path == nullptr) path = "";
   if (section == nullptr) section = "";
 
-  step0(acb, 111);
-  int32_t rc = ZRSLibReadParam(acb, path, section);
-  if (rc < 0) return openFinish(acb, rc);
-  step0(acb, 111);
-  ZRSCommSetStatus(acb, 0);
-  store(acb->omode, mode);
-  store(acb->op, kZRSBlockParams);
-  // A definition file that is given but does not load fails the open: the
-  // caller learns of it now, not from messages that go unnamed.
-  rc = ZRSCommLoadMDTable(acb, 0);
+  int32_t rc = readParameters(acb, mode, path, section);
   if (rc < 0) return openFinish(acb, rc);
   if ((mode & kZRSOpenParamsOnly) != 0) return openFinish(acb, 0);
-
   const uint32_t model = mode & kZRSOpenModelMask;
-  const uint32_t queues = load(acb->quemode) & kQueKindMask;
-  if (model == 0) {
-    step0(acb, 112);
-    return openFinish(acb, E_INVAL);
-  }
-  if (load(acb->ndev) == 0 && (load(acb->devmode) & kDevNoIdCheck) == 0) {
-    step0(acb, 114);
-    return openFinish(acb, E_INVAL);
-  }
-  if (queues == 0x80 && model != kZRSOpenThread) {
-    step0(acb, 115);
-    return openFinish(acb, E_INVAL);
-  }
-  if (queues == 0xC0 && model == kZRSOpenThread) {
-    step0(acb, 116);
-    return openFinish(acb, E_INVAL);
-  }
+  rc = checkModel(acb, model);
+  if (rc < 0) return openFinish(acb, rc);
 
   store(acb->op, kZRSWTag);
   store(acb->xapp, (mode >> kZRSOpenAppShift) & 3);
   store(acb->xmode, model);
   ZRWTraceSetLockWait(100);
-
-  // The user trace.
-  if ((acb->trcuout & 3) != 0) {
-    char trace[kZRSPathSize];
-    ZRSLibTraceName(kZRSTraceUser, sideOf(acb), firstId(acb), acb->trcdir, trace, sizeof trace);
-    ZRWTraceSetDefaults(acb->trcdir, static_cast<int32_t>(acb->trcuout),
-                        static_cast<int32_t>(acb->trcuattr), 0, acb->trcusize);
-    if (ZRWTraceOpen(&acb->trcp, kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, trace, t.header,
-                     acb->trcusize) == 0) {
-      ZRWTraceSetAttr(&acb->trcp, static_cast<int32_t>(acb->trcuout),
-                      static_cast<int32_t>(acb->trcuattr), acb->trculevel, acb->trcusize);
-      acb->idlp = ZRSLibMakeIdLines(1, t.banner);
-      if (acb->idlp != nullptr) ZRWTraceSetIdLines(&acb->trcp, acb->idlp);
-    }
-  }
+  openUserTrace(acb, t);
   ut(acb, 1, "CT", "%s", blankLines(acb));
   ut(acb, 1, "CT", "ZR-Project SECS/HSMS Communication library [ZRS:%s(%dbit) DATE:%s by %s] Start",
      t.version.version, t.bits, t.version.build, t.version.environment);
@@ -346,70 +429,16 @@ int32_t ZRSCommOpen(ControlBlock* acb, uint32_t mode, const char* path, const ch
      static_cast<long long>(ZRSLibFunctionAddress(cbsend)), static_cast<long long>(argsend),
      static_cast<long long>(ZRSLibFunctionAddress(cbtrace)), static_cast<long long>(argtrace));
 
-  // Locks.
-  struct LockStep {
-    int32_t step;
-    ZRWLockRecord* lock;
-    const char* label;
-  };
-  const LockStep locks[] = {{120, &acb->lkproc, "process "},
-                            {121, &acb->lkwres, "W-result"},
-                            {122, &acb->lktrace, "trace   "}};
-  for (const LockStep& l : locks) {
-    step0(acb, l.step);
-    rc = ZRSLibLockInit(l.lock, 0);
-    if (rc < 0) return openFinish(acb, rc);
-    ut(acb, 1, "CT", "  Resource for %s:0x%016llx", l.label, ZRSLibAddress(l.lock));
-  }
-  ut(acb, 1, "CT", "  Queue open mode      :0x%08x", acb->quemode);
-
-  // Queues.
-  step0(acb, 123);
-  rc = openQueue(acb, &acb->qr, kZRSQueueRecv, false, acb->quesize);
+  rc = initLocks(acb);
   if (rc < 0) return openFinish(acb, rc);
-  acb->pqr = &acb->qr;
-  step0(acb, 124);
-  rc = openQueue(acb, &acb->qs, kZRSQueueSend, true, acb->quesize);
+  rc = openQueues(acb);
   if (rc < 0) return openFinish(acb, rc);
-  acb->pqs = &acb->qs;
-  step0(acb, 125);
-  rc = openQueue(acb, &acb->qc, kZRSQueueResult, false, kResultSlotSize);
-  if (rc < 0) return openFinish(acb, rc);
-  acb->pqc = &acb->qc;
-  ut(acb, 1, "CT", "  Resource for queue.r :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qr)));
-  ut(acb, 1, "CT", "  Resource for queue.s :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qs)));
-  ut(acb, 1, "CT", "  Resource for queue.c :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qc)));
-  ut(acb, 1, "CT", "  Resource for queue.d :0x%016llx", ZRSLibAddress(queueLockAddress(&acb->qd)));
-  // Nothing left from an earlier run reaches the caller.
-  drain(&acb->qr);
-  drain(&acb->qc);
-
-  // The interface's threads.
-  std::snprintf(acb->thrarg[0], sizeof acb->thrarg[0], "%016llx", ZRSLibAddress(acb));
-  if (cbrecv != nullptr) {
-    acb->cbrecv = cbrecv;
-    acb->cbrecvarg = argrecv;
-    step0(acb, 126);
-    ZRWThreadHandle handle = kZRWThreadNoHandle;
-    rc = startCallbackThread(acb, kExecRecv, ZRSCommCBRecvProc, &handle);
-    ut(acb, 1, "CT", "  For receive     callback [ZRSCommCBRecvProc(%s)] .. (%d.%ld)",
-       acb->thrarg[0], rc, static_cast<long>(handle));
-    if (rc != 0) return openFinish(acb, rc);
-  }
-  if (cbsend != nullptr) {
-    acb->cbsend = cbsend;
-    acb->cbsendarg = argsend;
-    step0(acb, 127);
-    ZRWThreadHandle handle = kZRWThreadNoHandle;
-    rc = startCallbackThread(acb, kExecSend, ZRSCommCBSendProc, &handle);
-    ut(acb, 1, "CT", "  For send result callback [ZRSCommCBSendProc(%s)] .. (%d.%ld)",
-       acb->thrarg[0], rc, static_cast<long>(handle));
-    if (rc != 0) return openFinish(acb, rc);
-  }
+  rc = startCallbackThreads(acb, cbrecv, argrecv, cbsend, argsend);
+  if (rc != 0) return openFinish(acb, rc);
 
   // A SECS-I line counts as open from now on; set before the controller
   // starts, so that a failure it reports is never overwritten.
-  if (!isHsms(acb)) ZRSCommSetStatus(acb, 3);
+  if (!isHsms(acb)) ZRSCommSetStatus(acb, kZRSStateSelected);
 
   // The controller.
   rc = startController(acb, model, cbtrace, argtrace);

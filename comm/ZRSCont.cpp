@@ -470,13 +470,13 @@ int ContMain(ControlBlock* acb, uint32_t mode, const char* ini, const char* sect
       const int32_t xstat = load(acb->xstat);
       plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.01 fexit=%d xstat=%d", load(acb->fexit), xstat);
       if (load(acb->fexit) != 0) break;
-      if (xstat == 3) {
+      if (xstat == kZRSStateSelected) {
         plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.10 xstat=%d", xstat);
         store(acb->xeps0, kStepLinkTest);
         ContLinkTest(acb);
         plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.12");
       }
-      if (xstat == 3 || xstat == 4) {
+      if (xstat == kZRSStateSelected || xstat == kZRSStateDeselecting) {
         plog(acb, __LINE__, kLevelLoop, "DB", "ContMain 4.20 xstat=%d", xstat);
         store(acb->xeps0, kStepReplyTimers);
         ContT3TO(acb, &SendHSMSSetupXStat);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "ZRNOptions.h"
@@ -80,11 +81,11 @@ thread_local bool tWaitForRoom = false;
 // or a pass without a frame to pass on, releases it first.
 thread_local ZRSTraceLater* tPassTrace = nullptr;
 
-struct Pass {
-  explicit Pass(ControlBlock* acb) : trace(acb) { tPassTrace = &trace; }
-  ~Pass() { tPassTrace = nullptr; }
-  Pass(const Pass&) = delete;
-  Pass& operator=(const Pass&) = delete;
+struct PassTrace {
+  explicit PassTrace(ControlBlock* acb) : trace(acb) { tPassTrace = &trace; }
+  ~PassTrace() { tPassTrace = nullptr; }
+  PassTrace(const PassTrace&) = delete;
+  PassTrace& operator=(const PassTrace&) = delete;
   ZRSTraceLater trace;
 };
 
@@ -117,7 +118,7 @@ int32_t sessionIndex(const ControlBlock* acb, const SecsHeader& header) {
 // Whether the setters may move a session now (the lock is held): the
 // connection is up and, for a bound thread, still the one it serves.
 bool movable(const ControlBlock* acb) {
-  if (load(acb->xstat) == 0) return false;
+  if (load(acb->xstat) == kZRSStateNotConnected) return false;
   return tBoundConnection == 0 || tBoundConnection == load(acb->xconn);
 }
 
@@ -131,13 +132,13 @@ int32_t deriveState(const ControlBlock* acb, int32_t named) {
   const int32_t count = sessionCount(acb);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t s = load(acb->devst[i]);
-    anySelected = anySelected || s == 3;
-    anySelecting = anySelecting || s == 2;
-    allConnected = allConnected && (s == 1 || s == 4);
+    anySelected = anySelected || s == kZRSStateSelected;
+    anySelecting = anySelecting || s == kZRSStateSelecting;
+    allConnected = allConnected && (s == kZRSStateConnected || s == kZRSStateDeselecting);
   }
-  if (anySelected) return 3;
-  if (anySelecting) return 2;
-  if (allConnected) return 1;
+  if (anySelected) return kZRSStateSelected;
+  if (anySelecting) return kZRSStateSelecting;
+  if (allConnected) return kZRSStateConnected;
   return named > 0 ? named : load(acb->xstat);
 }
 
@@ -234,9 +235,9 @@ int32_t putMessage(ControlBlock* acb, const SecsHeader& header, const uint8_t* b
 void releaseAnswered(ControlBlock* acb, const SecsHeader& header) {
   int32_t wanted = 0;
   if (header.stype == kHSMSSTypeSelectRsp) {
-    wanted = 3;
+    wanted = kZRSStateSelected;
   } else if (header.stype == kHSMSSTypeDeselectRsp) {
-    wanted = 1;
+    wanted = kZRSStateConnected;
   } else if (header.stype != kHSMSSTypeRejectReq) {
     return;
   }
@@ -402,7 +403,7 @@ int HSMSCheckTerminate(ControlBlock* acb) {
   const int32_t count = sessionCount(acb);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t s = load(acb->devst[i]);
-    if (s == 2 || s == 3) return 0;
+    if (s == kZRSStateSelecting || s == kZRSStateSelected) return 0;
   }
   return 1;
 }
@@ -484,7 +485,7 @@ int RecvHSMSData(ControlBlock* acb, QueueMessage* record, int32_t length) {
   const SecsHeader& header = record->header;
   const int32_t state = multiSession(acb) ? sessionState(acb, ZRSLibDevIndex(acb, header.devid))
                                           : load(acb->xstat);
-  if (state != 3) {
+  if (state != kZRSStateSelected) {
     if ((load(acb->devmode) & kDevNoOwnReject) == 0) {
       SendRejectMessage(acb, &header, kHSMSRejectNotSelected);
     }
@@ -541,15 +542,15 @@ int answerRequest(ControlBlock* acb, QueueMessage* record, uint8_t answerCode, i
 int RecvHSMSSelectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
   store(acb->xeps1, kEpsSelectReq);
-  return answerRequest(acb, record, kQueueReqSelectRsp, 1, 2, kHSMSSelectNotReady,
-                       kHSMSSelectActive, kQueueNoticeSelected);
+  return answerRequest(acb, record, kQueueReqSelectRsp, kZRSStateConnected, kZRSStateSelecting,
+                       kHSMSSelectNotReady, kHSMSSelectActive, kQueueNoticeSelected);
 }
 
 int RecvHSMSSelectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
   store(acb->xeps1, kEpsSelectRsp);
   const bool multi = multiSession(acb);
-  if (!multi && load(acb->xstat) != 2) return E_ILSEQ;
+  if (!multi && load(acb->xstat) != kZRSStateSelecting) return E_ILSEQ;
   if (!multi && (load(acb->secsmode) & kSecsActive) == 0) return 0;
   const SecsHeader& header = record->header;
   const int32_t index = sessionIndex(acb, header);
@@ -564,11 +565,11 @@ int RecvHSMSSelectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*
       moveAll(acb, state);
     }
   };
-  move(selected ? 3 : 1);
+  move(selected ? kZRSStateSelected : kZRSStateConnected);
   if (selected) {
     const int32_t rc = HSMSPutNotice(acb, kQueueNoticeSelected, status, &header);
     if (rc < 0) {
-      move(2);
+      move(kZRSStateSelecting);
       return rc;
     }
   }
@@ -578,23 +579,23 @@ int RecvHSMSSelectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*
 int RecvHSMSDeselectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
   store(acb->xeps1, kEpsDeselect);
-  return answerRequest(acb, record, kQueueReqDeselectRsp, 3, 4, kHSMSDeselectNotEstablished,
-                       kHSMSDeselectBusy, kQueueNoticeDeselected);
+  return answerRequest(acb, record, kQueueReqDeselectRsp, kZRSStateSelected, kZRSStateDeselecting,
+                       kHSMSDeselectNotEstablished, kHSMSDeselectBusy, kQueueNoticeDeselected);
 }
 
 int RecvHSMSDeselectRes(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
   store(acb->xeps1, kEpsDeselect);
   const bool multi = multiSession(acb);
-  if (!multi && load(acb->xstat) != 4) return E_ILSEQ;
+  if (!multi && load(acb->xstat) != kZRSStateDeselecting) return E_ILSEQ;
   const SecsHeader& header = record->header;
   const int32_t index = sessionIndex(acb, header);
   if (header.function != kHSMSDeselectEnded) {
     // A refused deselect leaves the session selected.
     if (multi) {
-      RecvHSMSSetupXStat(acb, index, 4, 3);
+      RecvHSMSSetupXStat(acb, index, kZRSStateDeselecting, kZRSStateSelected);
     } else {
-      moveAll(acb, 3);
+      moveAll(acb, kZRSStateSelected);
     }
     return 0;
   }
@@ -606,10 +607,10 @@ int RecvHSMSDeselectRes(ControlBlock* acb, QueueMessage* record, int32_t /*lengt
       moveAll(acb, state);
     }
   };
-  move(1);
+  move(kZRSStateConnected);
   const int32_t rc = HSMSPutNotice(acb, kQueueNoticeDeselected, 0, &header);
   if (rc < 0) {
-    move(4);
+    move(kZRSStateDeselecting);
     return rc;
   }
   if ((load(acb->secsmode) & kSecsEndWhenIdle) != 0) return HSMSCheckTerminate(acb);
@@ -644,12 +645,12 @@ int RecvHSMSRejectReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*
 int RecvHSMSSeparateReq(ControlBlock* acb, QueueMessage* record, int32_t /*length*/) {
   if (acb == nullptr || record == nullptr) return E_INVAL;
   store(acb->xeps1, kEpsSeparateReq);
-  if (load(acb->xstat) == 0) return E_ILSEQ;
+  if (load(acb->xstat) == kZRSStateNotConnected) return E_ILSEQ;
   int32_t rtn = 1;
   if (multiSession(acb)) {
     const SecsHeader& header = record->header;
     const int32_t index = sessionIndex(acb, header);
-    RecvHSMSSetupXStat(acb, index, 0, 1);
+    RecvHSMSSetupXStat(acb, index, 0, kZRSStateConnected);
     if ((load(acb->secsmode) & kSecsSeparateAll) == 0) {
       if (index < 0) return E_NODEV;
       rtn = HSMSCheckTerminate(acb);
@@ -661,6 +662,251 @@ int RecvHSMSSeparateReq(ControlBlock* acb, QueueMessage* record, int32_t /*lengt
 
 // ---------------------------------------------------------------------------
 // The receive loop
+
+namespace {
+
+using FrameHandler = int (*)(ControlBlock*, QueueMessage*, int32_t);
+
+// The handler of a control or data frame's SType; null for one unknown.
+FrameHandler handlerOf(uint8_t stype) {
+  switch (stype) {
+    case kHSMSSTypeData: return RecvHSMSData;
+    case kHSMSSTypeSelectReq: return RecvHSMSSelectReq;
+    case kHSMSSTypeSelectRsp: return RecvHSMSSelectRes;
+    case kHSMSSTypeDeselectReq: return RecvHSMSDeselectReq;
+    case kHSMSSTypeDeselectRsp: return RecvHSMSDeselectRes;
+    case kHSMSSTypeLinktestReq: return RecvHSMSLinkTestReq;
+    case kHSMSSTypeLinktestRsp: return RecvHSMSLinkTestRes;
+    case kHSMSSTypeRejectReq: return RecvHSMSRejectReq;
+    case kHSMSSTypeSeparateReq: return RecvHSMSSeparateReq;
+    default: return nullptr;
+  }
+}
+
+void memoryErrorLine(ControlBlock* acb) {
+  char text[kLineSize];
+  std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: Memory allocate (%d.%d) on %d,%d,%d",
+                E_NOMEM, -ZRSLibLastError(), load(acb->xeps0), load(acb->xeps1),
+                load(acb->xeps2));
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "RX", "%s", text);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX", "%s", text);
+}
+
+// The receive loop of one connection: one pass reads a frame (or finds
+// none within the poll time) and passes it on. A pass's result is empty
+// while the loop goes on, else what the loop returns.
+class ReceiveLoop {
+ public:
+  ReceiveLoop(ControlBlock* acb, QueueMessage& record, TCPReadAhead& ahead, int32_t capacity,
+              uint32_t connection, bool active)
+      : acb_(acb),
+        record_(record),
+        ahead_(ahead),
+        capacity_(capacity),
+        connection_(connection),
+        active_(active),
+        seenChanges_(load(acb->xschg) - 1) {}  // arms at the first pass
+
+  std::optional<int> pass();
+
+ private:
+  void followStateChange();
+  void armNoMessageDeadline(int32_t torecv);
+  void traceRead(int32_t n, const SecsHeader& header, int32_t state);
+  int endOnTimeout(uint32_t event, const SecsHeader* header, int32_t n, uint8_t notice,
+                   int32_t result);
+  std::optional<int> checkDeadlines(int32_t state, int32_t torecv);
+  std::optional<int> endOnFailure(int32_t n);
+  std::optional<int> passFrame(int32_t n, const SecsHeader& header, PassTrace& passTrace);
+  void passUnexpected(int32_t n, const SecsHeader& header, uint32_t devmode, int32_t search);
+
+  // The connection has gone under the loop (ended by another thread, or
+  // replaced): leave quietly, whoever ended it told the application.
+  bool gone() const {
+    return load(acb_->fshut) == kHSMSShutDone || load(acb_->xconn) != connection_;
+  }
+
+  ControlBlock* const acb_;
+  QueueMessage& record_;
+  TCPReadAhead& ahead_;
+  const int32_t capacity_;
+  const uint32_t connection_;
+  const bool active_;
+  int32_t seenState_ = kZRSStateNotConnected;
+  uint32_t seenChanges_;
+  int64_t notSelectedDeadline_ = 0;
+};
+
+std::optional<int> ReceiveLoop::pass() {
+  followStateChange();
+  const int32_t torecv = load(acb_->torecv);
+  armNoMessageDeadline(torecv);
+
+  store(acb_->xeps1, kEpsBeforeRead);
+  // Bytes read ahead never outlive the connection they came from.
+  if (load(acb_->xconn) != connection_) ahead_.Clear();
+  record_.code = 0;
+  record_.mode = 0;
+  record_.result = 0;
+  record_.length = 0;
+  record_.xmod = XmodBlock{};
+  record_.header = SecsHeader{};
+  // The trace lines of a frame read wake the trace's writer after the
+  // frame has been passed on (the end of this pass, or before a wait for
+  // room in a queue).
+  PassTrace passTrace(acb_);
+  const int32_t n = TCPRead(acb_, &ahead_, &record_.header, record_.body.data(), capacity_,
+                            kPollTimeout, kSource, __LINE__);
+  store(acb_->xeps1, kEpsAfterRead);
+  if (load(acb_->fexit) != 0) return 1;
+  const SecsHeader header = record_.header;
+  const int32_t state = load(acb_->xstat);
+  traceRead(n, header, state);
+  if (n >= 0) return passFrame(n, header, passTrace);
+
+  // Without a frame to pass on, nothing is urgent (an ending connection
+  // may wait).
+  passTrace.trace.Release();
+  if (n == kTCPReadT8) {
+    return endOnTimeout(kZRSEventT8Timeout, &header, 0, kQueueNoticeT8, kTCPReadT8);
+  }
+  if (n == kTCPReadIdle) return checkDeadlines(state, torecv);
+  return endOnFailure(n);
+}
+
+// A change of state (re)starts the not-selected deadline, or stops it.
+void ReceiveLoop::followStateChange() {
+  const int32_t state = load(acb_->xstat);
+  const uint32_t changes = load(acb_->xschg);
+  if (state == seenState_ && changes == seenChanges_) return;
+  seenState_ = state;
+  seenChanges_ = changes;
+  const int32_t t7 = load(acb_->t7);
+  notSelectedDeadline_ = ZRSStateNotSelected(state) && t7 > 0 ? ZRSContTranxSeconds() + t7 : 0;
+}
+
+// The no-message deadline starts after each frame.
+void ReceiveLoop::armNoMessageDeadline(int32_t torecv) {
+  if (torecv > 0 && load(acb_->tsrcv) == 0) {
+    store(acb_->tsrcv, ZRSContTranxSeconds() + torecv);
+  }
+}
+
+// The frame read, or a failed read where a connection was to be up.
+void ReceiveLoop::traceRead(int32_t n, const SecsHeader& header, int32_t state) {
+  const bool traced =
+      n >= 0 || (n != kTCPReadIdle &&
+                 (active_ || state == kZRSStateSelecting || state == kZRSStateSelected));
+  if (!traced) return;
+  const bool linkTest = n >= 0 && (header.stype == kHSMSSTypeLinktestReq ||
+                                   header.stype == kHSMSSTypeLinktestRsp);
+  HSMSEventLine(acb_, kZRSEventReceive, n >= 0 ? &header : nullptr, n,
+                linkTest ? kLevelLinkTestFrame : kLevelFrame, "RX", kSource, __LINE__);
+}
+
+// A time-out ends the connection (a frame that stopped arriving for T8, no
+// selection within T7, nothing received for TORECV): its event is traced,
+// the application gets its notice, and the loop returns result.
+int ReceiveLoop::endOnTimeout(uint32_t event, const SecsHeader* header, int32_t n, uint8_t notice,
+                              int32_t result) {
+  store(acb_->trcsd, load(acb_->ncb.socket));
+  HSMSTraceEvent(acb_, event, header, n, kLevelEvent, "CT", kSource, __LINE__);
+  HSMSPutNotice(acb_, notice, 0, header);
+  HSMSEndConnection(acb_, connection_, result, header, 0);
+  return result;
+}
+
+// No frame began within the poll time: the connection ends when it has
+// stayed unselected for T7, or silent for TORECV seconds.
+std::optional<int> ReceiveLoop::checkDeadlines(int32_t state, int32_t torecv) {
+  if (gone()) return 0;
+  const int64_t now = ZRSContTranxSeconds();
+  if (ZRSStateNotSelected(state) && notSelectedDeadline_ != 0 && now >= notSelectedDeadline_) {
+    return endOnTimeout(kZRSEventT7Timeout, nullptr, E_T7TIMEDOUT, kQueueNoticeT7, E_T7TIMEDOUT);
+  }
+  const int64_t deadline = load(acb_->tsrcv);
+  if ((state == kZRSStateNotConnected || state == kZRSStateSelected) && torecv != 0 &&
+      deadline != 0 && now >= deadline) {
+    return endOnTimeout(kZRSEventNoMssgTo, nullptr, E_NOMSSGTO, kQueueNoticeNoMessage,
+                        E_NOMSSGTO);
+  }
+  return std::nullopt;
+}
+
+// The read failed: the connection has ended.
+std::optional<int> ReceiveLoop::endOnFailure(int32_t n) {
+  // A read that fails because this controller is ending the connection is
+  // no news: the one ending it posts the notice.
+  if (gone()) return 0;
+  if (load(acb_->fshut) == kHSMSShutSeparating) {
+    // The peer closed after the Separate.req this side sent: the end that
+    // was asked for.
+    HSMSEndConnection(acb_, connection_, 1, nullptr, 0);
+    return 0;
+  }
+  HSMSEndConnection(acb_, connection_, n, nullptr, 0);
+  return n;
+}
+
+// A frame: a reply closes its transaction, then the frame goes to the
+// handler of its SType; a frame that cannot be taken is rejected.
+std::optional<int> ReceiveLoop::passFrame(int32_t n, const SecsHeader& header,
+                                          PassTrace& passTrace) {
+  store(acb_->tsrcv, int64_t{0});
+  const uint32_t devmode = load(acb_->devmode);
+  int32_t reason = header.ptype != kHSMSPTypeSecs2 ? kHSMSRejectPType : 0;
+  if (reason == 0) {
+    const int32_t search = SearchDel(acb_, &header, kTranxOnReceipt, record_.body.data(), n);
+    if (search == E_NOENT) {
+      passUnexpected(n, header, devmode, search);
+      if ((devmode & kDevRejectUnexpected) == 0) return std::nullopt;
+      reason = kHSMSRejectNoTransaction;
+    }
+  }
+  if (reason == 0) {
+    const FrameHandler handler = handlerOf(header.stype);
+    int32_t rc = E_INVAL;
+    if (handler != nullptr) {
+      rc = handler(acb_, &record_, n);
+    } else {
+      reason = kHSMSRejectSType;
+    }
+    if (header.stype == kHSMSSTypeData && rc == 0 && load(acb_->linkint) > 0 &&
+        (devmode & kDevDataRestartsLinkTest) != 0) {
+      store(acb_->xlt, ZRSContTranxSeconds());
+    }
+    if (rc < 0) handlerErrorLine(acb_, rc, header.stype);
+    releaseAnswered(acb_, header);
+    if (rc == 1) {
+      passTrace.trace.Release();
+      HSMSEndConnection(acb_, connection_, 1, nullptr, 0);
+      return 0;
+    }
+  }
+  if (reason != 0 && (devmode & kDevNoOwnReject) == 0) {
+    SendRejectMessage(acb_, &header, reason);
+  }
+  return std::nullopt;
+}
+
+// A reply no open transaction awaits: traced, answered with S9F7 unless it
+// is to be rejected, and passed to the application marked as unexpected.
+void ReceiveLoop::passUnexpected(int32_t n, const SecsHeader& header, uint32_t devmode,
+                                 int32_t search) {
+  store(acb_->trcsd, load(acb_->ncb.socket));
+  ZRSTraceMssg(acb_, kZRSEventUnexpMssg, &header, record_.body.data(), n, 1, kSource, __LINE__);
+  HSMSEventLine(acb_, kZRSEventUnexpMssg, &header, n, kLevelEvent, "CT", kSource, __LINE__);
+  ZRWTracePrint(kSource, __LINE__, nullptr, &acb_->trcp, 0, 1, "RX",
+                "RecvHSMSProc 6.21 sf=0x%04x xid=0x%08x Unexpected message receive (%d)",
+                (header.stream << 8) | header.function,
+                (static_cast<uint32_t>(header.srcid) << 16) | header.xid, search);
+  if ((devmode & kDevRejectUnexpected) == 0) {
+    SendErrorMessage(acb_, &header, 9, 7);
+  }
+  putMessage(acb_, header, record_.body.data(), n, E_FAULT);
+}
+
+}  // namespace
 
 int RecvHSMSProc(ControlBlock* acb) {
   if (acb == nullptr) return 1;
@@ -674,12 +920,7 @@ int RecvHSMSProc(ControlBlock* acb) {
     ahead = std::make_unique<TCPReadAhead>();
   } catch (const std::bad_alloc&) {
     store(acb->xeps1, kEpsMemory);
-    char text[kLineSize];
-    std::snprintf(text, sizeof text, "[ERROR] RecvHSMS: Memory allocate (%d.%d) on %d,%d,%d",
-                  E_NOMEM, -ZRSLibLastError(), load(acb->xeps0), load(acb->xeps1),
-                  load(acb->xeps2));
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trce, 0, 1, "RX", "%s", text);
-    ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX", "%s", text);
+    memoryErrorLine(acb);
     return 1;
   }
 
@@ -699,181 +940,9 @@ int RecvHSMSProc(ControlBlock* acb) {
   } unbind;
   store(acb->tsrcv, int64_t{0});
 
-  const bool active = (secsmode & kSecsActive) != 0;
-  int32_t seenState = 0;
-  uint32_t seenChanges = load(acb->xschg) - 1;  // arms at the first pass
-  int64_t notSelectedDeadline = 0;
-  // The connection has gone under the loop (ended by another thread, or
-  // replaced): leave quietly, whoever ended it told the application.
-  const auto gone = [&] {
-    return load(acb->fshut) == kHSMSShutDone || load(acb->xconn) != connection;
-  };
-
+  ReceiveLoop loop(acb, record, *ahead, capacity, connection, (secsmode & kSecsActive) != 0);
   for (;;) {
     if (load(acb->fexit) != 0) return 1;
-    const int32_t state = load(acb->xstat);
-    const uint32_t changes = load(acb->xschg);
-    if (state != seenState || changes != seenChanges) {
-      seenState = state;
-      seenChanges = changes;
-      const int32_t t7 = load(acb->t7);
-      const bool notSelected = state == 1 || state == 2 || state == 4;
-      notSelectedDeadline = notSelected && t7 > 0 ? ZRSContTranxSeconds() + t7 : 0;
-    }
-    const int32_t torecv = load(acb->torecv);
-    if (torecv > 0 && load(acb->tsrcv) == 0) {
-      store(acb->tsrcv, ZRSContTranxSeconds() + torecv);
-    }
-
-    store(acb->xeps1, kEpsBeforeRead);
-    // Bytes read ahead never outlive the connection they came from.
-    if (load(acb->xconn) != connection) ahead->Clear();
-    record.code = 0;
-    record.mode = 0;
-    record.result = 0;
-    record.length = 0;
-    record.xmod = XmodBlock{};
-    record.header = SecsHeader{};
-    // The trace lines of a frame read wake the trace's writer after the
-    // frame has been passed on (the end of this pass, or before a wait for
-    // room in a queue).
-    Pass pass(acb);
-    const int32_t n = TCPRead(acb, ahead.get(), &record.header, record.body.data(), capacity,
-                              kPollTimeout, kSource, __LINE__);
-    store(acb->xeps1, kEpsAfterRead);
-    if (load(acb->fexit) != 0) return 1;
-    const SecsHeader header = record.header;
-    const int32_t nowState = load(acb->xstat);
-
-    if (n >= 0 || (n != kTCPReadIdle && (active || nowState == 2 || nowState == 3))) {
-      const bool linkTest = n >= 0 && (header.stype == kHSMSSTypeLinktestReq ||
-                                       header.stype == kHSMSSTypeLinktestRsp);
-      HSMSEventLine(acb, kZRSEventReceive, n >= 0 ? &header : nullptr, n,
-                    linkTest ? kLevelLinkTestFrame : kLevelFrame, "RX", kSource, __LINE__);
-    }
-    // Without a frame to pass on, nothing is urgent (an ending connection
-    // may wait).
-    if (n < 0) pass.trace.Release();
-
-    if (n == kTCPReadT8) {
-      store(acb->trcsd, load(acb->ncb.socket));
-      HSMSTraceEvent(acb, kZRSEventT8Timeout, &header, 0, kLevelEvent, "CT", kSource, __LINE__);
-      HSMSPutNotice(acb, kQueueNoticeT8, 0, &header);
-      HSMSEndConnection(acb, connection, kTCPReadT8, &header, 0);
-      return kTCPReadT8;
-    }
-    if (n == kTCPReadIdle) {
-      if (gone()) return 0;
-      const int64_t now = ZRSContTranxSeconds();
-      if ((nowState == 1 || nowState == 2 || nowState == 4) && notSelectedDeadline != 0 &&
-          now >= notSelectedDeadline) {
-        store(acb->trcsd, load(acb->ncb.socket));
-        HSMSTraceEvent(acb, kZRSEventT7Timeout, nullptr, E_T7TIMEDOUT, kLevelEvent, "CT", kSource,
-                       __LINE__);
-        HSMSPutNotice(acb, kQueueNoticeT7, 0, nullptr);
-        HSMSEndConnection(acb, connection, E_T7TIMEDOUT, nullptr, 0);
-        return E_T7TIMEDOUT;
-      }
-      const int64_t deadline = load(acb->tsrcv);
-      if ((nowState == 0 || nowState == 3) && torecv != 0 && deadline != 0 && now >= deadline) {
-        store(acb->trcsd, load(acb->ncb.socket));
-        HSMSTraceEvent(acb, kZRSEventNoMssgTo, nullptr, E_NOMSSGTO, kLevelEvent, "CT", kSource,
-                       __LINE__);
-        HSMSPutNotice(acb, kQueueNoticeNoMessage, 0, nullptr);
-        HSMSEndConnection(acb, connection, E_NOMSSGTO, nullptr, 0);
-        return E_NOMSSGTO;
-      }
-      continue;
-    }
-    if (n < 0) {
-      // A read that fails because this controller is ending the connection
-      // is no news: the one ending it posts the notice.
-      if (gone()) return 0;
-      if (load(acb->fshut) == kHSMSShutSeparating) {
-        // The peer closed after the Separate.req this side sent: the end
-        // that was asked for.
-        HSMSEndConnection(acb, connection, 1, nullptr, 0);
-        return 0;
-      }
-      HSMSEndConnection(acb, connection, n, nullptr, 0);
-      return n;
-    }
-
-    // A frame.
-    store(acb->tsrcv, int64_t{0});
-    const uint32_t devmode = load(acb->devmode);
-    int32_t reason = header.ptype != kHSMSPTypeSecs2 ? kHSMSRejectPType : 0;
-    bool handled = false;
-    int32_t rc = 0;
-    if (reason == 0) {
-      const int32_t search = SearchDel(acb, &header, kTranxOnReceipt, record.body.data(), n);
-      if (search == E_NOENT) {
-        store(acb->trcsd, load(acb->ncb.socket));
-        ZRSTraceMssg(acb, kZRSEventUnexpMssg, &header, record.body.data(), n, 1, kSource,
-                     __LINE__);
-        HSMSEventLine(acb, kZRSEventUnexpMssg, &header, n, kLevelEvent, "CT", kSource, __LINE__);
-        ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, 1, "RX",
-                      "RecvHSMSProc 6.21 sf=0x%04x xid=0x%08x Unexpected message receive (%d)",
-                      (header.stream << 8) | header.function,
-                      (static_cast<uint32_t>(header.srcid) << 16) | header.xid, search);
-        if ((devmode & kDevRejectUnexpected) == 0) {
-          SendErrorMessage(acb, &header, 9, 7);
-        }
-        putMessage(acb, header, record.body.data(), n, E_FAULT);
-        if ((devmode & kDevRejectUnexpected) != 0) {
-          reason = kHSMSRejectNoTransaction;
-        } else {
-          handled = true;
-        }
-      }
-    }
-    if (reason == 0 && !handled) {
-      switch (header.stype) {
-        case kHSMSSTypeData:
-          rc = RecvHSMSData(acb, &record, n);
-          if (rc == 0 && load(acb->linkint) > 0 && (devmode & kDevDataRestartsLinkTest) != 0) {
-            store(acb->xlt, ZRSContTranxSeconds());
-          }
-          break;
-        case kHSMSSTypeSelectReq:
-          rc = RecvHSMSSelectReq(acb, &record, n);
-          break;
-        case kHSMSSTypeSelectRsp:
-          rc = RecvHSMSSelectRes(acb, &record, n);
-          break;
-        case kHSMSSTypeDeselectReq:
-          rc = RecvHSMSDeselectReq(acb, &record, n);
-          break;
-        case kHSMSSTypeDeselectRsp:
-          rc = RecvHSMSDeselectRes(acb, &record, n);
-          break;
-        case kHSMSSTypeLinktestReq:
-          rc = RecvHSMSLinkTestReq(acb, &record, n);
-          break;
-        case kHSMSSTypeLinktestRsp:
-          rc = RecvHSMSLinkTestRes(acb, &record, n);
-          break;
-        case kHSMSSTypeRejectReq:
-          rc = RecvHSMSRejectReq(acb, &record, n);
-          break;
-        case kHSMSSTypeSeparateReq:
-          rc = RecvHSMSSeparateReq(acb, &record, n);
-          break;
-        default:
-          rc = E_INVAL;
-          reason = kHSMSRejectSType;
-          break;
-      }
-      if (rc < 0) handlerErrorLine(acb, rc, header.stype);
-      releaseAnswered(acb, header);
-      if (rc == 1) {
-        pass.trace.Release();
-        HSMSEndConnection(acb, connection, 1, nullptr, 0);
-        return 0;
-      }
-    }
-    if (reason != 0 && (devmode & kDevNoOwnReject) == 0) {
-      SendRejectMessage(acb, &header, reason);
-    }
+    if (const auto end = loop.pass()) return *end;
   }
 }

@@ -298,7 +298,8 @@ int SendHSMSData(ControlBlock* acb, QueueMessage* request) {
   store(acb->xeps2, kEpsData);
   SecsHeader& header = request->header;
   const int32_t index = ZRSLibDevIndex(acb, header.devid);
-  const int32_t check = SendHSMSCheckXStat(acb, request, index, 3, 3);
+  const int32_t check =
+      SendHSMSCheckXStat(acb, request, index, kZRSStateSelected, kZRSStateSelected);
   if (check < 0) return check;
   const int32_t srcid1 = load(acb->srcid1);
   if (load(acb->srcid0) == srcid1 && (header.function & 1) != 0) {
@@ -326,17 +327,18 @@ int SendHSMSSelectReq(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
   store(acb->xeps2, kEpsSelectReq);
   const int32_t index = sessionIndex(acb, request->header);
-  const int32_t check = SendHSMSCheckXStat(acb, request, index, 1, 1);
+  const int32_t check =
+      SendHSMSCheckXStat(acb, request, index, kZRSStateConnected, kZRSStateConnected);
   if (check < 0) return check;
   SecsHeader& header = request->header;
   SetupHSMSHeader(acb, &header, requestSession(acb, header), 0, 0, kHSMSSTypeSelectReq, 0, 0);
   TXAdd(acb, &header);
-  SendHSMSSetupXStat(acb, index, 0, 2, 1);
+  SendHSMSSetupXStat(acb, index, 0, kZRSStateSelecting, kZRSStateConnected);
   const bool parked = parkResult(acb, request);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
   if (rc < 0) {
     unparkResult(acb, request, parked);
-    SendHSMSSetupXStat(acb, index, rc, 2, 1);
+    SendHSMSSetupXStat(acb, index, rc, kZRSStateSelecting, kZRSStateConnected);
     dropControlTransaction(acb, header);
     return rc;
   }
@@ -351,13 +353,13 @@ int SendHSMSSelectRes(ControlBlock* acb, QueueMessage* request) {
   // Only an accepted select selects; a refusal leaves the session as it is.
   // The session is selected before the response goes out: a peer may send
   // data the moment it reads status 0, and that data must find it selected.
-  const int32_t status = answerAndMove(acb, index, 2, kHSMSSelectNotReady, kHSMSSelectActive,
-                                       request->result, 3);
+  const int32_t status = answerAndMove(acb, index, kZRSStateSelecting, kHSMSSelectNotReady,
+                                       kHSMSSelectActive, request->result, kZRSStateSelected);
   SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
                   kHSMSSTypeSelectRsp, header.srcid, header.xid);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
   if (rc < 0) {
-    if (status == 0) RecvHSMSSetupXStat(acb, index, 3, 2);
+    if (status == 0) RecvHSMSSetupXStat(acb, index, kZRSStateSelected, kZRSStateSelecting);
     return rc;
   }
   return status == 0 ? 0 : E_ILSEQ;
@@ -367,17 +369,18 @@ int SendHSMSDeselectReq(ControlBlock* acb, QueueMessage* request) {
   if (acb == nullptr || request == nullptr) return E_INVAL;
   store(acb->xeps2, kEpsDeselectReq);
   const int32_t index = sessionIndex(acb, request->header);
-  const int32_t check = SendHSMSCheckXStat(acb, request, index, 3, 3);
+  const int32_t check =
+      SendHSMSCheckXStat(acb, request, index, kZRSStateSelected, kZRSStateSelected);
   if (check < 0) return check;
   SecsHeader& header = request->header;
   SetupHSMSHeader(acb, &header, requestSession(acb, header), 0, 0, kHSMSSTypeDeselectReq, 0, 0);
   TXAdd(acb, &header);
-  SendHSMSSetupXStat(acb, index, 0, 4, 3);
+  SendHSMSSetupXStat(acb, index, 0, kZRSStateDeselecting, kZRSStateSelected);
   const bool parked = parkResult(acb, request);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
   if (rc < 0) {
     unparkResult(acb, request, parked);
-    SendHSMSSetupXStat(acb, index, rc, 4, 3);
+    SendHSMSSetupXStat(acb, index, rc, kZRSStateDeselecting, kZRSStateSelected);
     dropControlTransaction(acb, header);
     return rc;
   }
@@ -391,13 +394,14 @@ int SendHSMSDeselectRes(ControlBlock* acb, QueueMessage* request) {
   const int32_t index = sessionIndex(acb, header);
   // As with Select.rsp: the session is no longer selected before the peer
   // can read the response (a Select.req it sends at once is accepted).
-  const int32_t status = answerAndMove(acb, index, 4, kHSMSDeselectNotEstablished,
-                                       kHSMSDeselectBusy, request->result, 1);
+  const int32_t status =
+      answerAndMove(acb, index, kZRSStateDeselecting, kHSMSDeselectNotEstablished,
+                    kHSMSDeselectBusy, request->result, kZRSStateConnected);
   SetupHSMSHeader(acb, &header, header.devid, 0, static_cast<uint8_t>(status),
                   kHSMSSTypeDeselectRsp, header.srcid, header.xid);
   const int32_t rc = writeControl(acb, header, kLevelSend, __LINE__);
   if (rc < 0) {
-    if (status == 0) RecvHSMSSetupXStat(acb, index, 1, 4);
+    if (status == 0) RecvHSMSSetupXStat(acb, index, kZRSStateConnected, kZRSStateDeselecting);
     return rc;
   }
   if (status != 0) return E_ILSEQ;
@@ -454,9 +458,11 @@ int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request) {
   SecsHeader& header = request->header;
   const int32_t index = sessionIndex(acb, header);
   if (multi && !separateAll && !linkFailure) {
-    const int32_t check = SendHSMSCheckXStat(acb, request, index, 1, 4);
+    const int32_t check =
+        SendHSMSCheckXStat(acb, request, index, kZRSStateConnected, kZRSStateDeselecting);
     if (check < 0) return check;
-  } else if ((request->mode & kQueueModeSkipStateCheck) == 0 && load(acb->xstat) < 1) {
+  } else if ((request->mode & kQueueModeSkipStateCheck) == 0 &&
+             load(acb->xstat) < kZRSStateConnected) {
     return E_ILSEQ;
   }
   const bool ownSession = (secsmode & kSecsRequestSession) != 0 && !separateAll &&
@@ -473,7 +479,7 @@ int SendHSMSSeparateReq(ControlBlock* acb, QueueMessage* request) {
   writeControl(acb, header, kLevelSend, __LINE__);
   int32_t rtn = 1;
   if (multi && !linkFailure) {
-    SendHSMSSetupXStat(acb, index, 0, 1, 3);
+    SendHSMSSetupXStat(acb, index, 0, kZRSStateConnected, kZRSStateSelected);
     if (!separateAll) {
       if (index < 0) return E_NODEV;
       rtn = (secsmode & kSecsEndWhenIdle) != 0 ? HSMSCheckTerminate(acb) : 0;

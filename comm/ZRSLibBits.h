@@ -1,5 +1,6 @@
 // Bit names of the control block's mode fields (SECSMODE, DEVMODE, QUEMODE,
-// TRCTOUT/TRCPOUT, sexec), shared by every module that reads them. The
+// TRCTOUT/TRCPOUT, sexec) and the names of its connection and session
+// states, shared by every module that reads them. The
 // trace-type bits (TRCTTYPE) are in ZRSTrace.h.
 #pragma once
 
@@ -14,6 +15,20 @@ constexpr uint32_t kZRSOpenMirror = 0x1000;      // model 2: the controller writ
 constexpr uint32_t kZRSOpenTableLock = 0x4000;   // the definition table gets its lock
 constexpr uint32_t kZRSOpenParamsOnly = 0x8000;  // read the condition file and the definitions only
 constexpr uint32_t kZRSOpenAppShift = 16;        // bits 16-17: application kind (xapp)
+
+// States of the connection (xstat) and of each HSMS session (devst), as
+// ZRSCommGetStatus and ZRSCommGetDevStatus report them.
+constexpr int32_t kZRSStateNotConnected = 0;
+constexpr int32_t kZRSStateConnected = 1;     // connected, no session selected
+constexpr int32_t kZRSStateSelecting = 2;     // a Select is under way
+constexpr int32_t kZRSStateSelected = 3;
+constexpr int32_t kZRSStateDeselecting = 4;   // a Deselect is under way
+
+// Connected but not selected: the states the T7 deadline runs in.
+constexpr bool ZRSStateNotSelected(int32_t state) {
+  return state == kZRSStateConnected || state == kZRSStateSelecting ||
+         state == kZRSStateDeselecting;
+}
 
 namespace zrs_bits {
 

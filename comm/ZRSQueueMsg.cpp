@@ -219,10 +219,10 @@ void ZRSQueueMsgMakeCloseReply(QueueMessage& msg) {
 
 int32_t ZRSQueueMsgNoticeResult(uint8_t code, int16_t result, int32_t delivered) {
   if (code == kQueueNoticeEnd) return E_NODATA;
-  if (code == kQueueNoticeMessage || (code >= kQueueNoticeS9F1 && code <= kQueueNoticeS9F9)) {
+  if (code == kQueueNoticeMessage || ZRSQueueMsgIsOwnS9(code)) {
     return result < 0 ? result : delivered;
   }
-  return -(900 + static_cast<int32_t>(code));
+  return -(kQueueNoticeResultBase + static_cast<int32_t>(code));
 }
 
 uint8_t ZRSQueueMsgRequestCode(int32_t number) {

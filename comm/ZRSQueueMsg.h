@@ -150,6 +150,18 @@ constexpr uint8_t kQueueNoticeDeselected = 98;
 constexpr uint8_t kQueueNoticeDisconnected = 99;
 constexpr uint8_t kQueueNoticeEnd = 127;         // end of the connection
 
+// The codes of the notices that tell of the connection and its messages.
+constexpr uint8_t kQueueNoticeLow = 60;
+constexpr uint8_t kQueueNoticeHigh = 99;
+
+// A receiving caller is handed -(kQueueNoticeResultBase + c) for notice c.
+constexpr int32_t kQueueNoticeResultBase = 900;
+
+// Whether a notice tells of an S9 message the controller sent by itself.
+constexpr bool ZRSQueueMsgIsOwnS9(int32_t code) {
+  return code >= kQueueNoticeS9F1 && code <= kQueueNoticeS9F9;
+}
+
 // ---------------------------------------------------------------------------
 // Results (queue c)
 

@@ -318,14 +318,16 @@ bool autoSessions() {
     const int32_t now = ZRSCommGetDevStatus(&acb, 0, devid);
     acb.devud[i] = static_cast<uint8_t>(now < 0 ? 0 : now);
     if (!lockProcess()) return false;
-    if (now == 0) {
+    if (now == kZRSStateNotConnected) {
       request(kZRSSendConnect, devid);
-    } else if (now == 1 && (old == 0 || old == 3 || old == 4)) {
+    } else if (now == kZRSStateConnected &&
+               (old == kZRSStateNotConnected || old == kZRSStateSelected ||
+                old == kZRSStateDeselecting)) {
       request(kZRSSendSelect, devid);
     }
     unlockProcess();
     if (!autoRunning() || !autoPause()) return false;
-    if ((now == 1 && old == 1) || (now == 2 && old == 2)) {
+    if ((now == kZRSStateConnected || now == kZRSStateSelecting) && now == old) {
       const int64_t seconds = ZRWSleepSecondsClock();
       if (acb.devtm[i] == 0) {
         acb.devtm[i] = seconds + 2 * int64_t{zrs_field::load(acb.t5)};
@@ -517,7 +519,7 @@ void ZRSAppAutoConnectProc(void*) {
       ZRSAppShowConnectError();
       if (g_zrsApp.autoConnect.load() == 0) continue;
       const uint32_t mode = secsMode();
-      if (current == 0 && (mode & kModeT5Pacing) != 0) {
+      if (current == kZRSStateNotConnected && (mode & kModeT5Pacing) != 0) {
         const int64_t now = ZRWSleepSecondsClock();
         if (zrs_field::load(acb.udnctm) == 0) {
           zrs_field::store(acb.udnctm, now + zrs_field::load(acb.t5));
@@ -527,9 +529,11 @@ void ZRSAppAutoConnectProc(void*) {
       zrs_field::store(acb.udnctm, int64_t{0});
       if ((mode & kModeSessions) == 0) {
         if (!lockProcess()) break;
-        if (current == 0) {
+        if (current == kZRSStateNotConnected) {
           request(kZRSSendConnect, 0);
-        } else if (current == 1 && (previous == 0 || previous == 3 || previous == 4)) {
+        } else if (current == kZRSStateConnected &&
+                   (previous == kZRSStateNotConnected || previous == kZRSStateSelected ||
+                    previous == kZRSStateDeselecting)) {
           request(kZRSSendSelect, 0);
         }
         unlockProcess();
@@ -593,7 +597,9 @@ void ZRSAppCloseProc(void* argument) {
   waitEventForever([] { return g_zrsApp.autoConnectState.load() == kZRSAppAutoIdle; });
 
   if (g_open.load()) {
-    if ((secsMode() & kModeHsms) != 0 && ZRSAppGetStatus() == 3) request(kZRSSendSeparate, 0);
+    if ((secsMode() & kModeHsms) != 0 && ZRSAppGetStatus() == kZRSStateSelected) {
+      request(kZRSSendSeparate, 0);
+    }
     for (;;) {
       uint8_t* devud = e.acb.devud;
       int64_t* devtm = e.acb.devtm;

@@ -70,7 +70,7 @@ void reply(const CallbackRecord& record) {
     } else if (r == REPLY_ABORT) {
       std::snprintf(request.suggestedReply, sizeof request.suggestedReply, "S%dF0", (replySf >> 8) & 0x7F);
     } else if (r < 0) {
-      std::snprintf(request.suggestedReply, sizeof request.suggestedReply, "S9F%d", -r - 900);
+      std::snprintf(request.suggestedReply, sizeof request.suggestedReply, "S9F%d", REPLY_S9 - r);
     }
     request.replyHeader = replyHeader;
     request.replyBuffer = body;
@@ -96,7 +96,7 @@ void reply(const CallbackRecord& record) {
     return;
   }
   if (r >= REPLY_S9 - 19 && r < REPLY_ABORT) {
-    ZRSAppSendS9(0, 0x900 + (-r - 900), &replyHeader);
+    ZRSAppSendS9(0, 0x900 + (REPLY_S9 - r), &replyHeader);
     return;
   }
   if (r < 0) {
@@ -156,7 +156,7 @@ int32_t ZRSAppCBRecv(intptr_t, CallbackRecord* record) {
   int32_t kind = kZRSAppLineRecv;
   if (result >= E_DESELECT && result <= E_CONNECT) {
     kind = kZRSAppLineControl;
-  } else if (record->req >= 66 && record->req <= 69) {
+  } else if (ZRSQueueMsgIsOwnS9(record->req)) {
     kind = kZRSAppLineSend;  // an S9 message the controller sent by itself
   }
 

@@ -483,7 +483,7 @@ int CMainView::OnAppReply(ReplyRequest* request) {
     if (!found) return REPLY_NOT_FOUND;
   }
   request->replySf = stream * 256 + function;
-  if (stream == 9) return -(900 + function);
+  if (stream == 9) return REPLY_S9 - function;
   if (function == 0) return REPLY_ABORT;
   int32_t length = ZRSAppItemsBuildMessage(0, &g_simInfo, request->chosenReply, 0);
   if (length < 0) return length == -2 ? REPLY_NOT_FOUND : REPLY_BUILD_ERROR;
