@@ -2,7 +2,7 @@
 // statements driven by ZRSAppScriptRun (1,000 and 10,000 lines, so that the
 // cost of a run call can be seen not to grow with the script's length), and
 // ZRSAppScriptExpand on a 1 KiB text that names 20 variables.
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 
 #include <benchmark/benchmark.h>
 

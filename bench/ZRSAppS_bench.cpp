@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "EngineBench.h"
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWFile.h"
 #include "ZRWIni.h"
 #include "ZRWPlatform.h"

@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
@@ -24,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSConsole.h"
+#include "ZRSAppSInternal.h"
 #include "ZRSErrList.h"
 #include "ZRWString.h"
 #include "ZRWText.h"
-#include "ZRWWake.h"
 #include "ZRWXCode.h"
 
 namespace {
@@ -43,7 +42,6 @@ constexpr int32_t kErrListCut = 4096;  // the list cut to 4,095 characters
 constexpr int32_t kRequestPause = 1;
 constexpr int32_t kRequestStop = 2;
 constexpr uint32_t kLogStatement = 0x31;
-constexpr int kInputFd = 0;  // the standard input
 constexpr int kTerminatedExit = 128 + SIGTERM;
 
 // Process-wide state of the front-end, zeroed by ZRSAppConsoleMain.
@@ -61,23 +59,11 @@ struct ConsoleState {
 };
 
 ConsoleState g_console;
-std::atomic<int> g_signalFlag{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
-
-// SIGTERM asked the console to end; the wake-up ends a wait for input.
-// The wake-up is made once and never freed: a handler may use it at any time.
-std::atomic<bool> g_ending{false};
-std::atomic<ZRWWake*> g_wake{nullptr};
-// The console reads an unbuffered standard input, so a wait on its
-// descriptor sees every byte that a read would get.
-std::atomic<bool> g_inputWaits{false};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<ZRWWake*>::is_always_lock_free,
-              "the signal handler uses them");
-
-// Handlers in place before ZRSAppConsoleSignalOn, restored by SignalOff.
-struct sigaction g_savedInt;
-struct sigaction g_savedTerm;
-std::atomic<bool> g_handlersInstalled{false};
+// The signal state lives with the engine's console input (ZRSAppSSignal.cpp);
+// the main resets it before a run.
+using zrs_console::g_ending;
+using zrs_console::g_inputWaits;
+using zrs_console::g_signalFlag;
 
 std::mutex g_outLock;
 
@@ -249,59 +235,9 @@ int32_t execute(const char* text) {
 }  // namespace
 
 // ===========================================================================
-// Output and signals
+// Output
 
 void ZRSAppConsoleDisplay(int32_t, const char* line) { writeLocal(line); }
-
-// SIGINT pauses the script (the step prompt follows). SIGTERM, how the
-// system and service managers end a program, stops the script and ends the
-// console: a pause would leave a script in an endless loop running once the
-// input is at its end.
-void ZRSAppConsoleOnSignal(int signal) {
-  // Only lock-free atomic stores and a write(): safe in a signal handler.
-  const int saved = errno;
-  g_signalFlag.store(1);
-  if (signal == SIGTERM) {
-    g_ending.store(true);
-    zrs_field::store(g_zrsScript.request, kRequestStop);
-    if (ZRWWake* wake = g_wake.load()) wake->Signal();
-  } else {
-    zrs_field::store(g_zrsScript.request, kRequestPause);
-  }
-  errno = saved;
-}
-
-bool ZRSAppConsoleEnding() { return g_ending.load(); }
-
-bool ZRSAppConsoleWaitInput() {
-  for (;;) {
-    if (g_ending.load()) return false;
-    ZRWWake* wake = g_wake.load();
-    if (!g_inputWaits.load() || wake == nullptr) return true;
-    // A wake-up is looked at again above; input (or its end) is left to the read.
-    if (wake->Wait(kInputFd, -1) != ZRWWakeResult::Signalled) return !g_ending.load();
-  }
-}
-
-void ZRSAppConsoleSignalOn() {
-  if (g_wake.load() == nullptr) g_wake.store(new (std::nothrow) ZRWWake);
-  if (g_handlersInstalled.exchange(true)) return;
-  g_ending.store(false);
-  struct sigaction action {};
-  action.sa_handler = &ZRSAppConsoleOnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // a prompt that waits for input goes on waiting
-  sigaction(SIGINT, &action, &g_savedInt);
-  sigaction(SIGTERM, &action, &g_savedTerm);
-}
-
-void ZRSAppConsoleSignalOff() {
-  if (!g_handlersInstalled.exchange(false)) return;
-  sigaction(SIGINT, &g_savedInt, nullptr);
-  sigaction(SIGTERM, &g_savedTerm, nullptr);
-}
-
-int32_t ZRSAppConsoleSignalFlag() { return g_signalFlag.load(); }
 
 // ===========================================================================
 // Usage and help

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWString.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWLib.h"
 #include "ZRWString.h"
 

@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWByte.h"
 #include "ZRWLib.h"
 #include "ZRWSleep.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 

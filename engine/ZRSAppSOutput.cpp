@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWString.h"
 #include "ZRWSystem.h"
 #include "ZRWTime.h"

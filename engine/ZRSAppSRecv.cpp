@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWString.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWLib.h"
 #include "ZRWSleep.h"
 #include "ZRWString.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWLib.h"
 #include "ZRWString.h"
 

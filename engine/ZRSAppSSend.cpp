@@ -16,7 +16,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWString.h"
 #include "ZRWXCode.h"
 

@@ -25,7 +25,7 @@
 #include "CommE2EUtil.h"
 #include "FreePort.h"
 #include "WaitUntil.h"
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "TempDir.h"
 
 namespace enginetest {

@@ -31,7 +31,7 @@
 #include "ConsoleProcess.h"
 #include "EngineTestUtil.h"
 #include "FreePort.h"
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRWXCode.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "TempDir.h"
 #include "TraceFile.h"
 #include "WaitUntil.h"
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 #include "ZRSErrList.h"
 
 namespace {

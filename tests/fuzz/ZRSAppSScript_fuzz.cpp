@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "FuzzUtil.h"
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "GuiTestUtil.h"
 #include "GuiUtil.h"
 #include "PelmoraApp.h"
-#include "ZRSAppS.h"
+#include "ZRSAppSInternal.h"
 
 #include <QApplication>
 #include <QHeaderView>
