@@ -81,8 +81,8 @@ void forkChild() {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
+    w->spareBytes = 0;
     w->jobBytes = 0;
-    w->jobLines.clear();
     w->handed = 0;
     w->written = 0;
     w->sleeping = false;
@@ -165,10 +165,13 @@ std::vector<char> takePlace(ZRWTraceWriter& w, uint64_t id) {
 
 // Keeps a place's buffer, once written, for a later place.
 void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records) {
-  if (records.capacity() == 0 || records.capacity() > kSparePlaceBufferLimit) return;
+  if (records.capacity() == 0) return;
   records.clear();
   const std::lock_guard lock(w.m);
-  if (w.spareRecords.size() < kSparePlaceBuffers) w.spareRecords.push_back(std::move(records));
+  if (w.spareRecords.size() < kSparePlaceBuffers && w.spareBytes + records.capacity() <= kSparePlaceBytes) {
+    w.spareBytes += records.capacity();
+    w.spareRecords.push_back(std::move(records));
+  }
 }
 
 // A place whose lines the writer composes itself, taken out of the list.
@@ -193,21 +196,18 @@ PlaceJob takeJob(ZRWTraceWriter& w, uint64_t id) {
 }
 
 // Composes a place's lines from its job on this (the writer's) thread: they
-// carry the place's time and go into the file where the place stands, a
-// chunk at a time. Then the job's room in the backlog is free again. false
-// when the trace was closed under the batch. Under w.drain.
-bool runJob(ZRWTraceWriter& w, uint64_t id, PlaceJob&& job, const std::function<bool(std::vector<char>&)>& write) {
+// carry the place's time and go on to the file where the place stands as
+// they are handed over. Then the job's room in the backlog is free again.
+// false when the trace was closed under the batch. Under w.drain.
+bool runJob(ZRWTraceWriter& w, uint64_t id, PlaceJob&& job,
+            const std::function<bool(const char*, std::size_t)>& write) {
   // The job prints to the caller's record, by which its lines are known.
-  DirectLines direct{w.trace, &w.jobLines, &write};
-  w.jobLines.clear();
+  DirectLines direct{w.trace, &write};
   t_fill = PlaceFill{w.trace, id, job.moment};
   t_direct = &direct;
   job.compose(job.bytes.data(), job.bytes.size());
   t_direct = nullptr;
   t_fill = PlaceFill{};
-  if (direct.open) direct.open = write(w.jobLines);
-  w.jobLines.clear();
-  if (w.jobLines.capacity() > 4 * kWriteChunk) std::vector<char>().swap(w.jobLines);
   {
     const ZRWLookingGuard guard(w.m);
     w.jobBytes -= std::min(w.jobBytes, job.bytes.size());
@@ -221,12 +221,12 @@ bool runJob(ZRWTraceWriter& w, uint64_t id, PlaceJob&& job, const std::function<
 // Calls f(head, line, extra) for each record of records, in order, until f
 // gives false. false when f did.
 template <typename F>
-bool forEachRecord(const std::vector<char>& records, F&& f) {
+bool forEachRecord(const char* records, std::size_t bytes, F&& f) {
   std::size_t at = 0;
-  while (at + sizeof(RecordHead) <= records.size()) {
+  while (at + sizeof(RecordHead) <= bytes) {
     RecordHead head{};
-    std::memcpy(&head, records.data() + at, sizeof head);
-    const char* line = records.data() + at + sizeof head;
+    std::memcpy(&head, records + at, sizeof head);
+    const char* line = records + at + sizeof head;
     at += sizeof head + head.length + head.extra;
     if (!f(head, line, line + head.length)) return false;
   }
@@ -275,20 +275,19 @@ void writeBatch(ZRWTraceWriter& w) {
     }
     return true;
   };
-  const std::function<bool(std::vector<char>&)> writeRecords = [&](std::vector<char>& records) {
-    const bool more = forEachRecord(records, writeLine);
-    records.clear();
-    return more;
+  const std::function<bool(const char*, std::size_t)> writeRecords = [&](const char* records,
+                                                                          std::size_t bytes) {
+    return forEachRecord(records, bytes, writeLine);
   };
   // A place holds lines only (no place is taken while one is filled).
-  const bool open = forEachRecord(w.batch, [&](const RecordHead& head, const char* line,
-                                                const char* extra) {
+  const bool open = forEachRecord(w.batch.data(), w.batch.size(), [&](const RecordHead& head, const char* line,
+                                                                      const char* extra) {
     if ((head.flags & kRecordPlace) == 0) return writeLine(head, line, extra);
     uint64_t id = 0;
     std::memcpy(&id, extra, std::min<std::size_t>(sizeof id, head.extra));
     if (PlaceJob job = takeJob(w, id); job.compose != nullptr) return runJob(w, id, std::move(job), writeRecords);
     std::vector<char> records = takePlace(w, id);
-    const bool more = forEachRecord(records, writeLine);
+    const bool more = forEachRecord(records.data(), records.size(), writeLine);
     givePlaceBack(w, std::move(records));
     return more;
   });
@@ -343,26 +342,35 @@ void drainOnce(ZRWTraceWriter& w) {
 }
 
 // Waits for lines to write: false when the writer is to end and nothing is
-// left. The thread sleeps at once: the lines of a message come under a hold
-// of the wake-up (ZRWTraceHoldWake) and cost one wake-up together, and a
-// look before sleeping would only take a core from the threads that trace.
+// left. While lines keep coming the thread naps: it looks again after a
+// short while without being woken, so a message's lines cost the thread
+// that hands them over no wake-up at all, and the writer one per nap
+// however many messages go by meanwhile. After a run of naps that found
+// nothing it sleeps until it is woken (an idle trace costs no time), and the
+// next line wakes it.
 //
 // It sleeps on a wake-up word rather than a condition variable: a thread
 // woken from a condition variable takes its mutex back marked as contended,
 // so every wake-up cost one more system call when the writer let go of it.
 bool waitForLines(ZRWTraceWriter& w) {
   std::unique_lock lock(w.m);
+  int naps = 0;
   while (w.queue.empty()) {
     if (w.stop) return false;
-    w.sleeping = true;
+    const bool nap = naps < kNapsBeforeSleep;
+    // Only a sleep is ended by a waker: a nap ends by itself.
+    w.sleeping = !nap;
     // A waker changes the word after it has seen `sleeping` under the lock,
     // so a wake-up between here and the sleep ends the sleep at once.
     const uint32_t seen = std::atomic_ref<uint32_t>(w.wakeWord).load(std::memory_order_acquire);
     lock.unlock();
-    if (!ZRWThreadWaitWord(&w.wakeWord, seen, std::chrono::steady_clock::time_point::max(), false)) {
+    const auto until =
+        nap ? std::chrono::steady_clock::now() + kNap : std::chrono::steady_clock::time_point::max();
+    if (!ZRWThreadWaitWord(&w.wakeWord, seen, until, false)) {
       ZRWSleepMs(1);  // no such wait on this system: look again shortly rather than spin
     }
     lock.lock();
+    if (nap) ++naps;
   }
   w.sleeping = false;
   return true;
@@ -472,6 +480,7 @@ int32_t endWriter(ZRWTraceWriter* w) {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
+    w->spareBytes = 0;
     w->jobBytes = 0;
   }
   const int32_t fd = load(w->own.fd);
@@ -541,13 +550,23 @@ ZRWTraceWriter* placeTaker(ZRWTraceRef trace, TraceHandle*& h) {
   return load(h->writer, std::memory_order_acquire);
 }
 
-// An emptied place buffer when one is kept. Under w.m.
-std::vector<char> spareBuffer(ZRWTraceWriter& w) {
+// An emptied place buffer when one is kept: the smallest that holds bytes,
+// else the largest. Under w.m.
+std::vector<char> spareBuffer(ZRWTraceWriter& w, std::size_t bytes = 0) {
   std::vector<char> buffer;
-  if (!w.spareRecords.empty()) {
-    buffer = std::move(w.spareRecords.back());
-    w.spareRecords.pop_back();
+  if (w.spareRecords.empty()) return buffer;
+  auto best = w.spareRecords.begin();
+  for (auto it = w.spareRecords.begin(); it != w.spareRecords.end(); ++it) {
+    const bool fits = it->capacity() >= bytes;
+    const bool bestFits = best->capacity() >= bytes;
+    if (fits ? !bestFits || it->capacity() < best->capacity() : !bestFits && it->capacity() > best->capacity()) {
+      best = it;
+    }
   }
+  buffer = std::move(*best);
+  *best = std::move(w.spareRecords.back());
+  w.spareRecords.pop_back();
+  w.spareBytes -= std::min(w.spareBytes, buffer.capacity());
   return buffer;
 }
 
@@ -632,11 +651,7 @@ void handOver(TraceHandle& h, char* records, std::size_t bytes, int32_t lineFlag
   if (t_direct != nullptr && t_direct->trace == &h) {
     // Lines of a job the writer's thread composes: on to the file.
     DirectLines& direct = *t_direct;
-    direct.records->insert(direct.records->end(), records, records + bytes);
-    if (direct.records->size() >= kWriteChunk) {
-      if (direct.open) direct.open = (*direct.write)(*direct.records);
-      direct.records->clear();
-    }
+    if (direct.open) direct.open = (*direct.write)(records, bytes);
     return;
   }
   if (t_fill.trace == &h) {
@@ -760,14 +775,17 @@ uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose,
     if (!w->stop) startThread(*w);
     if (w->stop || w->noThread || w->thread == nullptr || !waitForJobRoom(*h, *w, lock, bytes)) return 0;
     w->jobBytes += bytes;
-    place.records = spareBuffer(*w);
+    place.records = spareBuffer(*w, bytes);
   }
-  // The copy is made outside the queue's lock; the place is taken after it.
+  // The copy is made outside the queue's lock (and without filling the
+  // buffer first); the place is taken after it.
   bool copied = true;
   try {
-    place.records.resize(bytes);
-    if (headBytes > 0) std::memcpy(place.records.data(), head, headBytes);
-    if (bodyBytes > 0) std::memcpy(place.records.data() + headBytes, body, bodyBytes);
+    place.records.reserve(bytes);
+    const auto* headBytesAt = static_cast<const char*>(head);
+    const auto* bodyBytesAt = static_cast<const char*>(body);
+    if (headBytes > 0) place.records.insert(place.records.end(), headBytesAt, headBytesAt + headBytes);
+    if (bodyBytes > 0) place.records.insert(place.records.end(), bodyBytesAt, bodyBytesAt + bodyBytes);
   } catch (const std::bad_alloc&) {
     copied = false;
   }

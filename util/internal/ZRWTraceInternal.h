@@ -128,12 +128,12 @@ struct PlaceFill {
 extern constinit thread_local PlaceFill t_fill;
 
 // Where the lines go that the writer's thread composes for a place itself
-// (ZRWTraceReserveComposed): straight into the file, a chunk at a time, in
-// the place's position, so a long message's lines are never all in memory.
+// (ZRWTraceReserveComposed): straight on to the file as they are handed
+// over, in the place's position, so a long message's lines are never all in
+// memory nor copied on their way.
 struct DirectLines {
   const TraceHandle* trace = nullptr;
-  std::vector<char>* records = nullptr;
-  const std::function<bool(std::vector<char>&)>* write = nullptr;  // writes and empties records
+  const std::function<bool(const char*, std::size_t)>* write = nullptr;  // writes records
   bool open = true;  // false once the trace was closed under the batch
 };
 extern constinit thread_local DirectLines* t_direct;
@@ -320,7 +320,8 @@ int lockNamed(TraceHandle& h, ZRWMutexRecord& mutex);
 // line comes between them either. The writer itself takes the in-process lock
 // only to read the ID lines for a new file.
 //
-// The thread sleeps whenever the queue is empty and a caller that finds it
+// While lines keep coming the thread naps between looks at its queue and
+// nobody wakes it (see waitForLines). Once it sleeps, a caller that finds it
 // asleep wakes it, unless the caller holds the wake-up (ZRWTraceHoldWake):
 // then its last release wakes it, so a message's lines cost one wake-up,
 // after the step the hold covers. A holder never waits for room.
@@ -328,6 +329,10 @@ int lockNamed(TraceHandle& h, ZRWMutexRecord& mutex);
 constexpr std::size_t kQueueLimit = std::size_t{4} << 20;  // bytes the callers may run ahead of the file
 constexpr std::size_t kWriteChunk = std::size_t{256} << 10;
 constexpr auto kExitFlushWait = std::chrono::seconds(2);
+// The writer's nap between looks at its queue while lines keep coming, and
+// how many naps that find nothing it takes before it sleeps until woken.
+constexpr auto kNap = std::chrono::milliseconds(1);
+constexpr int kNapsBeforeSleep = 20;
 
 constexpr uint32_t kRecordMayRotate = 0x1;  // the line may start a new file
 constexpr uint32_t kRecordIdSource = 0x2;   // the ID lines' source follows the line
@@ -341,10 +346,11 @@ constexpr uint32_t kRecordMillis = 0x10;    // that time has its milliseconds
 // waits this long.
 constexpr auto kPlaceWait = std::chrono::seconds(1);
 // Emptied place buffers kept for the next places, so that a message's lines
-// cost no allocation once the trace has warmed up; one grown past the limit
-// by an unusually long message is freed instead.
+// or its copy cost no allocation (nor, for a long message, fresh pages) once
+// the trace has warmed up; together they hold at most the backlog's size, a
+// buffer that would go past it is freed instead.
 constexpr std::size_t kSparePlaceBuffers = 8;
-constexpr std::size_t kSparePlaceBufferLimit = 64 * 1024;
+constexpr std::size_t kSparePlaceBytes = kQueueLimit;
 
 // Lines kept for a place in the queue until its thread has composed them;
 // or, for a place the writer composes itself, the job that composes them.
@@ -389,6 +395,7 @@ struct ZRWTraceWriter {
   std::vector<zrw_trace::Place> places;      // reserved places not yet written
   uint64_t lastPlace = 0;         // number of the last place reserved
   std::vector<std::vector<char>> spareRecords;  // emptied place buffers
+  std::size_t spareBytes = 0;     // their capacity in all
   std::size_t jobBytes = 0;       // bytes of the places' jobs not yet composed
   uint64_t jobsDone = 0;          // jobs composed so far
 
@@ -397,7 +404,6 @@ struct ZRWTraceWriter {
   std::string out;
   std::vector<std::string> idLines;
   bool haveIdLines = false;
-  std::vector<char> jobLines;     // lines a job composed, on their way to the file
   ZRWMutexRecord named{};         // the drainer's own mapping of the named mutex
 };
 
