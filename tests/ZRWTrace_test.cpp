@@ -1459,4 +1459,47 @@ TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {
   EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kLines));
 }
 
+// Voluntary switches of every thread of this process but the calling one
+// (whose own sleeps would count): a thread that sleeps makes none.
+long otherThreadSwitches() {
+  const fs::path self = fs::read_symlink("/proc/thread-self").filename();
+  long total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// While lines keep coming the writer looks at its queue every little while
+// without being woken; once they stop it soon sleeps until it is woken, so
+// an idle trace costs no time, and the next line still reaches the file.
+TEST_F(ZRWTraceTest, AnIdleTraceSoonCostsNoWakeUps) {
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "idle.trc", nullptr, 0), 0);
+  for (int i = 0; i < 100; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d", i);
+  ASSERT_EQ(waitLines(dir_ / "idle.trc", 100).size(), 100u);
+  // Settled: a whole window of 200 ms in which no other thread woke (the
+  // first look only starts the first window).
+  long before = -1;
+  const bool settled = pelmora_test::waitUntil(
+      [&] {
+        const long now = otherThreadSwitches();
+        const bool still = now == before;
+        before = now;
+        return still;
+      },
+      kWriterDeadline, std::chrono::milliseconds(200));
+  EXPECT_TRUE(settled) << "the writer still wakes with nothing to write";
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after");
+  const auto lines = waitLines(dir_ / "idle.trc", 101);
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(lines.back(), ":after");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+}
+
 }  // namespace
