@@ -81,7 +81,6 @@ void forkChild() {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
-    w->spareBytes = 0;
     w->jobBytes = 0;
     w->handed = 0;
     w->written = 0;
@@ -165,13 +164,10 @@ std::vector<char> takePlace(ZRWTraceWriter& w, uint64_t id) {
 
 // Keeps a place's buffer, once written, for a later place.
 void givePlaceBack(ZRWTraceWriter& w, std::vector<char>&& records) {
-  if (records.capacity() == 0) return;
+  if (records.capacity() == 0 || records.capacity() > kSparePlaceBufferLimit) return;
   records.clear();
   const std::lock_guard lock(w.m);
-  if (w.spareRecords.size() < kSparePlaceBuffers && w.spareBytes + records.capacity() <= kSparePlaceBytes) {
-    w.spareBytes += records.capacity();
-    w.spareRecords.push_back(std::move(records));
-  }
+  if (w.spareRecords.size() < kSparePlaceBuffers) w.spareRecords.push_back(std::move(records));
 }
 
 // A place whose lines the writer composes itself, taken out of the list.
@@ -480,7 +476,6 @@ int32_t endWriter(ZRWTraceWriter* w) {
     w->queued.store(0);
     w->places.clear();
     w->spareRecords.clear();
-    w->spareBytes = 0;
     w->jobBytes = 0;
   }
   const int32_t fd = load(w->own.fd);
@@ -550,26 +545,15 @@ ZRWTraceWriter* placeTaker(ZRWTraceRef trace, TraceHandle*& h) {
   return load(h->writer, std::memory_order_acquire);
 }
 
-// An emptied place buffer when one is kept: the smallest that holds bytes,
-// else the largest. Under w.m.
-std::vector<char> spareBuffer(ZRWTraceWriter& w, std::size_t bytes = 0) {
+// An emptied place buffer when one is kept. Under w.m.
+std::vector<char> spareBuffer(ZRWTraceWriter& w) {
   std::vector<char> buffer;
-  if (w.spareRecords.empty()) return buffer;
-  auto best = w.spareRecords.begin();
-  for (auto it = w.spareRecords.begin(); it != w.spareRecords.end(); ++it) {
-    const bool fits = it->capacity() >= bytes;
-    const bool bestFits = best->capacity() >= bytes;
-    if (fits ? !bestFits || it->capacity() < best->capacity() : !bestFits && it->capacity() > best->capacity()) {
-      best = it;
-    }
+  if (!w.spareRecords.empty()) {
+    buffer = std::move(w.spareRecords.back());
+    w.spareRecords.pop_back();
   }
-  buffer = std::move(*best);
-  *best = std::move(w.spareRecords.back());
-  w.spareRecords.pop_back();
-  w.spareBytes -= std::min(w.spareBytes, buffer.capacity());
   return buffer;
 }
-
 // Takes the next place in the trace's order, stamped where it stands, as
 // lines are, and returns its number. Under w.m.
 uint64_t queuePlace(ZRWTraceWriter& w, Place&& place) {
@@ -775,7 +759,7 @@ uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose,
     if (!w->stop) startThread(*w);
     if (w->stop || w->noThread || w->thread == nullptr || !waitForJobRoom(*h, *w, lock, bytes)) return 0;
     w->jobBytes += bytes;
-    place.records = spareBuffer(*w, bytes);
+    place.records = spareBuffer(*w);
   }
   // The copy is made outside the queue's lock (and without filling the
   // buffer first); the place is taken after it.

@@ -346,11 +346,10 @@ constexpr uint32_t kRecordMillis = 0x10;    // that time has its milliseconds
 // waits this long.
 constexpr auto kPlaceWait = std::chrono::seconds(1);
 // Emptied place buffers kept for the next places, so that a message's lines
-// or its copy cost no allocation (nor, for a long message, fresh pages) once
-// the trace has warmed up; together they hold at most the backlog's size, a
-// buffer that would go past it is freed instead.
+// cost no allocation once the trace has warmed up; one grown past the limit
+// by an unusually long message is freed instead.
 constexpr std::size_t kSparePlaceBuffers = 8;
-constexpr std::size_t kSparePlaceBytes = kQueueLimit;
+constexpr std::size_t kSparePlaceBufferLimit = 64 * 1024;
 
 // Lines kept for a place in the queue until its thread has composed them;
 // or, for a place the writer composes itself, the job that composes them.
@@ -395,7 +394,6 @@ struct ZRWTraceWriter {
   std::vector<zrw_trace::Place> places;      // reserved places not yet written
   uint64_t lastPlace = 0;         // number of the last place reserved
   std::vector<std::vector<char>> spareRecords;  // emptied place buffers
-  std::size_t spareBytes = 0;     // their capacity in all
   std::size_t jobBytes = 0;       // bytes of the places' jobs not yet composed
   uint64_t jobsDone = 0;          // jobs composed so far
 
