@@ -1459,14 +1459,20 @@ TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {
   EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kLines));
 }
 
-// Voluntary switches of every thread of this process but the calling one
-// (whose own sleeps would count): a thread that sleeps makes none.
-long otherThreadSwitches() {
-  const fs::path self = fs::read_symlink("/proc/thread-self").filename();
+// The threads of this process, by task ID.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename().string());
+  return ids;
+}
+
+// Voluntary switches of the threads of this process that are not among
+// before (a thread that sleeps makes none).
+long switchesOfThreadsSince(const std::set<std::string>& before) {
   long total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    std::ifstream in(task.path() / "status");
+  for (const std::string& id : threadIds()) {
+    if (before.count(id) != 0) continue;
+    std::ifstream in(fs::path("/proc/self/task") / id / "status");
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
     }
@@ -1479,18 +1485,21 @@ long otherThreadSwitches() {
 // an idle trace costs no time, and the next line still reaches the file.
 TEST_F(ZRWTraceTest, AnIdleTraceSoonCostsNoWakeUps) {
   ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  // The writer's thread starts with the first line; threads that were there
+  // before (a sanitizer's own among them) are not watched.
+  const std::set<std::string> before = threadIds();
   TraceHandle t{};
   ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "idle.trc", nullptr, 0), 0);
   for (int i = 0; i < 100; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d", i);
   ASSERT_EQ(waitLines(dir_ / "idle.trc", 100).size(), 100u);
-  // Settled: a whole window of 200 ms in which no other thread woke (the
+  // Settled: a whole window of 200 ms in which the writer never woke (the
   // first look only starts the first window).
-  long before = -1;
+  long seen = -1;
   const bool settled = pelmora_test::waitUntil(
       [&] {
-        const long now = otherThreadSwitches();
-        const bool still = now == before;
-        before = now;
+        const long now = switchesOfThreadsSince(before);
+        const bool still = now == seen;
+        seen = now;
         return still;
       },
       kWriterDeadline, std::chrono::milliseconds(200));
