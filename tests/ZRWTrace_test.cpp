@@ -1484,6 +1484,9 @@ long switchesOfThreadsSince(const std::set<std::string>& before) {
 // without being woken; once they stop it soon sleeps until it is woken, so
 // an idle trace costs no time, and the next line still reaches the file.
 TEST_F(ZRWTraceTest, AnIdleTraceSoonCostsNoWakeUps) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own with the first thread, and it wakes by itself";
+#endif
   ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
   // The writer's thread starts with the first line; threads that were there
   // before (a sanitizer's own among them) are not watched.
