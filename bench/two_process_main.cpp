@@ -29,7 +29,10 @@
 //   pipelined                S6F11 W of 10 items, 16 outstanding (send mode
 //                            0x8, results through the send-result callback),
 //                            library equipment, trace as in samples/ or off,
-//                            beside the hand-off floor doing the same
+//                            beside the hand-off floor doing the same, and
+//                            secs4js (Node.js, bench/secs4js_pipeline.mjs)
+//                            on both sides where node and the library that
+//                            the interoperability tests install are there
 // Both sides read a copy of the samples' condition file with XMSGSIZE
 // raised to 2 MiB for the large bodies. "Trace as in samples/" leaves its
 // trace keys as they are (TRCTOUT=2, TRCTLEVEL=5, TRCTTYPE=0xA1), with its
@@ -872,6 +875,37 @@ class PelmoraPair : public Pair {
   e2e::Endpoint host_;
 };
 
+// The pipelined round run by secs4js, the third-party Node.js library the
+// interoperability tests install, on both sides (bench/secs4js_pipeline.mjs):
+// messages/s, or 0 when node or the library is missing or the run failed.
+double secs4jsPipelined(std::size_t total) {
+  const fs::path script = fs::path(PELMORA_SOURCE_DIR) / "bench" / "secs4js_pipeline.mjs";
+  std::error_code ec;
+  if (!fs::exists(fs::path(PELMORA_SOURCE_DIR) / "tests" / "interop" / "node_modules" / "secs4js", ec)) return 0;
+  const ChildProcess::Options options{ChildProcess::Input::kPipe, ChildProcess::Output::kPipe,
+                                      ChildProcess::Output::kNull, {}, {}};
+  ChildProcess equip({"node", script.string(), "equip"}, options);
+  int port = 0;
+  if (!equip.started() || !equip.ReadUntil("\n", 60s) ||
+      std::sscanf(equip.output().c_str(), "LISTENING %d", &port) != 1) {
+    return 0;
+  }
+  ChildProcess host({"node", script.string(), "host", std::to_string(port), std::to_string(total),
+                     std::to_string(kWindow)},
+                    options);
+  double rate = 0;
+  if (host.started() && host.ReadUntil("\n", 300s) &&
+      std::sscanf(host.output().c_str(), "MESSAGES_PER_SECOND %lf", &rate) != 1) {
+    rate = 0;
+  }
+  host.Wait(10s);
+  equip.CloseInput();
+  equip.Wait(10s);
+  return rate;
+}
+
+const char* const kSecs4js = "pipelined, secs4js (Node.js) on both sides";
+
 struct Options {
   int rounds = 3;
   double scale = 1;
@@ -991,6 +1025,7 @@ int main(int argc, char** argv) {
   }
 
   const auto noLimit = std::chrono::milliseconds(std::chrono::minutes(10));
+  std::vector<double> secs4jsRates;  // one per round where it ran
   for (int r = 0; r < o.rounds; ++r) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, o.rounds);
     for (const Message& m : msgs) {
@@ -1005,6 +1040,10 @@ int main(int argc, char** argv) {
       if (p->ready() && p->pipelines()) {
         p->pipelinedRounds.push_back(figures(p->pipelined(pipelinedMessage, scaled(kPipelined, o.scale))));
       }
+    }
+    if (std::string(kSecs4js).find(o.only) != std::string::npos) {
+      const double rate = secs4jsPipelined(scaled(kPipelined, o.scale));
+      if (rate > 0) secs4jsRates.push_back(rate);
     }
   }
 
@@ -1053,6 +1092,14 @@ int main(int argc, char** argv) {
     std::printf("| %s | %s | %s | %s | %s |\n", p->name().c_str(), number(f.rate).c_str(), number(f.cpu, 1).c_str(),
                 number(f.switches, 1).c_str(), ratio(f.rate, handoffPipe.rate).c_str());
   }
+  // secs4js's CPU and switches are not measured (its processes are node's).
+  double secs4jsRate = 0;
+  if (!secs4jsRates.empty()) {
+    std::sort(secs4jsRates.begin(), secs4jsRates.end());
+    secs4jsRate = secs4jsRates[secs4jsRates.size() / 2];
+    std::printf("| %s | %s | | | %s |\n", kSecs4js, number(secs4jsRate).c_str(),
+                ratio(secs4jsRate, handoffPipe.rate).c_str());
+  }
 
   // The trace's cost: trace as in samples/ over trace off, same pair.
   std::printf("\n");
@@ -1077,6 +1124,9 @@ int main(int argc, char** argv) {
         if (b.rate > 0) {
           std::printf("trace cost, %s: messages/s %+.1f%%\n", on->name().substr(0, at).c_str(),
                       (a.rate / b.rate - 1) * 100);
+        }
+        if (secs4jsRate > 0 && a.rate > 0) {
+          std::printf("%s over secs4js: messages/s x%.2f\n", on->name().c_str(), a.rate / secs4jsRate);
         }
       }
     }

@@ -423,144 +423,200 @@ const char* ZRSTraceControlName(uint32_t stype) {
 }
 
 // ---------------------------------------------------------------------------
-// Event text
+// Event text: the steps of one event's line
+
+namespace {
+
+// What an event line shows: the event (kind), the name after the colon
+// (suffix; the kind's own when they are equal), the "[ERROR] " prefix, and the
+// length or result n.
+struct EventWords {
+  uint32_t kind;
+  uint32_t suffix;
+  const char* prefix;
+  int32_t n;
+};
+
+// Results that name an event of their own become that event, shown as an
+// error with the length 0; so are the error events themselves.
+EventWords classifyEvent(uint32_t event, int32_t n) {
+  EventWords words{ZRSTraceKind(event), ZRSTraceKind(event), "", n};
+  bool remapped = true;
+  switch (n) {
+    case E_NODEV:
+      words.kind = words.suffix = kZRSEventIllDevice;
+      break;
+    case E_2BIG:
+      words.kind = words.suffix = kZRSEventMssgTooBig;
+      break;
+    case E_FAULT:
+      words.kind = words.suffix = kZRSEventUnexpMssg;
+      break;
+    default:
+      remapped = n <= E_ILLBLOCK && n >= E_RETRYOVER;
+      if (remapped) words.suffix = static_cast<uint32_t>(-n - 960);
+      break;
+  }
+  if (remapped) {
+    words.prefix = "[ERROR] ";
+    words.n = 0;
+  }
+  if ((words.kind >= kZRSEventIllBlock && words.kind <= kZRSEventRetryOver) ||
+      (words.kind >= kZRSEventIllDevice && words.kind <= kZRSEventProtocol)) {
+    words.prefix = "[ERROR] ";
+  }
+  return words;
+}
+
+// The link's fields a line shows, read once.
+struct LinkFields {
+  Link link;
+  char sdevice[kZRSNameSize];
+  char ahost[kZRSNameSize];
+  int32_t port;
+  int32_t sd;  // the frame's socket while one is traced, else the trace's
+};
+
+LinkFields linkFields(const ControlBlock* acb) {
+  LinkFields fields{};
+  fields.link = linkOf(acb);
+  copyField(fields.sdevice, acb->sdevice, sizeof acb->sdevice);
+  copyField(fields.ahost, acb->ahost, sizeof acb->ahost);
+  fields.port = load(acb->port);
+  fields.sd = tFrameSd >= 0 ? tFrameSd : load(acb->trcsd);
+  return fields;
+}
+
+// A failed step: the normalised code, the result and the system's error, and
+// the error positions.
+void addErrorLine(Text& out, const ControlBlock* acb, const LinkFields& f, const char* eventName,
+                  int32_t n) {
+  const int32_t code = ZRSCommNormError(n);
+  const int32_t osError = -ZRSLibLastError();
+  const int32_t eps0 = load(acb->xeps0);
+  const int32_t eps1 = load(acb->xeps1);
+  const int32_t eps2 = load(acb->xeps2);
+  if (f.link == Link::Serial) {
+    out.add("%s%-10s [%-22s:%5d] (%d.%d.%d) .. on %d,%d,%d", "[ERROR] ", eventName, f.sdevice, f.sd,
+            code, n, osError, eps0, eps1, eps2);
+  } else {
+    out.add("%s%-10s [%-15s:%6d:%5d] (%d.%d.%d) .. on %d,%d,%d", "[ERROR] ", eventName,
+            f.link == Link::Secs1Tcp ? f.sdevice : f.ahost, f.port, f.sd, code, n, osError, eps0,
+            eps1, eps2);
+  }
+}
+
+// A message's line up to its suffix: "LEN:" or "L:" with the length, the
+// device, the type (HSMS) or block (SECS-I) and the system bytes. Composed
+// without printf: it is written for every message sent and received while
+// the trace is on.
+void addMessageLine(Text& out, const ControlBlock* acb, const LinkFields& f, const EventWords& words,
+                    const char* eventName, const SecsHeader& header) {
+  const char w = (header.stream & 0x80) != 0 ? 'W' : ' ';
+  char sf[16];
+  sfText(sf, sizeof sf, header);
+  // The pieces both links' lines share: " DEV:0x%04hx %c %-8s" and
+  // " SBT:0x%04x.%04x :%5d".
+  const auto device = [&](ZRWTextOut& o) {
+    o.Put(" DEV:0x").Hex(header.devid, 4).Char(' ').Char(w).Char(' ').Str(sf, 8, true);
+  };
+  const auto systemBytes = [&](ZRWTextOut& o) {
+    o.Put(" SBT:0x").Hex(header.srcid, 4).Char('.').Hex(header.xid, 4).Put(" :").Dec(f.sd, 5);
+  };
+  const int32_t n = words.n;
+  char length[16];
+  if (n >= 10000) {
+    ZRWTextOut(length, sizeof length).Put("L:").Dec(n, 6);
+  } else {
+    ZRWTextOut(length, sizeof length).Put("LEN:").Dec(n, 4);
+  }
+  if (f.link == Link::Hsms) {
+    char peer[kZRSNameSize + 24] = "";
+    if (words.kind == kZRSEventConnected || words.kind == kZRSEventNotConnect) {
+      std::snprintf(peer, sizeof peer, "[%-15s:%d]", f.ahost, f.port);
+    }
+    // "%s%-10s %s %s DEV:0x%04hx %c %-8s P:%d S:%d SBT:0x%04x.%04x :%5d"
+    out.compose([&](ZRWTextOut& o) {
+      o.Put(words.prefix).Str(eventName, 10, true).Char(' ').Put(peer).Char(' ').Put(length);
+      device(o);
+      o.Put(" P:").Dec(header.ptype).Put(" S:").Dec(header.stype);
+      systemBytes(o);
+    });
+    return;
+  }
+  uint16_t block = ZRSMssgHeaderBlock(header);
+  if (words.kind == kZRSEventSend && block == 0) {
+    int32_t blocks = n <= 0 ? 1 : (n - 1) / 244 + 1;
+    if (blocks == 1 && (load(acb->devmode) & zrs_bits::kDevBlockOneNumbered) == 0) blocks = 0;
+    block = static_cast<uint16_t>(0x8000 | (blocks & 0x7fff));
+  }
+  const char e = (block & 0x8000) != 0 ? 'E' : ' ';
+  // "%s%-10s  %s DEV:0x%04hx %c %-8s %c BLK:%5d SBT:0x%04x.%04x :%5d"
+  out.compose([&](ZRWTextOut& o) {
+    o.Put(words.prefix).Str(eventName, 10, true).Put("  ").Put(length);
+    device(o);
+    o.Char(' ').Char(e).Put(" BLK:").Dec(block & 0x7fff, 5);
+    systemBytes(o);
+  });
+}
+
+// What follows a message's line: the event a result named, an HSMS control
+// message's name and status, or the message's name.
+void addMessageSuffix(Text& out, const LinkFields& f, const EventWords& words,
+                      const SecsHeader& header, const char* name) {
+  if (words.suffix != words.kind) {
+    out.add(": %s", ZRSTraceEventName(words.suffix));
+  } else if (f.link == Link::Hsms && header.ptype == 0 && header.stype >= 1 && header.stype <= 9) {
+    out.add(": %s (0x%04x)", ZRSTraceControlName(header.stype), header.devid);
+    if (header.stype == 2 || header.stype == 4 || header.stype == 7) {
+      out.add(" Stat=%d", header.function);
+    }
+  } else if (words.kind <= kZRSEventSend && name[0] != '\0') {
+    out.compose([&](ZRWTextOut& o) { o.Put(": ").Str(name); });
+  }
+}
+
+// A state event: the link, then "OK." or the event a result named.
+void addStateLine(Text& out, const LinkFields& f, const EventWords& words, const char* eventName) {
+  if (f.link == Link::Serial) {
+    out.add("%s%-10s [%-22s:%5d]", words.prefix, eventName, f.sdevice, f.sd);
+  } else {
+    out.add("%s%-10s [%-15s:%6d:%5d]", words.prefix, eventName,
+            f.link == Link::Secs1Tcp ? f.sdevice : f.ahost, f.port, f.sd);
+  }
+  if (words.suffix == words.kind) {
+    out.add("  OK.");
+  } else {
+    out.add(": %s", ZRSTraceEventName(words.suffix));
+  }
+}
+
+}  // namespace
 
 int32_t ZRSTraceEventText(ControlBlock* acb, uint32_t event, const SecsHeader* header,
                           char* buffer, int32_t size, int32_t n) {
   if (acb == nullptr || buffer == nullptr || size <= 0) return E_INVAL;
 
+  // The name is read before the buffer is written over.
   char name[kNameMax + 1] = {};
   if ((event & kZRSEventNameGiven) != 0) {
     ZRWTextOut(name, sizeof name).Str(buffer, 0, false, kNameMax);  // "%.*s"
   }
-  uint32_t kind = ZRSTraceKind(event);
-  uint32_t suffix = kind;
-  const Link link = linkOf(acb);
-  const char* prefix = "";
-
-  // Results that name an event of their own become that event.
-  bool remapped = true;
-  switch (n) {
-    case E_NODEV:
-      kind = suffix = kZRSEventIllDevice;
-      break;
-    case E_2BIG:
-      kind = suffix = kZRSEventMssgTooBig;
-      break;
-    case E_FAULT:
-      kind = suffix = kZRSEventUnexpMssg;
-      break;
-    default:
-      remapped = n <= E_ILLBLOCK && n >= E_RETRYOVER;
-      if (remapped) suffix = static_cast<uint32_t>(-n - 960);
-      break;
-  }
-  if (remapped) {
-    prefix = "[ERROR] ";
-    n = 0;
-  }
-  if ((kind >= kZRSEventIllBlock && kind <= kZRSEventRetryOver) ||
-      (kind >= kZRSEventIllDevice && kind <= kZRSEventProtocol)) {
-    prefix = "[ERROR] ";
-  }
-
-  char sdevice[kZRSNameSize];
-  char ahost[kZRSNameSize];
-  copyField(sdevice, acb->sdevice, sizeof acb->sdevice);
-  copyField(ahost, acb->ahost, sizeof acb->ahost);
-  const int32_t port = load(acb->port);
-  const int32_t sd = tFrameSd >= 0 ? tFrameSd : load(acb->trcsd);
-  const char* eventName = ZRSTraceEventName(kind);
+  const EventWords words = classifyEvent(event, n);
+  const LinkFields fields = linkFields(acb);
+  const char* eventName = ZRSTraceEventName(words.kind);
 
   Text out(buffer, static_cast<std::size_t>(size));
   bool blankLines = false;
-  if (n < 0) {
-    const int32_t code = ZRSCommNormError(n);
-    const int32_t osError = -ZRSLibLastError();
-    const int32_t eps0 = load(acb->xeps0);
-    const int32_t eps1 = load(acb->xeps1);
-    const int32_t eps2 = load(acb->xeps2);
-    if (link == Link::Serial) {
-      out.add("%s%-10s [%-22s:%5d] (%d.%d.%d) .. on %d,%d,%d", "[ERROR] ", eventName, sdevice, sd,
-              code, n, osError, eps0, eps1, eps2);
-    } else {
-      out.add("%s%-10s [%-15s:%6d:%5d] (%d.%d.%d) .. on %d,%d,%d", "[ERROR] ", eventName,
-              link == Link::Secs1Tcp ? sdevice : ahost, port, sd, code, n, osError, eps0, eps1,
-              eps2);
-    }
-  } else if (header != nullptr && (kind <= kZRSEventSend ||
-                                   (kind >= 10 && kind <= kZRSEventSendS9F9))) {
-    const char w = (header->stream & 0x80) != 0 ? 'W' : ' ';
-    // The message's line is composed without printf: it is written for
-    // every message sent and received while the trace is on.
-    char sf[16];
-    sfText(sf, sizeof sf, *header);
-    // The pieces both links' lines share: " DEV:0x%04hx %c %-8s" and
-    // " SBT:0x%04x.%04x :%5d".
-    const auto device = [&](ZRWTextOut& o) {
-      o.Put(" DEV:0x").Hex(header->devid, 4).Char(' ').Char(w).Char(' ').Str(sf, 8, true);
-    };
-    const auto systemBytes = [&](ZRWTextOut& o) {
-      o.Put(" SBT:0x").Hex(header->srcid, 4).Char('.').Hex(header->xid, 4).Put(" :").Dec(sd, 5);
-    };
-    char length[16];
-    if (n >= 10000) {
-      ZRWTextOut(length, sizeof length).Put("L:").Dec(n, 6);
-    } else {
-      ZRWTextOut(length, sizeof length).Put("LEN:").Dec(n, 4);
-    }
-    if (link == Link::Hsms) {
-      char peer[kZRSNameSize + 24] = "";
-      if (kind == kZRSEventConnected || kind == kZRSEventNotConnect) {
-        std::snprintf(peer, sizeof peer, "[%-15s:%d]", ahost, port);
-      }
-      // "%s%-10s %s %s DEV:0x%04hx %c %-8s P:%d S:%d SBT:0x%04x.%04x :%5d"
-      out.compose([&](ZRWTextOut& o) {
-        o.Put(prefix).Str(eventName, 10, true).Char(' ').Put(peer).Char(' ').Put(length);
-        device(o);
-        o.Put(" P:").Dec(header->ptype).Put(" S:").Dec(header->stype);
-        systemBytes(o);
-      });
-    } else {
-      uint16_t block = ZRSMssgHeaderBlock(*header);
-      if (kind == kZRSEventSend && block == 0) {
-        int32_t blocks = n <= 0 ? 1 : (n - 1) / 244 + 1;
-        if (blocks == 1 && (load(acb->devmode) & zrs_bits::kDevBlockOneNumbered) == 0) blocks = 0;
-        block = static_cast<uint16_t>(0x8000 | (blocks & 0x7fff));
-      }
-      const char e = (block & 0x8000) != 0 ? 'E' : ' ';
-      // "%s%-10s  %s DEV:0x%04hx %c %-8s %c BLK:%5d SBT:0x%04x.%04x :%5d"
-      out.compose([&](ZRWTextOut& o) {
-        o.Put(prefix).Str(eventName, 10, true).Put("  ").Put(length);
-        device(o);
-        o.Char(' ').Char(e).Put(" BLK:").Dec(block & 0x7fff, 5);
-        systemBytes(o);
-      });
-    }
-    if (suffix != kind) {
-      out.add(": %s", ZRSTraceEventName(suffix));
-    } else if (link == Link::Hsms && header->ptype == 0 && header->stype >= 1 &&
-               header->stype <= 9) {
-      out.add(": %s (0x%04x)", ZRSTraceControlName(header->stype), header->devid);
-      if (header->stype == 2 || header->stype == 4 || header->stype == 7) {
-        out.add(" Stat=%d", header->function);
-      }
-    } else if (kind <= kZRSEventSend && name[0] != '\0') {
-      out.compose([&](ZRWTextOut& o) { o.Put(": ").Str(name); });
-    }
+  if (words.n < 0) {
+    addErrorLine(out, acb, fields, eventName, words.n);
+  } else if (header != nullptr && (words.kind <= kZRSEventSend ||
+                                   (words.kind >= 10 && words.kind <= kZRSEventSendS9F9))) {
+    addMessageLine(out, acb, fields, words, eventName, *header);
+    addMessageSuffix(out, fields, words, *header, name);
   } else {
-    if (link == Link::Serial) {
-      out.add("%s%-10s [%-22s:%5d]", prefix, eventName, sdevice, sd);
-    } else {
-      out.add("%s%-10s [%-15s:%6d:%5d]", prefix, eventName,
-              link == Link::Secs1Tcp ? sdevice : ahost, port, sd);
-    }
-    if (suffix == kind) {
-      out.add("  OK.");
-    } else {
-      out.add(": %s", ZRSTraceEventName(suffix));
-    }
-    blankLines = (kind == kZRSEventShutdown || kind == kZRSEventTerminate) &&
+    addStateLine(out, fields, words, eventName);
+    blankLines = (words.kind == kZRSEventShutdown || words.kind == kZRSEventTerminate) &&
                  (event & kZRSEventBlankLines) != 0;
   }
   // Host names, device names and definition names never break the line.

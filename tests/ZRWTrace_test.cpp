@@ -1459,4 +1459,59 @@ TEST_F(ZRWTraceTest, TwoProcessesShareOneRotatingTrace) {
   EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kLines));
 }
 
+// The threads of this process, by task ID.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename().string());
+  return ids;
+}
+
+// Voluntary switches of the threads of this process that are not among
+// before (a thread that sleeps makes none).
+long switchesOfThreadsSince(const std::set<std::string>& before) {
+  long total = 0;
+  for (const std::string& id : threadIds()) {
+    if (before.count(id) != 0) continue;
+    std::ifstream in(fs::path("/proc/self/task") / id / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// While lines keep coming the writer looks at its queue every little while
+// without being woken; once they stop it soon sleeps until it is woken, so
+// an idle trace costs no time, and the next line still reaches the file.
+TEST_F(ZRWTraceTest, AnIdleTraceSoonCostsNoWakeUps) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own with the first thread, and it wakes by itself";
+#endif
+  ZRWTraceSetDefaults(dir_.c_str(), 0x2, 0x0, 9, 0);
+  // The writer's thread starts with the first line; threads that were there
+  // before (a sanitizer's own among them) are not watched.
+  const std::set<std::string> before = threadIds();
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader, "idle.trc", nullptr, 0), 0);
+  for (int i = 0; i < 100; ++i) ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%d", i);
+  ASSERT_EQ(waitLines(dir_ / "idle.trc", 100).size(), 100u);
+  // Settled: a whole window of 200 ms in which the writer never woke (the
+  // first look only starts the first window).
+  long seen = -1;
+  const bool settled = pelmora_test::waitUntil(
+      [&] {
+        const long now = switchesOfThreadsSince(before);
+        const bool still = now == seen;
+        seen = now;
+        return still;
+      },
+      kWriterDeadline, std::chrono::milliseconds(200));
+  EXPECT_TRUE(settled) << "the writer still wakes with nothing to write";
+  ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "after");
+  const auto lines = waitLines(dir_ / "idle.trc", 101);
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(lines.back(), ":after");
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+}
+
 }  // namespace

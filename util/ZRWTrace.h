@@ -4,8 +4,9 @@
 //
 // A line is composed on the calling thread and handed to the trace's writer
 // thread, which writes the lines in the order their calls returned, at once
-// (batched when they come faster than the file takes them), and decides
-// every rotation line by line. ZRWTraceClose writes everything handed over
+// or, while lines keep coming, within about a millisecond (batched when they
+// come faster than the file takes them), and decides every rotation line by
+// line. ZRWTraceClose writes everything handed over
 // before it returns; so does a normal process exit.
 //
 // A trace is either a caller-owned TraceHandle (plain data: a zero-filled
