@@ -458,7 +458,7 @@ int CMainView::OnAppReply(ReplyRequest* request) {
   request->replySf = request->receivedSf + 1;
   bool chosenInDialog = false;
   if (request->chosenReply[0] == '\0') {
-    CReplyDlg dialog(request, this);
+    CReplyDlg dialog(request, g_simInfo, g_dwSetup, this);
     const int result = dialog.exec();
     if (result == kReplyDlgReject) return REPLY_REJECT;
     if (result != QDialog::Accepted) return REPLY_CANCEL;
@@ -489,7 +489,7 @@ int CMainView::OnAppReply(ReplyRequest* request) {
   if (length < 0) return length == -2 ? REPLY_NOT_FOUND : REPLY_BUILD_ERROR;
   if (request->replyBuffer != nullptr && length > 0) std::memcpy(request->replyBuffer, g_simInfo.messageBuffer, length);
   if (g_bTestMode == 1 && chosenInDialog) {
-    CSendDlg dialog(&request->replyHeader, &request->xmod, &length, this);
+    CSendDlg dialog(&request->replyHeader, &request->xmod, &length, g_simInfo, this);
     if (dialog.exec() != QDialog::Accepted) return REPLY_CANCEL;
   }
   return length;

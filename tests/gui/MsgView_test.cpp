@@ -1,7 +1,7 @@
 // The message tree's text functions: type names, value texts, item texts,
 // root marks, the direction mask, the header dialog's choice in test mode
 // and the boxes of a failed send.
-#include "MsgView.h"
+#include "MsgText.h"
 
 #include <gtest/gtest.h>
 
