@@ -6,7 +6,6 @@
 #include "GuiUtil.h"
 #include "GuiUtilQt.h"
 #include "MainFormText.h"
-#include "MainFrm.h"
 #include "MsgBox.h"
 #include "MsgView.h"
 #include "PelmoraApp.h"
@@ -30,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 std::atomic<int> g_nSimState{kSimIdle};
 std::atomic<int> g_nSeqState{0};
@@ -150,6 +150,20 @@ CMainView::~CMainView() {
 }
 
 CMainView* CMainView::CreateObject() { return new CMainView(); }
+
+void CMainView::SetFrame(MainViewFrame frame) { m_frame = std::move(frame); }
+
+void CMainView::ShowStatus(const char* text, int code) {
+  if (m_frame.status) m_frame.status(text, code);
+}
+
+void CMainView::ChangeSimState(int state) {
+  if (m_frame.setSimState) {
+    m_frame.setSimState(state);
+  } else {
+    g_nSimState = state;
+  }
+}
 
 bool CMainView::Create(QWidget* parent) {
   setParent(parent);
@@ -411,9 +425,7 @@ int CMainView::CreateSplitters() {
   m_pDatView->OnInitialUpdate();
   GuiBridgeOpen(this, m_pTrcView);
   GuiBridgeSetSinks(
-      [](const char* line) {
-        if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(line, 0);
-      },
+      [this](const char* line) { ShowStatus(line, 0); },
       [this]() { OnAppStatus(nullptr, 0); });
   PlaceOuterSplitter(width(), height());
   m_splitOuter->show();

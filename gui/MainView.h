@@ -6,12 +6,14 @@
 
 #include "MainFormIds.h"
 #include "MainFormText.h"
+#include "WindowSettings.h"
 #include "ZRSAppS.h"
 
 #include <QComboBox>
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -64,6 +66,14 @@ class CDeviceCombo : public QComboBox {
   void dropDown();
 };
 
+// What the form asks of the frame around it: a status line (code 0) or a
+// refresh of the status panes (code 1), and a new simulation state set with
+// the frame's commands refreshed.
+struct MainViewFrame {
+  std::function<void(const char* text, int code)> status;
+  std::function<void(int state)> setSimState;
+};
+
 class CMainView : public QWidget {
   Q_OBJECT
 
@@ -72,6 +82,9 @@ class CMainView : public QWidget {
   ~CMainView() override;
 
   static CMainView* CreateObject();
+  // The frame's side; without one the status goes nowhere and a state change
+  // only sets the state.
+  void SetFrame(MainViewFrame frame);
   bool Create(QWidget* parent);
   // save: the form's values into the view, else the view's into the form.
   void DoDataExchange(bool save);
@@ -210,4 +223,7 @@ class CMainView : public QWidget {
   uint32_t m_runFlags = 0;
   std::string m_runSideText, m_runLinkText;
   std::thread m_worker;
+  void ShowStatus(const char* text, int code);
+  void ChangeSimState(int state);
+  MainViewFrame m_frame;
 };

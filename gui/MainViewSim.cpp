@@ -5,7 +5,6 @@
 #include "GridCtrl.h"
 #include "GuiBridge.h"
 #include "GuiText.h"
-#include "MainFrm.h"
 #include "MainView.h"
 #include "MsgBox.h"
 #include "MsgView.h"
@@ -245,9 +244,9 @@ void CMainView::StartSimulation() {
     m_pDatView->SetTimer(kDatTimerId, kDatTimerMs);
     if (m_pDatView->Grid() != nullptr) m_pDatView->Grid()->SetEditable(true);
   }
-  if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(nullptr, 1);
+  ShowStatus(nullptr, 1);
   FillFunctionCombo();
-  SetSimState(kSimRunning);
+  ChangeSimState(kSimRunning);
   UpdateControls();
   if (m_timerPoll == 0) m_timerPoll = startTimer(kPollMs);
   ForgetDeviceIds();
@@ -272,7 +271,7 @@ void CMainView::StopSimulation() {
     m_pDatView->KillTimer(kDatTimerId);
     if (m_pDatView->Grid() != nullptr) m_pDatView->Grid()->SetEditable(false);
   }
-  SetSimState(kSimStopping);
+  ChangeSimState(kSimStopping);
   const int seq = g_nSeqState.load();
   if (seq == 0) {
     FinishStop();
@@ -292,9 +291,9 @@ void CMainView::FinishStop() {
   ZRSAppStop(0, &g_simInfo);
   m_runSideText.clear();
   m_runLinkText.clear();
-  if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(nullptr, 1);
+  ShowStatus(nullptr, 1);
   g_nConnState = -1;
-  SetSimState(kSimIdle);
+  ChangeSimState(kSimIdle);
   UpdateControls();
   EndStopCursor();
 }
