@@ -115,6 +115,20 @@ QString Text(const char* english, const char* japanese) {
 
 }  // namespace
 
+MsgViewSource WindowMsgViewSource() {
+  return MsgViewSource{&g_simInfo,
+                       [] {
+                         MsgViewWindow w;
+                         w.running = g_nSimState.load() == kSimRunning;
+                         w.connState = g_nConnState.load();
+                         w.scenarioIdle = g_nSeqState.load() == 0;
+                         w.setup = g_dwSetup;
+                         w.testMode = g_bTestMode == 1;
+                         return w;
+                       },
+                       [] { return g_pMainView != nullptr ? g_pMainView->GetDeviceId() : 0; }};
+}
+
 void CDeviceCombo::showPopup() {
   emit dropDown();
   QComboBox::showPopup();
@@ -391,18 +405,7 @@ int CMainView::CreateSplitters() {
   m_pMsgView = new CMsgView(m_splitUpper);
   m_pSeqView = new CSeqView(m_splitLower);
   m_pDatView = new CDatView(m_splitLower);
-  m_pMsgView->SetSource(MsgViewSource{
-      &g_simInfo,
-      [] {
-        MsgViewWindow w;
-        w.running = g_nSimState.load() == kSimRunning;
-        w.connState = g_nConnState.load();
-        w.scenarioIdle = g_nSeqState.load() == 0;
-        w.setup = g_dwSetup;
-        w.testMode = g_bTestMode == 1;
-        return w;
-      },
-      [] { return g_pMainView != nullptr ? g_pMainView->GetDeviceId() : 0; }});
+  m_pMsgView->SetSource(WindowMsgViewSource());
   m_pSeqView->SetSimInfo(&g_simInfo);
   for (QSplitter* s : {m_splitOuter, m_splitUpper, m_splitLower}) {
     s->setHandleWidth(kHandleWidth);

@@ -6,6 +6,7 @@
 
 #include "MainFormIds.h"
 #include "MainFormText.h"
+#include "MsgView.h"
 #include "WindowSettings.h"
 #include "ZRSAppS.h"
 
@@ -13,16 +14,15 @@
 #include <QWidget>
 
 #include <array>
-#include <functional>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 class CDatView;
-class CMsgView;
 class CSeqView;
 class CTrcView;
 class QLabel;
@@ -53,6 +53,10 @@ constexpr int kMainFormHeightDu = 357;
 constexpr int kMainViewPathBytes = 255;  // the form's path fields
 constexpr int kMaxSections = 64;
 constexpr int kMaxDeviceIds = 64;
+
+// What the message tree shows of this window: its record, its states and
+// the device ID chosen on the form.
+MsgViewSource WindowMsgViewSource();
 
 // The device-ID list: an editable list that reports its drop-down.
 class CDeviceCombo : public QComboBox {

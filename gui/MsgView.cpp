@@ -52,13 +52,7 @@ QString TreeDisplayText(const std::string& local) {
     }
   }
   if (plain) return QString::fromLatin1(local.data(), static_cast<qsizetype>(local.size()));
-  QString text = LocalToQString(local);
-  for (QChar& ch : text) {
-    const char16_t u = ch.unicode();
-    if (u < 0x20) ch = QChar(static_cast<char16_t>(0x2400 + u));
-    if (u == 0x7F) ch = QChar(static_cast<char16_t>(0x2421));
-  }
-  return text;
+  return LocalDisplayText(local, false);
 }
 
 }  // namespace
