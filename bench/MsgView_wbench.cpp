@@ -93,6 +93,7 @@ void BM_FillTree(benchmark::State& state) {
   g_simInfo = tables.info();
   g_dwSetup = SETUP_HOST;
   CMsgView pane;
+  pane.SetSource(WindowMsgViewSource());
   pane.resize(600, 400);
   pane.show();
   QCoreApplication::processEvents();
@@ -179,6 +180,7 @@ void BM_SendFromTreeStall(benchmark::State& state) {
   g_nSimState = kSimRunning;
   g_nConnState = 3;
   CMsgView pane;
+  pane.SetSource(WindowMsgViewSource());
   pane.resize(600, 400);
   pane.show();
   pane.FillTree();

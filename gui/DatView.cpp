@@ -4,6 +4,7 @@
 #include "GuiText.h"
 #include "GuiUtil.h"
 #include "GuiUtilQt.h"
+#include "ScriptText.h"
 #include "MsgBox.h"
 #include "PelmoraApp.h"
 
@@ -49,44 +50,7 @@ constexpr int kLabel1Top96 = 2;
 constexpr int kLabel2Top96 = 14;
 constexpr int kLabelHeight96 = 12;
 
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  char text[1024];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
-
-std::string Bounded(const char* text) {
-  if (text == nullptr) return std::string();
-  return std::string(text, strnlen(text, kZRSAppStringSize));
-}
-
 }  // namespace
-
-std::string DatLabel1Text(const ScriptSysValues* sys, const char* sfText) {
-  const std::string sf = Bounded(sfText);
-  if (sys == nullptr) {
-    return Format("Variables   !DV=%6s   !SC=%5s   !FC=%5s   !SF=%6s       !CD=%s", "", "", "", "", sf.c_str());
-  }
-  return Format("Variables   !DV=0x%04x   !SC=%5u   !FC=%5u   !SF=0x%04x      !CD=%s", static_cast<unsigned>(sys->dv),
-                static_cast<unsigned>(sys->sc), static_cast<unsigned>(sys->fc), static_cast<unsigned>(sys->sf),
-                sf.c_str());
-}
-
-std::string DatLabel2Text(const ScriptSysValues* sys, const char* mnText) {
-  const std::string mn = Bounded(mnText);
-  if (sys == nullptr) {
-    return Format("!ER=%5s   !DX=%6s   !SD=%5s   !XD=%5s   !SX=%10s   !MN=%s", "", "", "", "", "", mn.c_str());
-  }
-  if (sys->dx < 0) {
-    return Format("!ER=%5d   !DX=%6d   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=%s", sys->er, sys->dx,
-                  static_cast<unsigned>(sys->sd), static_cast<unsigned>(sys->xd), static_cast<unsigned>(sys->sx),
-                  mn.c_str());
-  }
-  return Format("!ER=%5d   !DX=0x%04x   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=%s", sys->er,
-                static_cast<unsigned>(sys->dx), static_cast<unsigned>(sys->sd), static_cast<unsigned>(sys->xd),
-                static_cast<unsigned>(sys->sx), mn.c_str());
-}
 
 QString DatWrapFields(const QString& text, const QFontMetrics& metrics, int width) {
   // Field starts: a run of blanks followed by "!XX=".
@@ -114,36 +78,6 @@ QString DatWrapFields(const QString& text, const QFontMetrics& metrics, int widt
   add(gap, text.mid(from));
   lines << line;
   return lines.join(QLatin1Char('\n'));
-}
-
-std::string DatIntegerText(int column, int64_t value) {
-  if (value == kZRSAppIntegerUnset) return std::string();
-  if (column == 1) return Format("%10lld", static_cast<long long>(value));
-  return Format("0x%08llx", static_cast<unsigned long long>(value));
-}
-
-std::string DatRealText(double value) {
-  if (value == kZRSAppRealUnset) return std::string();
-  return Format("%13.5le", value);
-}
-
-int64_t DatReadInteger(const std::string& text, bool hex) {
-  const char* p = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  if (hex) {
-    const unsigned long long v = std::strtoull(p, &end, 16);
-    return end == p ? 0 : static_cast<int64_t>(v);
-  }
-  const long long v = std::strtoll(p, &end, 10);
-  return end == p ? 0 : static_cast<int64_t>(v);
-}
-
-double DatReadReal(const std::string& text) {
-  const char* p = text.c_str();
-  char* end = nullptr;
-  const double v = std::strtod(p, &end);
-  return end == p ? 0.0 : v;
 }
 
 // ---- The pane ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // its variable.
 #pragma once
 
+#include "ScriptText.h"
 #include "ZRSAppS.h"
 
 #include <QFontMetrics>
@@ -23,23 +24,11 @@ constexpr int kDatTimerId = 1;
 constexpr int kDatTimerMs = 250;
 constexpr int kDatStringLimit = 250;  // bytes of local text a text cell stores
 
-// The label lines as local text; sys null gives their empty forms.
-std::string DatLabel1Text(const ScriptSysValues* sys, const char* sfText);
-std::string DatLabel2Text(const ScriptSysValues* sys, const char* mnText);
 // A label line cut into as many lines as the width needs: it breaks only
 // between its fields (a field begins "!XX="), each line as wide as fits
 // (a single field wider than the width keeps a line of its own); the gap
 // before a field that begins a line is dropped.
 QString DatWrapFields(const QString& text, const QFontMetrics& metrics, int width);
-// Cell texts of columns 1 ("%10lld") and 2 ("0x%08llx") of an integer, 3 of a
-// real; empty when the variable is unset.
-std::string DatIntegerText(int column, int64_t value);
-std::string DatRealText(double value);
-// A typed number (trimmed): decimal or hexadecimal integers saturate at
-// their type's ends; nothing readable gives 0.
-int64_t DatReadInteger(const std::string& text, bool hex);
-double DatReadReal(const std::string& text);
-
 class CDatView : public QWidget {
   Q_OBJECT
 

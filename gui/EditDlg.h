@@ -2,6 +2,7 @@
 // record, typed as text and parsed into a value buffer for the composer.
 #pragma once
 
+#include "MsgText.h"
 #include "ReplyDlg.h"
 #include "ZRSAppS.h"
 
@@ -14,35 +15,6 @@
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-
-// ---- Parsing (no widgets) ---------------------------------------------------------
-
-constexpr int kEditValueBufferSize = 65536;
-// Value text bytes at most (local text).
-constexpr int kEditValueTextBytes = 4000;
-
-// Bytes of one element of a non-list format (1 for text).
-int EditElementSize(int32_t format);
-// The most elements the value buffer holds for the record: 65,535 for text
-// (its terminator must fit), else the buffer size over the element size;
-// a list is not bounded by the buffer.
-int32_t EditBufferCapacity(const ItemRecord& record);
-// A count raised to the minimum, lowered to the maximum and to what the
-// buffer holds.
-int32_t EditClampCount(const ItemRecord& record, int64_t count);
-// The count typed ("%d", 0 when not a number), clamped.
-int32_t EditCountFromText(const ItemRecord& record, const std::string& text);
-// Parses the value text (local text) into buffer (kEditValueBufferSize
-// bytes, zeroed first) and rewrites the text as stored. Returns the count,
-// or -1 for a list and a file item.
-int32_t EditParseValue(const ItemRecord& record, std::string* valueText, uint8_t* buffer);
-// What the dialog shows of the record: "(min..max)" or "(min|max)", empty
-// for a fixed count; the value text (at most kEditValueTextBytes).
-std::string EditRangeText(const ItemRecord& record);
-std::string EditValueText(const ItemRecord& record);
-// The ruler over the value: "----+----1----+----2" for columns 1 to n (n at
-// most 100, which ends "---10").
-std::string EditRulerText(int columns);
 
 // Control ids of the dialog.
 enum EditDlgControl : int {

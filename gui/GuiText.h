@@ -19,3 +19,12 @@ QString LocalToQString(std::string_view local);
 // on success.
 int QStringToLocal(const QString& text, std::string* local, int maxBytes = -1,
                    QString* noForm = nullptr);
+
+// Local text as a line of a list shows it: a control character shows as its
+// visible mark (U+2400 + code, U+2421 for DEL), so it neither breaks nor
+// fakes a line. With lineEnds each CR LF ends a line ('\n') and a tab stays.
+QString LocalDisplayText(std::string_view local, bool lineEnds);
+// The text a trace line shows: local text decoded; each CR LF ends a line
+// ('\n'); a lone CR or LF and any other control character but the tab
+// shows as its visible mark, so it neither fakes a line nor is counted.
+QString TraceDisplayText(std::string_view local);

@@ -187,6 +187,10 @@ void CMainFrame::PreCreateWindow() {
 
 int CMainFrame::OnCreate() {
   m_pMainView = CMainView::CreateObject();
+  m_pMainView->SetFrame(MainViewFrame{[](const char* text, int code) {
+                                        if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(text, code);
+                                      },
+                                      [](int state) { SetSimState(state); }});
   setCentralWidget(m_pMainView);
   InitDpiScale(m_pMainView);
   OnGetMinMaxInfo();

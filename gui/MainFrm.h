@@ -4,6 +4,8 @@
 // the error-code list and guards closing during a simulation.
 #pragma once
 
+#include "WindowSettings.h"
+
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
@@ -49,9 +51,6 @@ enum MainFrameCommand : int {
 // The setup bits the settings can hold (the engine's SETUP_* constants).
 extern const uint32_t kSetupWindowBits;
 
-extern uint32_t g_dwSetup;  // the setup bits passed to the engine
-extern int g_bTestMode;     // communication test mode (never saved)
-extern int g_bSaveWindow;   // keep placement, status bar and pane sizes
 // The relabelling of the English quit box, set only while that box opens.
 using BoxRelabelHook = void (*)(QMessageBox* box);
 extern BoxRelabelHook g_hCbtHook;

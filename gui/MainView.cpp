@@ -5,7 +5,7 @@
 #include "GuiText.h"
 #include "GuiUtil.h"
 #include "GuiUtilQt.h"
-#include "MainFrm.h"
+#include "MainFormText.h"
 #include "MsgBox.h"
 #include "MsgView.h"
 #include "PelmoraApp.h"
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 std::atomic<int> g_nSimState{kSimIdle};
 std::atomic<int> g_nSeqState{0};
@@ -91,34 +92,6 @@ constexpr int kPathEdits[] = {IDC_PATH_INI, IDC_PATH_MSG, IDC_PATH_SEQ};
 constexpr int kSplitterMinimum = 10;
 constexpr int kHandleWidth = 4;
 
-bool IsRelative(const std::string& path) {
-  return !path.empty() && path[0] != '/' && path[0] != '\\';
-}
-
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-bool EqualNoCaseAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const unsigned char ca = static_cast<unsigned char>(a[i]);
-    const unsigned char cb = static_cast<unsigned char>(b[i]);
-    const bool lead = (ca >= 0x81 && ca <= 0x9F) || (ca >= 0xE0 && ca <= 0xFC);
-    if (lead && i + 1 < a.size()) {
-      if (ca != cb || a[i + 1] != b[i + 1]) return false;
-      ++i;
-      continue;
-    }
-    const auto fold = [](unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; };
-    if (fold(ca) != fold(cb)) return false;
-  }
-  return true;
-}
-
 // A path field's bytes, at most the form's 255.
 std::string PathFromEdit(const QLineEdit* edit) {
   QByteArray bytes = edit->text().toUtf8();
@@ -129,9 +102,6 @@ std::string PathFromEdit(const QLineEdit* edit) {
   }
   return bytes.toStdString();
 }
-
-// The device-ID entry's text without its mark, trimmed.
-std::string DeviceEntryKey(const std::string& text) { return Trimmed(CutDeviceIdMark(text)); }
 
 std::string ItemBytes(const QComboBox* combo, int index) {
   const QVariant data = combo->itemData(index);
@@ -145,42 +115,18 @@ QString Text(const char* english, const char* japanese) {
 
 }  // namespace
 
-int StatusBrushIndex(int connState, uint32_t simInfoFlags) {
-  if ((simInfoFlags & SIMINFO_HSMS) != 0) {
-    if (connState == 1 || connState == 2 || connState == 4) return 1;
-    if (connState == 3) return 0;
-    return -1;
-  }
-  return connState == 3 ? 0 : -1;
-}
-
-std::string DeviceIdText(int devid, int selected) {
-  char text[40];
-  std::snprintf(text, sizeof text, "0x%04x (%5d) %c", static_cast<unsigned>(devid) & 0xFFFFFFFFu,
-                devid, selected != 0 ? '*' : ' ');
-  return text;
-}
-
-std::string CutDeviceIdMark(const std::string& text) {
-  const auto at = text.find(" *");
-  if (at != std::string::npos && at > 0) return text.substr(0, at);
-  return text;
-}
-
-std::string PathAgainst(const std::string& iniDir, const std::string& path) {
-  if (!iniDir.empty() && IsRelative(path)) return iniDir + "/" + path;
-  return path;
-}
-
-QStringList FileFilterToNameFilters(const QString& filter) {
-  QStringList out;
-  const QStringList fields = filter.split(QLatin1Char('|'));
-  for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
-    if (fields[i].isEmpty()) break;
-    QStringList patterns = fields[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    out << fields[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
-  }
-  return out;
+MsgViewSource WindowMsgViewSource() {
+  return MsgViewSource{&g_simInfo,
+                       [] {
+                         MsgViewWindow w;
+                         w.running = g_nSimState.load() == kSimRunning;
+                         w.connState = g_nConnState.load();
+                         w.scenarioIdle = g_nSeqState.load() == 0;
+                         w.setup = g_dwSetup;
+                         w.testMode = g_bTestMode == 1;
+                         return w;
+                       },
+                       [] { return g_pMainView != nullptr ? g_pMainView->GetDeviceId() : 0; }};
 }
 
 void CDeviceCombo::showPopup() {
@@ -218,6 +164,20 @@ CMainView::~CMainView() {
 }
 
 CMainView* CMainView::CreateObject() { return new CMainView(); }
+
+void CMainView::SetFrame(MainViewFrame frame) { m_frame = std::move(frame); }
+
+void CMainView::ShowStatus(const char* text, int code) {
+  if (m_frame.status) m_frame.status(text, code);
+}
+
+void CMainView::ChangeSimState(int state) {
+  if (m_frame.setSimState) {
+    m_frame.setSimState(state);
+  } else {
+    g_nSimState = state;
+  }
+}
 
 bool CMainView::Create(QWidget* parent) {
   setParent(parent);
@@ -399,8 +359,8 @@ void CMainView::OnDestroy() {
   m_destroyed = true;
   DoDataExchange(true);
   OnCbnSelchangeSection();
-  m_sectionText = Trimmed(m_sectionText);
-  m_devIdText = Trimmed(m_comboDevice->currentText().toUtf8().toStdString());
+  m_sectionText = TrimmedText(m_sectionText);
+  m_devIdText = TrimmedText(m_comboDevice->currentText().toUtf8().toStdString());
   std::string seqFunc;
   if (m_comboFunction->currentIndex() >= 0) seqFunc = ItemBytes(m_comboFunction, m_comboFunction->currentIndex());
 
@@ -445,6 +405,8 @@ int CMainView::CreateSplitters() {
   m_pMsgView = new CMsgView(m_splitUpper);
   m_pSeqView = new CSeqView(m_splitLower);
   m_pDatView = new CDatView(m_splitLower);
+  m_pMsgView->SetSource(WindowMsgViewSource());
+  m_pSeqView->SetSimInfo(&g_simInfo);
   for (QSplitter* s : {m_splitOuter, m_splitUpper, m_splitLower}) {
     s->setHandleWidth(kHandleWidth);
     s->setChildrenCollapsible(false);
@@ -466,9 +428,7 @@ int CMainView::CreateSplitters() {
   m_pDatView->OnInitialUpdate();
   GuiBridgeOpen(this, m_pTrcView);
   GuiBridgeSetSinks(
-      [](const char* line) {
-        if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(line, 0);
-      },
+      [this](const char* line) { ShowStatus(line, 0); },
       [this]() { OnAppStatus(nullptr, 0); });
   PlaceOuterSplitter(width(), height());
   m_splitOuter->show();
@@ -603,7 +563,7 @@ bool CMainView::eventFilter(QObject* watched, QEvent* event) {
 void CMainView::OnEnKillfocusIniPath() {
   const std::string previous = m_pathIni;
   DoDataExchange(true);
-  m_pathIni = Trimmed(m_pathIni);
+  m_pathIni = TrimmedText(m_pathIni);
   // Paths compare exactly: two names that differ in case are two files.
   if (m_pathIni == previous) return;
   if (!m_pathIni.empty() && GetPathKind(m_pathIni) != 2) {
@@ -657,7 +617,7 @@ void CMainView::FillSectionCombo() {
   int chosen = -1;
   for (const std::string& name : names) {
     m_comboSection->addItem(LocalToQString(name), QByteArray::fromStdString(name));
-    if (EqualNoCaseAscii(name, m_sectionText)) chosen = m_comboSection->count() - 1;
+    if (EqualNoCaseLocal(name, m_sectionText)) chosen = m_comboSection->count() - 1;
   }
   if (chosen > 0) {
     m_comboSection->setCurrentIndex(chosen);
@@ -731,9 +691,9 @@ void CMainView::FillDeviceCombo() {
 int CMainView::ReadDeviceIds(std::vector<std::string>* texts) {
   texts->clear();
   if (m_devIdCount < 0) {
-    std::string section = Trimmed(m_sectionText);
+    std::string section = TrimmedText(m_sectionText);
     if (section.empty()) section = (g_dwSetup & SETUP_HOST) != 0 ? "HOST" : "EQUIP";
-    const std::string path = Trimmed(m_pathIni);
+    const std::string path = TrimmedText(m_pathIni);
     m_devIdCount = 0;
     const int32_t handle = ZRSCommHOpen(0x8000, path.c_str(), section.c_str(), nullptr, 0, nullptr,
                                         0, nullptr, 0);
@@ -786,7 +746,7 @@ void CMainView::FillFunctionCombo() {
     const char* name = g_simInfo.programs[i];
     const std::string bytes(name, strnlen(name, kZRSAppNameSize));
     m_comboFunction->addItem(LocalToQString(bytes), QByteArray::fromStdString(bytes));
-    if (!remembered.empty() && EqualNoCaseAscii(bytes, remembered)) chosen = i;
+    if (!remembered.empty() && EqualNoCaseLocal(bytes, remembered)) chosen = i;
   }
   m_comboFunction->setCurrentIndex(chosen);
   m_comboFunction->setEnabled(true);

@@ -4,6 +4,10 @@
 // message tree, over the scenario listing beside the script variables).
 #pragma once
 
+#include "MainFormIds.h"
+#include "MainFormText.h"
+#include "MsgView.h"
+#include "WindowSettings.h"
 #include "ZRSAppS.h"
 
 #include <QComboBox>
@@ -12,13 +16,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 class CDatView;
-class CMsgView;
 class CSeqView;
 class CTrcView;
 class QLabel;
@@ -26,11 +30,8 @@ class QLineEdit;
 class QPushButton;
 class QSplitter;
 
-// State of the simulation as the window sees it: 0 idle, 1 stopping, 10
-// running.
-constexpr int kSimIdle = 0;
-constexpr int kSimStopping = 1;
-constexpr int kSimRunning = 10;
+// State of the simulation as the window sees it (kSimIdle, kSimStopping,
+// kSimRunning).
 extern std::atomic<int> g_nSimState;
 // State of the scenario run: 0 idle, 1 stop requested, 10 run, 11 step,
 // 12 paused.
@@ -46,34 +47,6 @@ extern CMainView* g_pMainView;
 // The simulator information record the engine fills at Start.
 extern SimInfo g_simInfo;
 
-// Control ids of the form.
-enum MainViewControl : int {
-  IDC_FUNCTION = 1002,
-  IDC_SECTION = 1003,
-  IDC_DEVICE_ID = 1004,
-  IDC_STATUS = 1011,
-  IDC_LABEL_SECTION = 1012,
-  IDC_GROUP = 1013,
-  IDC_LABEL_SCENARIO = 1014,
-  IDC_LABEL_DEVICE_ID = 1015,
-  IDC_PATH_INI = 1021,
-  IDC_PATH_MSG = 1022,
-  IDC_PATH_SEQ = 1023,
-  IDC_CONDITION = 1031,
-  IDC_MESSAGE = 1032,
-  IDC_SEQUENCE = 1033,
-  IDC_RELOAD_MESSAGE = 1034,
-  IDC_RELOAD_SEQUENCE = 1035,
-  IDC_START = 1041,
-  IDC_CONNECT = 1042,
-  IDC_SELECT = 1043,
-  IDC_RUN = 1044,
-  IDC_STOP = 1045,
-  IDC_PAUSE = 1046,
-  IDC_STEP = 1047,
-  IDC_DESELECT = 1048,
-};
-
 // The form's size in dialog units.
 constexpr int kMainFormWidthDu = 557;
 constexpr int kMainFormHeightDu = 357;
@@ -81,20 +54,9 @@ constexpr int kMainViewPathBytes = 255;  // the form's path fields
 constexpr int kMaxSections = 64;
 constexpr int kMaxDeviceIds = 64;
 
-// Which status-label colour the connection state asks for: 0 (Color00), 1
-// (Color01) or -1 (the form's own).
-int StatusBrushIndex(int connState, uint32_t simInfoFlags);
-// The device-ID list's entry text of one identifier.
-std::string DeviceIdText(int devid, int selected);
-// The saved device-ID text as shown: cut before the first " *" that does not
-// begin it.
-std::string CutDeviceIdMark(const std::string& text);
-// A path of the form against the condition file's directory: dir/path when
-// dir is not empty and the path is relative, else the path.
-std::string PathAgainst(const std::string& iniDir, const std::string& path);
-// A name filter of the file dialog ("Description|patterns||", patterns
-// separated by ';') as Qt name filters, the description kept as shown.
-QStringList FileFilterToNameFilters(const QString& filter);
+// What the message tree shows of this window: its record, its states and
+// the device ID chosen on the form.
+MsgViewSource WindowMsgViewSource();
 
 // The device-ID list: an editable list that reports its drop-down.
 class CDeviceCombo : public QComboBox {
@@ -108,6 +70,14 @@ class CDeviceCombo : public QComboBox {
   void dropDown();
 };
 
+// What the form asks of the frame around it: a status line (code 0) or a
+// refresh of the status panes (code 1), and a new simulation state set with
+// the frame's commands refreshed.
+struct MainViewFrame {
+  std::function<void(const char* text, int code)> status;
+  std::function<void(int state)> setSimState;
+};
+
 class CMainView : public QWidget {
   Q_OBJECT
 
@@ -116,6 +86,9 @@ class CMainView : public QWidget {
   ~CMainView() override;
 
   static CMainView* CreateObject();
+  // The frame's side; without one the status goes nowhere and a state change
+  // only sets the state.
+  void SetFrame(MainViewFrame frame);
   bool Create(QWidget* parent);
   // save: the form's values into the view, else the view's into the form.
   void DoDataExchange(bool save);
@@ -254,4 +227,7 @@ class CMainView : public QWidget {
   uint32_t m_runFlags = 0;
   std::string m_runSideText, m_runLinkText;
   std::thread m_worker;
+  void ShowStatus(const char* text, int code);
+  void ChangeSimState(int state);
+  MainViewFrame m_frame;
 };

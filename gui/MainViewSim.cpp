@@ -5,7 +5,6 @@
 #include "GridCtrl.h"
 #include "GuiBridge.h"
 #include "GuiText.h"
-#include "MainFrm.h"
 #include "MainView.h"
 #include "MsgBox.h"
 #include "MsgView.h"
@@ -245,9 +244,9 @@ void CMainView::StartSimulation() {
     m_pDatView->SetTimer(kDatTimerId, kDatTimerMs);
     if (m_pDatView->Grid() != nullptr) m_pDatView->Grid()->SetEditable(true);
   }
-  if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(nullptr, 1);
+  ShowStatus(nullptr, 1);
   FillFunctionCombo();
-  SetSimState(kSimRunning);
+  ChangeSimState(kSimRunning);
   UpdateControls();
   if (m_timerPoll == 0) m_timerPoll = startTimer(kPollMs);
   ForgetDeviceIds();
@@ -272,7 +271,7 @@ void CMainView::StopSimulation() {
     m_pDatView->KillTimer(kDatTimerId);
     if (m_pDatView->Grid() != nullptr) m_pDatView->Grid()->SetEditable(false);
   }
-  SetSimState(kSimStopping);
+  ChangeSimState(kSimStopping);
   const int seq = g_nSeqState.load();
   if (seq == 0) {
     FinishStop();
@@ -292,9 +291,9 @@ void CMainView::FinishStop() {
   ZRSAppStop(0, &g_simInfo);
   m_runSideText.clear();
   m_runLinkText.clear();
-  if (CMainFrame* frame = MainFrame()) frame->OnAppStatus(nullptr, 1);
+  ShowStatus(nullptr, 1);
   g_nConnState = -1;
-  SetSimState(kSimIdle);
+  ChangeSimState(kSimIdle);
   UpdateControls();
   EndStopCursor();
 }
@@ -458,7 +457,7 @@ int CMainView::OnAppReply(ReplyRequest* request) {
   request->replySf = request->receivedSf + 1;
   bool chosenInDialog = false;
   if (request->chosenReply[0] == '\0') {
-    CReplyDlg dialog(request, this);
+    CReplyDlg dialog(request, g_simInfo, g_dwSetup, this);
     const int result = dialog.exec();
     if (result == kReplyDlgReject) return REPLY_REJECT;
     if (result != QDialog::Accepted) return REPLY_CANCEL;
@@ -489,7 +488,7 @@ int CMainView::OnAppReply(ReplyRequest* request) {
   if (length < 0) return length == -2 ? REPLY_NOT_FOUND : REPLY_BUILD_ERROR;
   if (request->replyBuffer != nullptr && length > 0) std::memcpy(request->replyBuffer, g_simInfo.messageBuffer, length);
   if (g_bTestMode == 1 && chosenInDialog) {
-    CSendDlg dialog(&request->replyHeader, &request->xmod, &length, this);
+    CSendDlg dialog(&request->replyHeader, &request->xmod, &length, g_simInfo, this);
     if (dialog.exec() != QDialog::Accepted) return REPLY_CANCEL;
   }
   return length;

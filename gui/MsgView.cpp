@@ -3,12 +3,9 @@
 #include "EditDlg.h"
 #include "GuiText.h"
 #include "GuiUtil.h"
-#include "MainFrm.h"
-#include "MainView.h"
 #include "MsgBox.h"
 #include "PelmoraApp.h"
 #include "ReplyDlg.h"
-#include "SimControls.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -22,47 +19,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr int kTreeDataRole = Qt::UserRole;
-constexpr int32_t kAnyCount = 0x7FFFFFFF;
-
-bool IsList(const ItemRecord& r) { return (r.format & 0xFF) == 0; }
-bool IsText(int32_t format) { return (format & 0x38) == 0x10; }
-bool IsFile(const ItemRecord& r) { return (r.attributes & kZRSAppItemFile) != 0; }
-
 template <typename T>
 T Element(const uint8_t* base, int32_t i) {
   T v;
   std::memcpy(&v, base + static_cast<std::size_t>(i) * sizeof(T), sizeof(T));
   return v;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  std::string out;
-  if (n < 0) {
-    va_end(again);
-    return out;
-  }
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    out.assign(small, static_cast<std::size_t>(n));
-  } else {
-    out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, again);
-    out.resize(static_cast<std::size_t>(n));
-  }
-  va_end(again);
-  return out;
 }
 
 QString Text(const char* english, const char* japanese) {
@@ -85,16 +52,8 @@ QString TreeDisplayText(const std::string& local) {
     }
   }
   if (plain) return QString::fromLatin1(local.data(), static_cast<qsizetype>(local.size()));
-  QString text = LocalToQString(local);
-  for (QChar& ch : text) {
-    const char16_t u = ch.unicode();
-    if (u < 0x20) ch = QChar(static_cast<char16_t>(0x2400 + u));
-    if (u == 0x7F) ch = QChar(static_cast<char16_t>(0x2421));
-  }
-  return text;
+  return LocalDisplayText(local, false);
 }
-
-std::string MaximumText(int32_t maximum) { return maximum == kAnyCount ? std::string(" ") : std::to_string(maximum); }
 
 }  // namespace
 
@@ -158,69 +117,6 @@ void SecsValuesToText(std::string* out, const void* values, int32_t format, int3
   }
 }
 
-std::string ItemText(const ItemRecord& record) {
-  const std::string type = SecsFormatName(record.format);
-  const std::string name(record.name, strnlen(record.name, sizeof record.name));
-  std::string text;
-  if (record.maximumCount == record.minimumCount) {
-    text = Format("%s[%d]%s", type.c_str(), record.count, name.c_str());
-  } else {
-    const std::string maximum = MaximumText(record.maximumCount);
-    const bool choice = IsList(record) && (record.attributes & kZRSAppItemChoice) != 0;
-    text = Format(choice ? "%s[%d(%d|%s)]%s" : "%s[%d(%d..%s)]%s", type.c_str(), record.count,
-                  record.minimumCount, maximum.c_str(), name.c_str());
-  }
-  if (!IsList(record)) {
-    std::string value;
-    if (record.value != nullptr) {
-      const auto bytes = static_cast<std::size_t>(std::max<int64_t>(
-          0, int64_t{std::max(record.count, 0)} * std::max(record.elementSize, 0)));
-      if (IsText(record.format) || IsFile(record)) {
-        // Past the item's limit the text is cut anyway: no need to look further.
-        const char* v = reinterpret_cast<const char*>(record.value);
-        value.push_back('"');
-        value.append(v, strnlen(v, std::min<std::size_t>(bytes, kItemTextBytes + 1)));
-        value.push_back('"');
-      } else {
-        SecsValuesToText(&value, record.value, record.format, record.count, kItemTextBytes);
-      }
-    }
-    text.push_back('=');
-    text += value;
-  }
-  TruncateMbcs(text, kItemTextBytes);
-  return text;
-}
-
-std::string RootText(const char* name, int32_t definitionFlags, uint32_t setup) {
-  const int32_t side = (setup & SETUP_HOST) != 0 ? 1 : 2;
-  const std::string n(name, strnlen(name, kZRSAppNameSize));
-  return Format("%c %s", (definitionFlags & side) != 0 ? '!' : ' ', n.c_str());
-}
-
-int DirectionMask(uint32_t setup) {
-  if ((setup & SETUP_DIRECTION_CHECK) == 0) return 3;
-  return (setup & SETUP_HOST) != 0 ? 1 : 2;
-}
-
-bool ItemEditable(const ItemRecord& record) {
-  return record.minimumCount != record.maximumCount || !IsList(record);
-}
-
-bool TestModeWantsHeader(const char* name, int32_t sf) {
-  int stream = 0;
-  int function = 0;
-  if (name == nullptr || std::sscanf(name, "S%dF%d", &stream, &function) != 2) {
-    stream = (sf >> 8) & 0x7F;
-    function = sf & 0xFF;
-  }
-  return stream != 9 && function != 0;
-}
-
-std::string SendErrorText(int32_t rc, int devid, bool english) {
-  return SendErrorBoxText(rc, static_cast<int>(static_cast<unsigned>(devid) & 0xFFFFu), english);
-}
-
 // ---- The pane ---------------------------------------------------------------------
 
 CMsgView::CMsgView(QWidget* parent) : QWidget(parent) {
@@ -247,6 +143,17 @@ CMsgView::CMsgView(QWidget* parent) : QWidget(parent) {
 CMsgView::~CMsgView() = default;
 
 CMsgView* CMsgView::CreateObject() { return new CMsgView(); }
+
+void CMsgView::SetSource(MsgViewSource source) { m_source = std::move(source); }
+
+MsgViewWindow CMsgView::Window() const { return m_source.window ? m_source.window() : MsgViewWindow{}; }
+
+SimInfo& CMsgView::Info() const {
+  // Without a source the tree reads an empty record: nothing to show, and
+  // no command finds a message to act on.
+  static SimInfo empty{};
+  return m_source.info != nullptr ? *m_source.info : empty;
+}
 
 bool CMsgView::Create(QWidget* parent) {
   setParent(parent);
@@ -322,7 +229,7 @@ bool CMsgView::PreTranslateMessage(QObject* /*watched*/, QEvent* event) {
   auto* mouse = static_cast<QMouseEvent*>(event);
   if (mouse->button() != Qt::RightButton) return false;
   // A right press is always the view's.
-  if (g_nSimState.load() != kSimRunning) return true;
+  if (!Window().running) return true;
   const QPoint at = mouse->position().toPoint();
   QTreeWidgetItem* item = m_tree->itemAt(at);
   if (item == nullptr) return true;
@@ -346,13 +253,13 @@ void CMsgView::ShowPopupMenu(QTreeWidgetItem* item, const QPoint& screen) {
   if ((data & 0xFFFF) != 0) {
     int m = 0;
     int record = 0;
-    m_actEdit->setEnabled(RememberedRecord(&m, &record) && ItemEditable(g_simInfo.items[record]));
+    m_actEdit->setEnabled(RememberedRecord(&m, &record) && ItemEditable(Info().items[record]));
     menu = m_itemMenu;
   } else {
     bool send = false;
-    if (g_nConnState.load() == 3 && message >= 0 && message < g_simInfo.messageCount &&
-        g_simInfo.messageFlags != nullptr) {
-      send = (g_simInfo.messageFlags[message] & DirectionMask(g_dwSetup)) != 0;
+    if (Window().connState == 3 && message >= 0 && message < Info().messageCount &&
+        Info().messageFlags != nullptr) {
+      send = (Info().messageFlags[message] & DirectionMask(Window().setup)) != 0;
     }
     m_actSend->setEnabled(send);
     m_actInit->setEnabled(true);
@@ -372,52 +279,52 @@ void CMsgView::OnCommand(int id) {
 }
 
 void CMsgView::OnNMDblclkTree() {
-  if (g_nSimState.load() != kSimRunning) return;
+  if (!Window().running) return;
   QTreeWidgetItem* item = m_tree->currentItem();
   if (item == nullptr || !item->isSelected()) return;
   m_remembered = item;
   if ((ItemData(item) & 0xFFFF) != 0) {
     int m = 0;
     int record = 0;
-    if (RememberedRecord(&m, &record) && ItemEditable(g_simInfo.items[record])) OnCommand(ID_ITEM_EDIT);
+    if (RememberedRecord(&m, &record) && ItemEditable(Info().items[record])) OnCommand(ID_ITEM_EDIT);
   } else {
     int m = 0;
-    if (g_nConnState.load() == 3 && RememberedRoot(&m) && g_simInfo.messageFlags != nullptr &&
-        (g_simInfo.messageFlags[m] & DirectionMask(g_dwSetup)) != 0) {
+    if (Window().connState == 3 && RememberedRoot(&m) && Info().messageFlags != nullptr &&
+        (Info().messageFlags[m] & DirectionMask(Window().setup)) != 0) {
       OnCommand(ID_MSG_SEND);
     }
   }
 }
 
 bool CMsgView::RememberedRoot(int* message) const {
-  if (g_nSimState.load() != kSimRunning || m_remembered == nullptr) return false;
+  if (!Window().running || m_remembered == nullptr) return false;
   const uint32_t data = ItemData(m_remembered);
   if ((data & 0xFFFF) != 0) return false;
   const int m = static_cast<int>(data >> 16) - 1;
-  if (m < 0 || m >= g_simInfo.messageCount || g_simInfo.messageNames == nullptr) return false;
+  if (m < 0 || m >= Info().messageCount || Info().messageNames == nullptr) return false;
   *message = m;
   return true;
 }
 
 bool CMsgView::RememberedRecord(int* message, int* record) const {
-  if (g_nSimState.load() != kSimRunning || m_remembered == nullptr) return false;
+  if (!Window().running || m_remembered == nullptr) return false;
   const uint32_t data = ItemData(m_remembered);
   const int position = static_cast<int>(data & 0xFFFF);
   const int m = static_cast<int>(data >> 16) - 1;
-  if (position == 0 || m < 0 || m >= g_simInfo.messageCount || g_simInfo.items == nullptr ||
-      g_simInfo.firstItem == nullptr || g_simInfo.itemRecordCount == nullptr) {
+  if (position == 0 || m < 0 || m >= Info().messageCount || Info().items == nullptr ||
+      Info().firstItem == nullptr || Info().itemRecordCount == nullptr) {
     return false;
   }
-  if (position > g_simInfo.itemRecordCount[m]) return false;
-  const int r = g_simInfo.firstItem[m] + position - 1;
-  if (r < 0 || r >= g_simInfo.itemCapacity) return false;
+  if (position > Info().itemRecordCount[m]) return false;
+  const int r = Info().firstItem[m] + position - 1;
+  if (r < 0 || r >= Info().itemCapacity) return false;
   *message = m;
   *record = r;
   return true;
 }
 
 std::string CMsgView::MessageName(int message) const {
-  const char* name = g_simInfo.messageNames[message];
+  const char* name = Info().messageNames[message];
   return std::string(name, strnlen(name, kZRSAppNameSize));
 }
 
@@ -427,14 +334,15 @@ void CMsgView::FillTree() {
   m_remembered = nullptr;
   m_tree->setUpdatesEnabled(false);
   m_tree->clear();
-  const SimInfo& info = g_simInfo;
+  const SimInfo& info = Info();
   if (info.messageNames != nullptr && info.messageFlags != nullptr) {
     const int count = std::min(info.messageCount, kMsgTreeMaxMessages);
+    const uint32_t setup = Window().setup;
     QList<QTreeWidgetItem*> roots;
     roots.reserve(count);
     for (int i = 0; i < count; ++i) {
       auto* root = new QTreeWidgetItem();
-      root->setText(0, TreeDisplayText(RootText(info.messageNames[i], info.messageFlags[i], g_dwSetup)));
+      root->setText(0, TreeDisplayText(RootText(info.messageNames[i], info.messageFlags[i], setup)));
       root->setData(0, kTreeDataRole, TreeItemData(i, 0));
       roots.append(root);
     }
@@ -445,7 +353,7 @@ void CMsgView::FillTree() {
 }
 
 void CMsgView::AddItems(QTreeWidgetItem* root, int message, bool scroll) {
-  const SimInfo& info = g_simInfo;
+  const SimInfo& info = Info();
   if (root == nullptr || info.items == nullptr || info.firstItem == nullptr || info.itemRecordCount == nullptr ||
       message < 0 || message >= info.messageCount) {
     return;
@@ -486,11 +394,11 @@ void CMsgView::DeleteChildren(QTreeWidgetItem* item) {
 // ---- Commands ---------------------------------------------------------------------
 
 void CMsgView::OnSend() {
-  if (g_nConnState.load() != 3) return;
+  if (Window().connState != 3) return;
   int m = 0;
-  if (!RememberedRoot(&m) || g_simInfo.messageSf == nullptr) return;
+  if (!RememberedRoot(&m) || Info().messageSf == nullptr) return;
   const std::string name = MessageName(m);
-  const int32_t built = ZRSAppItemsBuildMessage(0, &g_simInfo, name.c_str(), m);
+  const int32_t built = ZRSAppItemsBuildMessage(0, &Info(), name.c_str(), m);
   if (built < 0) {
     ErrorBox(Text("Error occurred during the construction process of SECS Message. (%1)",
                   "SECS Message の構築処理でエラーが発生しました。(%1)")
@@ -500,14 +408,14 @@ void CMsgView::OnSend() {
   }
   // The GUI thread never waits for the display lock: lines go deferred.
   uint32_t flags = kZRSAppSendDeferred;
-  const int32_t sf = g_simInfo.messageSf[m];
+  const int32_t sf = Info().messageSf[m];
   SecsHeader header{};
   XmodBlock xmod{};
   bool withXmod = false;
   int32_t length = built;
-  if (g_bTestMode == 1 && g_nSeqState.load() == 0 && TestModeWantsHeader(name.c_str(), sf)) {
+  if (Window().testMode && Window().scenarioIdle && TestModeWantsHeader(name.c_str(), sf)) {
     const int32_t r = ZRSAppSendMessage(kZRSAppSendDeferred | kZRSAppSendHeaderOnly, sf, &header, nullptr,
-                                        g_simInfo.messageBuffer, length, name.c_str());
+                                        Info().messageBuffer, length, name.c_str());
     if (r < 0) {
       ErrorBox(Text("Error occurred during acquisition processing of the SECS Message header. (%1)",
                     "SECS Message の送信ヘッダの取得処理でエラーが発生しました。(%1)")
@@ -515,15 +423,15 @@ void CMsgView::OnSend() {
                this);
       return;
     }
-    CSendDlg dialog(&header, &xmod, &length, this);
+    CSendDlg dialog(&header, &xmod, &length, Info(), this);
     if (dialog.exec() != QDialog::Accepted) return;
     // The dialog ran an event loop: the run may have ended meanwhile.
-    if (g_nSimState.load() != kSimRunning) return;
+    if (!Window().running) return;
     flags = kZRSAppSendDeferred | kZRSAppSendPrepared;
     withXmod = true;
   }
-  const int devid = g_pMainView != nullptr ? g_pMainView->GetDeviceId() : 0;
-  const int32_t r = ZRSAppSendMessage(flags, sf, &header, withXmod ? &xmod : nullptr, g_simInfo.messageBuffer,
+  const int devid = m_source.deviceId ? m_source.deviceId() : 0;
+  const int32_t r = ZRSAppSendMessage(flags, sf, &header, withXmod ? &xmod : nullptr, Info().messageBuffer,
                                       length, name.c_str());
   if (r < 0) ErrorBox(QString::fromStdString(SendErrorText(r, devid, g_bEnglish != 0)), this);
 }
@@ -533,7 +441,7 @@ void CMsgView::OnInitialize() {
   if (!RememberedRoot(&m)) return;
   QTreeWidgetItem* root = m_remembered;
   const std::string name = MessageName(m);
-  const int32_t r = ZRSAppItemsInitMessage(0, &g_simInfo, name.c_str(), m);
+  const int32_t r = ZRSAppItemsInitMessage(0, &Info(), name.c_str(), m);
   if (r < 0) {
     ErrorBox(Text("Error occurred during message initialization processing. (%1)",
                   "メッセージの初期化処理でエラーが発生しました。(%1)")
@@ -549,20 +457,20 @@ void CMsgView::OnEditItem() {
   int record = 0;
   if (!RememberedRecord(&m, &record)) return;
   QTreeWidgetItem* item = m_remembered;
-  CEditDlg dialog(g_simInfo.items[record], this);
+  CEditDlg dialog(Info().items[record], this);
   if (dialog.exec() != QDialog::Accepted) return;
   // The dialog ran an event loop: look the record up again.
   if (m_remembered != item || !RememberedRecord(&m, &record)) return;
-  const ItemRecord& rec = g_simInfo.items[record];
+  const ItemRecord& rec = Info().items[record];
   const std::string message = MessageName(m);
   const std::string name(rec.name, strnlen(rec.name, sizeof rec.name));
-  const bool list = IsList(rec);
+  const bool list = ItemIsList(rec);
   int32_t r = 0;
   if (!list) {
-    r = ZRSAppItemsSetValue(0, &g_simInfo, message.c_str(), name.c_str(), m, record, dialog.ResultCount(),
+    r = ZRSAppItemsSetValue(0, &Info(), message.c_str(), name.c_str(), m, record, dialog.ResultCount(),
                             dialog.ValueBuffer());
   } else {
-    r = ZRSAppItemsSetCount(0, &g_simInfo, message.c_str(), name.c_str(), m, record, dialog.ResultCount());
+    r = ZRSAppItemsSetCount(0, &Info(), message.c_str(), name.c_str(), m, record, dialog.ResultCount());
   }
   if (r < 0) {
     ErrorBox(Text("Error occurred during the change process of the message item. (%1)",
@@ -571,7 +479,7 @@ void CMsgView::OnEditItem() {
              this);
   }
   if (!list) {
-    if (RememberedRecord(&m, &record)) item->setText(0, TreeDisplayText(ItemText(g_simInfo.items[record])));
+    if (RememberedRecord(&m, &record)) item->setText(0, TreeDisplayText(ItemText(Info().items[record])));
     return;
   }
   QTreeWidgetItem* root = item;

@@ -4,11 +4,13 @@
 // the obvious one of them.
 #pragma once
 
+#include "MsgText.h"
 #include "ZRSAppS.h"
 
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QMenu;
@@ -16,38 +18,19 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QAction;
 
-// ---- Text functions (no widgets) ----------------------------------------------
-
-// Two-character type name of a form ("L ", "U4", "M2", two blanks when
-// unknown).
-std::string SecsFormatName(int32_t form);
-// The values as text, "," between the elements; empty for an unknown
-// format. Stops appending once the text is longer than maxBytes (when not
-// negative).
-void SecsValuesToText(std::string* out, const void* values, int32_t format, int32_t count,
-                      int maxBytes = -1);
-// Item text bytes at most.
-constexpr int kItemTextBytes = 1024;
-// The tree's text of an item record (local text, at most kItemTextBytes,
-// never cut inside a double-byte character).
-std::string ItemText(const ItemRecord& record);
-// The text of a message's root: '!' when this side sends it.
-std::string RootText(const char* name, int32_t definitionFlags, uint32_t setup);
-// The direction mask for Send and the reply dialog.
-int DirectionMask(uint32_t setup);
-// Whether the edit command applies to the record.
-bool ItemEditable(const ItemRecord& record);
-// Whether the header dialog of test mode comes before sending the message:
-// stream and function from the name ("S%dF%d"), else from its SxFy.
-bool TestModeWantsHeader(const char* name, int32_t sf);
-// The box text of a failed send (result rc, the device ID used).
-std::string SendErrorText(int32_t rc, int devid, bool english);
-
-// Tree item data: a root carries (message + 1) << 16, an item that | its
-// position in the message's run + 1.
-constexpr uint32_t TreeItemData(int message, int position) {
-  return (static_cast<uint32_t>(message + 1) << 16) | static_cast<uint32_t>(position);
-}
+// What the tree shows and acts on, handed in by the form that holds it.
+struct MsgViewWindow {
+  bool running = false;       // a simulation runs
+  int connState = -1;         // the engine's 0..4, -1 none
+  bool scenarioIdle = true;   // no scenario runs
+  uint32_t setup = 0;         // the setup bits
+  bool testMode = false;      // communication test mode
+};
+struct MsgViewSource {
+  SimInfo* info = nullptr;                 // the record the tree is filled from
+  std::function<MsgViewWindow()> window;   // the window's states, read at each use
+  std::function<int()> deviceId;           // the device ID a Send goes to
+};
 
 // Menu command ids.
 constexpr int ID_MSG_SEND = 32801;
@@ -70,6 +53,9 @@ class CMsgView : public QWidget {
   ~CMsgView() override;
 
   static CMsgView* CreateObject();
+  // What the tree shows from now on; none shows an empty tree and offers
+  // no command.
+  void SetSource(MsgViewSource source);
   bool Create(QWidget* parent);
   void DoDataExchange();
   void OnInitialUpdate();
@@ -110,6 +96,8 @@ class CMsgView : public QWidget {
   bool RememberedRoot(int* message) const;
   bool RememberedRecord(int* message, int* record) const;
   std::string MessageName(int message) const;
+  MsgViewWindow Window() const;
+  SimInfo& Info() const;
 
   QTreeWidget* m_tree = nullptr;
   QMenu* m_msgMenu = nullptr;
@@ -119,4 +107,5 @@ class CMsgView : public QWidget {
   QAction* m_actEdit = nullptr;
   QTreeWidgetItem* m_remembered = nullptr;
   bool m_initialised = false;
+  MsgViewSource m_source;
 };

@@ -1,7 +1,6 @@
 #include "ReplyDlg.h"
 
 #include "GuiText.h"
-#include "MainView.h"
 #include "MsgBox.h"
 #include "PelmoraApp.h"
 #include "ZRWText.h"
@@ -18,8 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-extern uint32_t g_dwSetup;
 
 namespace {
 
@@ -111,7 +108,8 @@ std::vector<std::string> ReplyDlgEntries(const ReplyRequest& request, const SimI
   return entries;
 }
 
-CReplyDlg::CReplyDlg(ReplyRequest* request, QWidget* parent) : CKeyGuardDialog(parent), m_request(request) {
+CReplyDlg::CReplyDlg(ReplyRequest* request, const SimInfo& info, uint32_t setup, QWidget* parent)
+    : CKeyGuardDialog(parent), m_request(request), m_info(&info), m_setup(setup) {
   char text[96];
   const std::string name(request->receivedName, strnlen(request->receivedName, sizeof request->receivedName));
   std::snprintf(text, sizeof text, "S%dF%d [%s]", (request->receivedSf >> 8) & 0xFF,
@@ -137,7 +135,7 @@ CReplyDlg::CReplyDlg(ReplyRequest* request, QWidget* parent) : CKeyGuardDialog(p
 
 bool CReplyDlg::OnInitDialog() {
   int selected = -1;
-  const std::vector<std::string> entries = ReplyDlgEntries(*m_request, g_simInfo, g_dwSetup, &selected);
+  const std::vector<std::string> entries = ReplyDlgEntries(*m_request, *m_info, m_setup, &selected);
   m_list->clear();
   for (const std::string& e : entries) m_list->addItem(LocalToQString(e));
   if (selected >= 0) m_list->setCurrentRow(selected);
@@ -196,8 +194,8 @@ void SendDlgApply(const std::string (&texts)[9], bool hsms, int32_t bufferSize, 
   xmod->enable = kXmodEnable;
 }
 
-CSendDlg::CSendDlg(SecsHeader* header, XmodBlock* xmod, int32_t* length, QWidget* parent)
-    : CKeyGuardDialog(parent), m_header(header), m_xmod(xmod), m_length(length) {
+CSendDlg::CSendDlg(SecsHeader* header, XmodBlock* xmod, int32_t* length, const SimInfo& info, QWidget* parent)
+    : CKeyGuardDialog(parent), m_header(header), m_xmod(xmod), m_length(length), m_info(&info) {
   setObjectName(QStringLiteral("SendDlg"));
   setWindowTitle(QStringLiteral("Message for sending"));
   setModal(true);
@@ -237,7 +235,7 @@ bool CSendDlg::OnInitDialog() {
   set(IDC_SEND_XID, "0x%04x", m_header->xid);
   set(IDC_SEND_LENGTH, "%d", *m_length);
   set(IDC_SEND_SIZE, "%d", 0);
-  const bool hsms = (g_simInfo.flags & SIMINFO_HSMS) != 0;
+  const bool hsms = (m_info->flags & SIMINFO_HSMS) != 0;
   for (int id : {IDC_SEND_PTYPE, IDC_SEND_STYPE}) {
     if (hsms) {
       set(id, "%d", 0);
@@ -251,7 +249,7 @@ bool CSendDlg::OnInitDialog() {
 void CSendDlg::OnBnClickedOk() {
   std::string texts[9];
   for (int i = 0; i < 9; ++i) texts[i] = FieldText(m_edits[i]);
-  SendDlgApply(texts, (g_simInfo.flags & SIMINFO_HSMS) != 0, g_simInfo.messageBufferSize, m_header,
+  SendDlgApply(texts, (m_info->flags & SIMINFO_HSMS) != 0, m_info->messageBufferSize, m_header,
                m_xmod, m_length);
   done(QDialog::Accepted);
 }

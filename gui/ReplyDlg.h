@@ -53,7 +53,8 @@ class CReplyDlg : public CKeyGuardDialog {
   Q_OBJECT
 
  public:
-  explicit CReplyDlg(ReplyRequest* request, QWidget* parent = nullptr);
+  // The entries come from the record and the setup bits handed in.
+  CReplyDlg(ReplyRequest* request, const SimInfo& info, uint32_t setup, QWidget* parent = nullptr);
 
   bool OnInitDialog();
   void OnBnClickedOk();
@@ -64,6 +65,8 @@ class CReplyDlg : public CKeyGuardDialog {
 
  private:
   ReplyRequest* m_request;
+  const SimInfo* m_info;
+  uint32_t m_setup;
   QString m_primary;
   QLabel* m_primaryLabel = nullptr;
   QListWidget* m_list = nullptr;
@@ -92,7 +95,9 @@ class CSendDlg : public CKeyGuardDialog {
   Q_OBJECT
 
  public:
-  CSendDlg(SecsHeader* header, XmodBlock* xmod, int32_t* length, QWidget* parent = nullptr);
+  // info: the running simulation's record (its protocol and buffer size,
+  // read as the dialog opens and as it is confirmed).
+  CSendDlg(SecsHeader* header, XmodBlock* xmod, int32_t* length, const SimInfo& info, QWidget* parent = nullptr);
 
   bool OnInitDialog();
   void OnBnClickedOk();
@@ -103,5 +108,6 @@ class CSendDlg : public CKeyGuardDialog {
   SecsHeader* m_header;
   XmodBlock* m_xmod;
   int32_t* m_length;
+  const SimInfo* m_info;
   QLineEdit* m_edits[9] = {};
 };

@@ -2,7 +2,8 @@
 
 #include "GuiText.h"
 #include "GuiUtilQt.h"
-#include "MainView.h"
+#include "ScriptText.h"
+#include "ZRSAppS.h"
 
 #include <QEvent>
 #include <QResizeEvent>
@@ -13,32 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-std::string SeqListingText(const char* text, std::size_t textSize, const int32_t* offsets, int32_t count) {
-  std::string out;
-  if (text == nullptr || offsets == nullptr || count <= 0) return out;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t at = offsets[i];
-    std::size_t length = 0;
-    const char* line = "";
-    if (at >= 0 && static_cast<std::size_t>(at) < textSize) {
-      line = text + at;
-      const void* end = std::memchr(line, '\0', textSize - static_cast<std::size_t>(at));
-      length = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - line)
-                              : textSize - static_cast<std::size_t>(at);
-    }
-    // The stored line ends with its own line break; the listing's '\n' takes
-    // its place (a second break would shift every line after it).
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-    char number[16];
-    std::snprintf(number, sizeof number, "  %4d: ", i + 1);
-    if (i > 0) out += '\n';
-    out += number;
-    out.append(line, length);
-  }
-  return out;
-}
-
-CSeqView::CSeqView(QWidget* parent) : QWidget(parent), m_listing(this), m_info(&g_simInfo) {
+CSeqView::CSeqView(QWidget* parent) : QWidget(parent), m_listing(this) {
   setObjectName(QStringLiteral("SeqView"));
   m_listing.setObjectName(QStringLiteral("ctl1021"));
   m_listing.setReadOnly(true);

@@ -2,6 +2,8 @@
 // line of the statement that runs next marked with '>'.
 #pragma once
 
+#include "ScriptText.h"
+
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QWidget>
@@ -10,12 +12,6 @@
 #include <string>
 
 struct SimInfo;
-
-// The listing of a script as local text: for each stored line i,
-// "  %4d: " with i + 1 and the line without its own line end; lines joined
-// by '\n' (none after the last), so listing line i shows stored line i.
-// textSize bounds every line's read. Empty with no lines.
-std::string SeqListingText(const char* text, std::size_t textSize, const int32_t* offsets, int32_t count);
 
 class CSeqView : public QWidget {
   Q_OBJECT
@@ -34,7 +30,7 @@ class CSeqView : public QWidget {
   int OnAppSeqLine(int wParam, int lParam);
   void OnEnSetfocusListing();
 
-  // The record the listing is read from (the window's own by default).
+  // The record the listing is read from (none: an empty listing).
   void SetSimInfo(const SimInfo* info) { m_info = info; }
   QPlainTextEdit* Listing() { return &m_listing; }
   int LineCount() const { return m_nLineCount; }

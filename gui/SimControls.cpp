@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr int kSimStopping = 1;
-constexpr int kSimRunning = 10;
-
 std::string Format(const char* format, int a) {
   char text[512];
   std::snprintf(text, sizeof text, format, a);
@@ -60,7 +57,7 @@ ControlsDecision DecideControls(const ControlsInput& in) {
   const bool gs = (in.flags & SIMINFO_GS) != 0;
 
   d.group1 = simChanged;
-  if (in.simState == 0) {
+  if (in.simState == kSimIdle) {
     d.startCaption = "Start";
     d.startOn = true;
     d.fileButtonsOn = true;

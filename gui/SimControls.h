@@ -3,13 +3,15 @@
 // code of a chosen reply and the message path shown for a run.
 #pragma once
 
+#include "MainFormIds.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
 
 // What the enable logic reads.
 struct ControlsInput {
-  int simState = 0;    // 0 idle, 1 stopping, 10 running
+  int simState = kSimIdle;  // kSimIdle, kSimStopping or kSimRunning
   int connState = -1;  // -1 none, else the engine's 0..4
   int seqState = 0;    // 0 idle, 1 stop requested, 10 run, 11 step, 12 paused
   int shownSim = -1, shownConn = -1, shownSeq = -1;  // the states last applied
@@ -23,25 +25,25 @@ struct ControlsDecision {
   bool group1 = false;  // Start/Stop, file buttons, path edits, section and device lists
   const char* startCaption = "Start";
   bool startOn = true;
-  bool fileButtonsOn = true;  // 1031, 1032, 1033
-  bool pathsReadOnly = false;  // 1021, 1022, 1023
-  bool sectionOn = true;       // 1003
-  bool deviceOn = false;       // 1004
+  bool fileButtonsOn = true;  // IDC_CONDITION, IDC_MESSAGE, IDC_SEQUENCE
+  bool pathsReadOnly = false;  // IDC_PATH_INI, IDC_PATH_MSG, IDC_PATH_SEQ
+  bool sectionOn = true;       // IDC_SECTION
+  bool deviceOn = false;       // IDC_DEVICE_ID
 
   bool group2 = false;  // the two reload buttons
-  bool reloadMessageOn = false;   // 1034
-  bool reloadSequenceOn = false;  // 1035
+  bool reloadMessageOn = false;   // IDC_RELOAD_MESSAGE
+  bool reloadSequenceOn = false;  // IDC_RELOAD_SEQUENCE
 
   bool group3 = false;  // status label and connection buttons
   const char* label = "Not connect";
   const char* connectCaption = "Connect";
-  bool connectOn = false;   // 1042
-  bool selectOn = false;    // 1043
-  bool deselectOn = false;  // 1048
+  bool connectOn = false;   // IDC_CONNECT
+  bool selectOn = false;    // IDC_SELECT
+  bool deselectOn = false;  // IDC_DESELECT
 
   bool group4 = false;  // scenario buttons and program list
-  bool runOn = false, stopOn = false, pauseOn = false, stepOn = false;  // 1044-1047
-  bool programsOn = false;  // 1002
+  bool runOn = false, stopOn = false, pauseOn = false, stepOn = false;  // IDC_RUN to IDC_STEP
+  bool programsOn = false;  // IDC_FUNCTION
 };
 
 ControlsDecision DecideControls(const ControlsInput& in);

@@ -39,26 +39,6 @@ int EditListAppend(EditListState& state, int n) {
   return lines;
 }
 
-QString TraceDisplayText(std::string_view local) {
-  const QString decoded = LocalToQString(local);
-  QString out;
-  out.reserve(decoded.size());
-  for (qsizetype i = 0; i < decoded.size(); ++i) {
-    const char16_t c = decoded[i].unicode();
-    if (c == u'\r' && i + 1 < decoded.size() && decoded[i + 1] == u'\n') {
-      out += QChar(u'\n');
-      ++i;
-    } else if (c < 0x20 && c != u'\t') {
-      out += QChar(static_cast<char16_t>(0x2400 + c));
-    } else if (c == 0x7F) {
-      out += QChar(static_cast<char16_t>(0x2421));
-    } else {
-      out += decoded[i];
-    }
-  }
-  return out;
-}
-
 // ---- CEditList ---------------------------------------------------------------
 
 CEditList::CEditList(QWidget* parent) : QPlainTextEdit(parent) {

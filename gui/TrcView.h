@@ -8,6 +8,8 @@
 // it had been appended on its own.
 #pragma once
 
+#include "GuiText.h"
+
 #include <QPlainTextEdit>
 #include <QString>
 #include <QWidget>
@@ -38,12 +40,6 @@ struct EditListState {
 // (whole blocks) are to be deleted from the top now; none while a scroll bar
 // is dragged.
 int EditListAppend(EditListState& state, int n);
-
-// The text a display line shows: local text (CP932) decoded; each CR LF ends
-// a line ('\n'); a lone CR or LF and any other control character but the tab
-// shows as its visible mark (U+2400 + code, U+2421 for DEL), so it neither
-// fakes a line nor is counted.
-QString TraceDisplayText(std::string_view local);
 
 // The list control of the pane.
 class CEditList : public QPlainTextEdit {

@@ -1,11 +1,11 @@
 // The script panes' texts without widgets: the listing lines, the variables
 // pane's label lines and cell texts, and the reading of typed numbers.
-#include "DatView.h"
-#include "SeqView.h"
+#include "ScriptText.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>

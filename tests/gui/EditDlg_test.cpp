@@ -1,7 +1,7 @@
 // The edit dialog's parsing: typed values into the value buffer, the count
 // raised to the minimum and lowered to the maximum and to what the buffer
 // holds, and the texts the dialog loads.
-#include "EditDlg.h"
+#include "MsgText.h"
 
 #include <gtest/gtest.h>
 

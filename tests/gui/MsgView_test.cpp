@@ -1,7 +1,7 @@
 // The message tree's text functions: type names, value texts, item texts,
 // root marks, the direction mask, the header dialog's choice in test mode
 // and the boxes of a failed send.
-#include "MsgView.h"
+#include "MsgText.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +153,47 @@ TEST(ItemText, LongNumberArraysStayWithinTheLimit) {
   const std::string text = ItemText(rec.r);
   EXPECT_EQ(text.size(), 1024u);
   EXPECT_EQ(text.rfind("U4[20000(0..20000)]V=4000000000,4000000000", 0), 0u);
+}
+
+// The tree's line beside the edit dialog's range and value: both read the
+// record the same way, each within its own limit.
+TEST(ItemText, TreeLineAndDialogTextsOfOneRecord) {
+  struct Case {
+    const char* what;
+    Rec rec;
+    std::string tree;
+    const char* range;
+    const char* value;
+  };
+  const std::string fullName(sizeof(ItemRecord::name), 'N');
+  Case cases[] = {
+      {"text of a fixed count", Rec("MDLN", 020, 1, 3, 3, 3, Chars("ABC")), "A [3]MDLN=\"ABC\"", "", "ABC"},
+      {"text ends at its terminator", Rec("T", 020, 1, 5, 0, 9, {'A', 'B', 0, 'C', 'D'}), "A [5(0..9)]T=\"AB\"",
+       "(0..9)", "AB"},
+      {"text read no further than its count", Rec("T", 021, 1, 2, 0, 0x7FFFFFFF, Chars("XY")),
+       "J [2(0.. )]T=\"XY\"", "(0.. )", "XY"},
+      {"file item", Rec("F", 010, 1, 4, 0, 10, Chars("a.sm"), kZRSAppItemFile), "B [4(0..10)]F=\"a.sm\"",
+       "(0..10)", "a.sm"},
+      {"numbers", Rec("V", 052, 2, 2, 1, 4, {1, 0, 0xff, 0xff}), "U2[2(1..4)]V=1,65535", "(1..4)", "1,65535"},
+      {"no value yet", Rec("V", 054, 4, 0, 0, 1, {}, 0, false), "U4[0(0..1)]V=", "(0..1)", ""},
+      {"choice list", Rec("L", 000, 0, 1, 0, 1, {}, kZRSAppItemChoice), "L [1(0|1)]L", "(0|1)", ""},
+      {"choice mark on a value is no choice", Rec("C", 051, 1, 1, 0, 2, {7}, kZRSAppItemChoice), "U1[1(0..2)]C=7",
+       "(0..2)", "7"},
+      {"name filling its field", Rec("", 051, 1, 1, 1, 1, {9}), "U1[1]" + fullName + "=9", "", "9"},
+  };
+  // No terminator after the count's bytes, and a name without one.
+  cases[2].rec.value[2] = 'Z';
+  std::memcpy(cases[8].rec.r.name, fullName.data(), fullName.size());
+  for (const auto& c : cases) {
+    EXPECT_EQ(ItemText(c.rec.r), c.tree) << c.what;
+    EXPECT_EQ(EditRangeText(c.rec.r), c.range) << c.what;
+    EXPECT_EQ(EditValueText(c.rec.r), c.value) << c.what;
+  }
+  // One long text: the tree's line stops at 1,024 bytes, the dialog's value
+  // at 4,000.
+  Rec text("T", 020, 1, 5000, 0, 5000, Chars(std::string(5000, 'x')));
+  EXPECT_EQ(ItemText(text.r).size(), static_cast<std::size_t>(kItemTextBytes));
+  EXPECT_EQ(EditValueText(text.r), std::string(kEditValueTextBytes, 'x'));
 }
 
 // ---- Roots, direction, test mode ---------------------------------------------------------

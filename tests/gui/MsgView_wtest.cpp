@@ -547,24 +547,25 @@ TEST(MsgTreeRecords, DepthExclusionParentsAndMarks) {
   int32_t sf[2] = {0x8101, 0x0102};
   int32_t first[2] = {0, static_cast<int32_t>(items.size())};
   int32_t counts[2] = {static_cast<int32_t>(items.size()), 0};
-  const SimInfo saved = g_simInfo;
-  g_simInfo = SimInfo{};
-  g_simInfo.messageCount = g_simInfo.messageCapacity = 2;
-  g_simInfo.itemCount = g_simInfo.itemCapacity = static_cast<int32_t>(items.size());
-  g_simInfo.messageNames = names;
-  g_simInfo.messageFlags = flags;
-  g_simInfo.messageSf = sf;
-  g_simInfo.firstItem = first;
-  g_simInfo.itemRecordCount = counts;
-  g_simInfo.items = items.data();
-  g_dwSetup = SETUP_HOST;
+  SimInfo info{};
+  info.messageCount = info.messageCapacity = 2;
+  info.itemCount = info.itemCapacity = static_cast<int32_t>(items.size());
+  info.messageNames = names;
+  info.messageFlags = flags;
+  info.messageSf = sf;
+  info.firstItem = first;
+  info.itemRecordCount = counts;
+  info.items = items.data();
 
   CMsgView pane;
+  pane.SetSource(MsgViewSource{&info, [] {
+                                 MsgViewWindow window;
+                                 window.setup = SETUP_HOST;
+                                 return window;
+                               }, nullptr});
   pane.resize(400, 300);
   pane.show();
   pane.FillTree();
-  g_simInfo = saved;
-  g_dwSetup = 0;
 
   QTreeWidget* tree = pane.Tree();
   ASSERT_EQ(tree->topLevelItemCount(), 2);

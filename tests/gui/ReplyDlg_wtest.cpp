@@ -65,8 +65,9 @@ TEST(KeyGuardDialogs, EnterAndEscOnTheButtonsEndNeitherDialog) {
   ReplyRequest request{};
   request.receivedSf = 0x0101;
   request.replySf = 0x0102;
+  const SimInfo info{};  // no simulation runs
   {
-    CReplyDlg dlg(&request);
+    CReplyDlg dlg(&request, info, 0);
     ExpectGuardedKeysChangeNothing(&dlg);
     // The buttons themselves still work.
     dlg.findChild<QPushButton*>("ctl2")->click();
@@ -78,7 +79,7 @@ TEST(KeyGuardDialogs, EnterAndEscOnTheButtonsEndNeitherDialog) {
   XmodBlock xmod{};
   int32_t length = 0;
   {
-    CSendDlg dlg(&header, &xmod, &length);
+    CSendDlg dlg(&header, &xmod, &length, info);
     ExpectGuardedKeysChangeNothing(&dlg);
     dlg.findChild<QPushButton*>("ctl1")->click();
     EXPECT_EQ(dlg.result(), QDialog::Accepted);

@@ -19,7 +19,7 @@ constexpr uint32_t kHsmsPassive = SIMINFO_HSMS;
 
 ControlsInput Running(uint32_t flags, int conn, int seq = 0, bool programs = true) {
   ControlsInput in;
-  in.simState = 10;
+  in.simState = kSimRunning;
   in.connState = conn;
   in.seqState = seq;
   in.flags = flags;
@@ -28,7 +28,8 @@ ControlsInput Running(uint32_t flags, int conn, int seq = 0, bool programs = tru
   return in;
 }
 
-// One row: the states in, the buttons out (1042, 1043, 1048; 1044-1047, 1002).
+// One row: the states in, the buttons out (IDC_CONNECT, IDC_SELECT, IDC_DESELECT;
+// IDC_RUN to IDC_STEP, IDC_FUNCTION).
 struct ConnCase {
   const char* what;
   ControlsInput in;
@@ -39,7 +40,7 @@ struct ConnCase {
 
 TEST(SimControls, ConnectionGroupFollowsTheStateTable) {
   ControlsInput stoppingIn = Running(kHsmsActive, 3);
-  stoppingIn.simState = 1;
+  stoppingIn.simState = kSimStopping;
   ControlsInput idle;
   idle.flags = kHsmsActive;  // the flags of the last run stay
   const ConnCase cases[] = {
@@ -108,7 +109,7 @@ TEST(SimControls, SimulationGroupAndReloadButtons) {
   EXPECT_FALSE(d.pathsReadOnly || d.deviceOn || d.reloadMessageOn || d.reloadSequenceOn);
 
   ControlsInput stopping = Running(kHsmsActive, 3, 1);
-  stopping.simState = 1;
+  stopping.simState = kSimStopping;
   d = DecideControls(stopping);
   EXPECT_STREQ(d.startCaption, "Stop");
   EXPECT_FALSE(d.startOn || d.fileButtonsOn || d.sectionOn || d.reloadMessageOn);

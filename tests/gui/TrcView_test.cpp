@@ -1,7 +1,8 @@
 // The trace pane's bookkeeping and line text, and the main form's small
 // decisions, without a window.
-#include "MainView.h"
+#include "MainFormText.h"
 #include "TrcView.h"
+#include "ZRSAppS.h"
 
 #include <gtest/gtest.h>
 
