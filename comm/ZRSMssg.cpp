@@ -746,10 +746,10 @@ namespace {
 // Integers are composed without a trip through printf: every element of
 // every traced message is formatted here.
 template <typename T>
-size_t decimalElement(ZRWTextOut& out, const uint8_t* p) {
+size_t decimalElement(char* out, size_t outSize, const uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
-  return out.Dec(v).Length();
+  return ZRWTextOut(out, outSize).Dec(v).Length();
 }
 
 template <typename T>
@@ -757,7 +757,39 @@ size_t floatElement(char* out, size_t outSize, const uint8_t* p, int width, int 
   T v;
   std::memcpy(&v, p, sizeof v);
   const int n = std::snprintf(out, outSize, "%*.*e", width, precision, static_cast<double>(v));
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  return std::min(n > 0 ? static_cast<size_t>(n) : 0, outSize - 1);
+}
+
+// The element formatter itself, inlined into the walker's loop: out is not
+// null, outSize at least 1, p an element of code's size.
+[[gnu::always_inline]] inline size_t elementText(char* out, size_t outSize, uint32_t code,
+                                                 const uint8_t* p, const SecsElementStyle& style) {
+  switch (code & 0xFF) {
+    case kSecsFormatBoolean:
+      if (style.booleanTrue != nullptr && style.booleanFalse != nullptr) {
+        ZRWTextOut text(out, outSize);  // a word of a letter or two: no strlen, no memcpy
+        for (const char* c = p[0] != 0 ? style.booleanTrue : style.booleanFalse; *c != '\0'; ++c) text.Char(*c);
+        return text.Length();
+      }
+      [[fallthrough]];  // shown as its byte
+    case kSecsFormatBinary: return ZRWTextOut(out, outSize).Put("0x").Hex(p[0], 2).Length();
+    case kSecsFormatI1: return decimalElement<int8_t>(out, outSize, p);
+    case kSecsFormatU1: return decimalElement<uint8_t>(out, outSize, p);
+    case kSecsFormatI2: return decimalElement<int16_t>(out, outSize, p);
+    case kSecsFormatU2: return decimalElement<uint16_t>(out, outSize, p);
+    case kSecsFormatI4: return decimalElement<int32_t>(out, outSize, p);
+    case kSecsFormatU4: return decimalElement<uint32_t>(out, outSize, p);
+    case kSecsFormatI8: return decimalElement<int64_t>(out, outSize, p);
+    case kSecsFormatU8: {  // past the signed range of the composer
+      unsigned long long v;
+      std::memcpy(&v, p, sizeof v);
+      const int r = std::snprintf(out, outSize, "%llu", v);
+      return std::min(r > 0 ? static_cast<size_t>(r) : 0, outSize - 1);
+    }
+    case kSecsFormatF8: return floatElement<double>(out, outSize, p, style.f8Width, style.f8Precision);
+    case kSecsFormatF4: return floatElement<float>(out, outSize, p, style.f4Width, style.f4Precision);
+    default: out[0] = '\0'; return 0;
+  }
 }
 
 }  // namespace
@@ -767,36 +799,7 @@ int32_t ZRSMssgElementText(char* out, size_t outSize, uint32_t code, const void*
   if (out == nullptr || outSize == 0) return 0;
   out[0] = '\0';
   if (element == nullptr) return 0;
-  const auto* p = static_cast<const uint8_t*>(element);
-  ZRWTextOut text(out, outSize);
-  size_t n = 0;
-  switch (code & 0xFF) {
-    case kSecsFormatBoolean:
-      if (style.booleanTrue != nullptr && style.booleanFalse != nullptr) {
-        n = text.Str(p[0] != 0 ? style.booleanTrue : style.booleanFalse).Length();
-        break;
-      }
-      [[fallthrough]];  // shown as its byte
-    case kSecsFormatBinary: n = text.Put("0x").Hex(p[0], 2).Length(); break;
-    case kSecsFormatI1: n = decimalElement<int8_t>(text, p); break;
-    case kSecsFormatU1: n = decimalElement<uint8_t>(text, p); break;
-    case kSecsFormatI2: n = decimalElement<int16_t>(text, p); break;
-    case kSecsFormatU2: n = decimalElement<uint16_t>(text, p); break;
-    case kSecsFormatI4: n = decimalElement<int32_t>(text, p); break;
-    case kSecsFormatU4: n = decimalElement<uint32_t>(text, p); break;
-    case kSecsFormatI8: n = decimalElement<int64_t>(text, p); break;
-    case kSecsFormatU8: {  // past the signed range of the composer
-      unsigned long long v;
-      std::memcpy(&v, p, sizeof v);
-      const int r = std::snprintf(out, outSize, "%llu", v);
-      n = r > 0 ? static_cast<size_t>(r) : 0;
-      break;
-    }
-    case kSecsFormatF8: n = floatElement<double>(out, outSize, p, style.f8Width, style.f8Precision); break;
-    case kSecsFormatF4: n = floatElement<float>(out, outSize, p, style.f4Width, style.f4Precision); break;
-    default: break;
-  }
-  return static_cast<int32_t>(std::min(n, outSize - 1));
+  return static_cast<int32_t>(elementText(out, outSize, code, static_cast<const uint8_t*>(element), style));
 }
 
 uint32_t ZRSMssgLocalCharset() {
@@ -1196,9 +1199,8 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
     char text1[64];
     for (int32_t i = first; i < last; ++i) {
       if (i != 0) out.put(",");
-      const int n = ZRSMssgElementText(text1, sizeof text1, code, v + static_cast<ptrdiff_t>(i) * size, style);
-      // An element's text always fits the buffer: its length is the count.
-      const std::string_view value(text1, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof text1) - 1)));
+      const size_t n = elementText(text1, sizeof text1, code, v + static_cast<ptrdiff_t>(i) * size, style);
+      const std::string_view value(text1, n);  // never longer than what text1 holds
       const int32_t r = appendValue(value, out.line(), lineSize, out.len());
       if (r < 0) {
         out = LineOut(out.line(), lineSize, currentLength(out.line(), lineSize));
