@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #include "ZRSLibBits.h"
-#include "ZRSMDMssg.h"
+#include "ZRSMDTable.h"  // the two tables a block embeds
 #include "ZRSMssg.h"
 #include "ZRNLib.h"
 #include "ZRQueue.h"

@@ -42,14 +42,6 @@ uint64_t threadTag() {
 
 int charLen(const char* p) { return 1 + ZRWLibMbTrail(p); }
 
-// Type index of a keyword of the format table, -22 when none.
-int32_t keywordIndex(const char* keyword) {
-  for (std::size_t i = 0; i < SecsFormatTable.size(); ++i) {
-    if (std::strcmp(SecsFormatTable[i].keyword, keyword) == 0) return static_cast<int32_t>(i);
-  }
-  return E_INVAL;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -200,6 +192,12 @@ MDItemDef makeItemDef(const char* name, uint32_t flags, uint32_t form, int32_t s
   def.min = min;
   def.max = max;
   return def;
+}
+
+MDItemDef typedItemDef(const char* name, int32_t type, int32_t min, int32_t max) {
+  const SecsFormat& format = SecsFormatTable[static_cast<std::size_t>(type & 0xFFFF)];
+  const uint32_t form = ZRSMssgForm(format.code, static_cast<uint32_t>(type) >> 16);
+  return makeItemDef(name, 0, form, format.size, min, max);
 }
 
 // Takes bytes of the pool for a value; -944 when they do not fit.
@@ -474,71 +472,9 @@ void dumpValue(std::FILE* out, const MDItemDef& def, const MDMssgItem& mi, int32
   if (size <= 0) return;
   for (int32_t i = 0; i + size <= len; i += size) {
     if (i > 0) std::fputc(',', out);
-    const uint8_t* e = v + i;
-    switch (code) {
-      case kSecsFormatBinary:
-        std::fprintf(out, "0x%02x", e[0]);
-        break;
-      case kSecsFormatBoolean:
-        std::fputs(e[0] != 0 ? "T " : "F ", out);
-        break;
-      case kSecsFormatI1:
-        std::fprintf(out, "%d", static_cast<int8_t>(e[0]));
-        break;
-      case kSecsFormatU1:
-        std::fprintf(out, "%d", e[0]);
-        break;
-      case kSecsFormatI2: {
-        int16_t x;
-        std::memcpy(&x, e, 2);
-        std::fprintf(out, "%hd", x);
-        break;
-      }
-      case kSecsFormatU2: {
-        uint16_t x;
-        std::memcpy(&x, e, 2);
-        std::fprintf(out, "%hu", x);
-        break;
-      }
-      case kSecsFormatI4: {
-        int32_t x;
-        std::memcpy(&x, e, 4);
-        std::fprintf(out, "%d", x);
-        break;
-      }
-      case kSecsFormatU4: {
-        uint32_t x;
-        std::memcpy(&x, e, 4);
-        std::fprintf(out, "%u", x);
-        break;
-      }
-      case kSecsFormatI8: {
-        long long x;
-        std::memcpy(&x, e, 8);
-        std::fprintf(out, "%lld", x);
-        break;
-      }
-      case kSecsFormatU8: {
-        unsigned long long x;
-        std::memcpy(&x, e, 8);
-        std::fprintf(out, "%llu", x);
-        break;
-      }
-      case kSecsFormatF8: {
-        double x;
-        std::memcpy(&x, e, 8);
-        std::fprintf(out, "%21.14le", x);
-        break;
-      }
-      case kSecsFormatF4: {
-        float x;
-        std::memcpy(&x, e, 4);
-        std::fprintf(out, "%13.6e", static_cast<double>(x));
-        break;
-      }
-      default:
-        break;
-    }
+    char text[64];
+    ZRSMssgElementText(text, sizeof text, code, v + i, kSecsElementDump);
+    std::fputs(text, out);
   }
 }
 
@@ -683,19 +619,21 @@ int32_t ZRSMDMssgPackItemLine(char* line) {
   return static_cast<int32_t>(std::strlen(line));
 }
 
-int32_t ZRSMDMssgSmlType(const char* text, int32_t* keyLength) {
-  static constexpr const char* kKeys[] = {"B",  "T",  "A",  "J",  "K",  "M",  "I8", "I1",
-                                          "I2", "I4", "F8", "F4", "U8", "U1", "U2", "U4"};
+namespace {
+
+// Type index of the data keyword at the start of text in the notation of a
+// definition file (0 SML, 4 CSV), with the character-set digits after a
+// keyword of format 022 in bits 16 and up. The list has no data keyword.
+int32_t definitionType(int notation, const char* text, int32_t* keyLength) {
   if (keyLength != nullptr) *keyLength = 0;
   if (text == nullptr) return E_INVAL;
-  for (const char* key : kKeys) {
+  for (int index = kSecsIndexList + 1; index < static_cast<int>(SecsFormatTable.size()); ++index) {
+    const char* key = ZRSMssgFormatKeyword(notation, index);
     const std::size_t n = std::strlen(key);
     if (std::strncmp(text, key, n) != 0) continue;
-    const int32_t index = keywordIndex(key);
-    if (index < 0) return E_INVAL;
     int32_t charset = 0;
     const char* p = text + n;
-    if (key[0] == 'K' || key[0] == 'M') {
+    if (SecsFormatTable[static_cast<std::size_t>(index)].code == kSecsFormatText2) {
       int64_t v = 0;
       while (isDigit(*p)) {
         v = v * 10 + (*p - '0');
@@ -710,32 +648,11 @@ int32_t ZRSMDMssgSmlType(const char* text, int32_t* keyLength) {
   return E_INVAL;
 }
 
-int32_t ZRSMDMssgCsvType(const char* text, int32_t* keyLength) {
-  static constexpr const char* kKeys[] = {"B",  "T",  "A",  "J",  "W",  "I8", "I1", "I2",
-                                          "I4", "F8", "F4", "U8", "U1", "U2", "U4"};
-  if (keyLength != nullptr) *keyLength = 0;
-  if (text == nullptr) return E_INVAL;
-  for (const char* key : kKeys) {
-    const std::size_t n = std::strlen(key);
-    if (std::strncmp(text, key, n) != 0) continue;
-    const int32_t index = keywordIndex(key[0] == 'W' ? "K" : key);
-    if (index < 0) return E_INVAL;
-    int32_t charset = 0;
-    const char* p = text + n;
-    if (key[0] == 'W') {
-      int64_t v = 0;
-      while (isDigit(*p)) {
-        v = v * 10 + (*p - '0');
-        if (v > 0xFFFF) return E_INVAL;
-        ++p;
-      }
-      charset = static_cast<int32_t>(v);
-    }
-    if (keyLength != nullptr) *keyLength = static_cast<int32_t>(p - text);
-    return index | (charset << 16);
-  }
-  return E_INVAL;
-}
+}  // namespace
+
+int32_t ZRSMDMssgSmlType(const char* text, int32_t* keyLength) { return definitionType(0, text, keyLength); }
+
+int32_t ZRSMDMssgCsvType(const char* text, int32_t* keyLength) { return definitionType(4, text, keyLength); }
 
 // ---------------------------------------------------------------------------
 // Values of a message item

@@ -130,9 +130,7 @@ int32_t ZRSMDMssgReadCsv(MDTable* table) {
         noteLine(t, kCsvSource, reader.number(), "item row without a valid count", nullptr);
         continue;
       }
-      const SecsFormat& format = SecsFormatTable[static_cast<std::size_t>(type & 0xFFFF)];
-      const uint32_t form = ZRSMssgForm(format.code, static_cast<uint32_t>(type) >> 16);
-      r = addItemDef(t, makeItemDef(first, 0, form, format.size, min, max));
+      r = addItemDef(t, typedItemDef(first, type, min, max));
       if (r < 0) return r;
       continue;
     }

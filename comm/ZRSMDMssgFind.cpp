@@ -352,7 +352,7 @@ int32_t ZRSMDMssgConvCharSet(int32_t mode, uint32_t code, uint32_t charset, int3
   if (text == nullptr || size <= 0) return 0;
   length = std::clamp(length, 0, size);
   const uint32_t local = ZRSMssgLocalCharset();
-  const bool converted = charset == kSecsCharsetUtf8 || charset == kSecsCharsetShiftJis || charset == kSecsCharsetEuc;
+  const bool converted = ZRSMssgCharsetConverted(charset);
   if ((code & kFormCode) != kSecsFormatText2 || !converted || charset == local) return length;
   std::unique_ptr<char[]> source(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
   std::unique_ptr<char[]> result(new (std::nothrow) char[static_cast<std::size_t>(size) + 4]);

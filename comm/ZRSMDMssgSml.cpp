@@ -83,9 +83,7 @@ int32_t ZRSMDMssgParseSmlItem(MDTable* table, MDFields* fields, char* line) {
     int32_t max = 0;
     bool choice = false;
     if (type >= 0 && close != nullptr && readRange(open + 1, false, ']', &min, &max, &choice) && max >= min) {
-      const SecsFormat& format = SecsFormatTable[static_cast<std::size_t>(type & 0xFFFF)];
-      const uint32_t form = ZRSMssgForm(format.code, static_cast<uint32_t>(type) >> 16);
-      const int32_t index = shareItemDef(t, makeItemDef(close + 1, 0, form, format.size, min, max));
+      const int32_t index = shareItemDef(t, typedItemDef(close + 1, type, min, max));
       if (index < 0) return index;
       mi->mno = index;
       r = ZRSMDMssgParseValues(t, 0, fields, 1, mi, &t->items[index]);

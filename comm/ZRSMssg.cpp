@@ -76,9 +76,6 @@ void copyReversed(uint8_t* dst, const uint8_t* src, int64_t count, int size) {
 // ---------------------------------------------------------------------------
 // Formats
 
-constexpr int kIndexList = 0;
-constexpr int kIndexK = 5;
-constexpr int kIndexM = 6;
 constexpr int32_t kMaxDataLength = 0xFFFFFF;  // three length bytes
 
 // Type index of every 8-bit code, -1 where there is none; the first row with
@@ -133,10 +130,6 @@ const MssgDefinitionHooks* hooks() { return g_hooks.load(std::memory_order_acqui
 // ---------------------------------------------------------------------------
 // Character sets of format 022
 
-bool isConvertedCharset(uint32_t cs) {
-  return cs == kSecsCharsetUtf8 || cs == kSecsCharsetShiftJis || cs == kSecsCharsetEuc;
-}
-
 // Scratch space for one conversion: four times the text, at least 4,096
 // bytes, zeroed, with room for a terminator. Small ones live on the stack.
 class Scratch {
@@ -173,7 +166,7 @@ class Scratch {
 // one the codec converts or a step fails; the caller then keeps the text
 // unconverted rather than lose it.
 bool convertCharset(uint32_t from, uint32_t to, const char* src, Scratch& dst) {
-  if (from == to || !isConvertedCharset(from) || !isConvertedCharset(to)) return false;
+  if (from == to || !ZRSMssgCharsetConverted(from) || !ZRSMssgCharsetConverted(to)) return false;
   const int size = static_cast<int>(dst.size());
   if (from == kSecsCharsetEuc || to == kSecsCharsetEuc) {
     if (from == kSecsCharsetShiftJis) return ZRWXCodeShiftJisToEuc(src, dst.data(), size) == 0;
@@ -311,7 +304,7 @@ int32_t convertGotText(uint32_t charset, uint8_t* buf, int32_t bufSize, int32_t 
                        bool* cut) {
   *cut = false;
   const uint32_t local = ZRSMssgLocalCharset();
-  if (!isConvertedCharset(charset) || charset == local) return copied;
+  if (!ZRSMssgCharsetConverted(charset) || charset == local) return copied;
   Scratch src(static_cast<size_t>(copied) / 4);
   Scratch dst(static_cast<size_t>(copied));
   if (!src.ok() || !dst.ok()) return copied;
@@ -351,7 +344,7 @@ constexpr std::array<uint8_t, 256> kQuickByFormatByte = [] {
     const int index = kIndexByCode[code];
     if (index < 0 || code == kSecsFormatText2) continue;
     uint32_t q = kQuickKnown | kSizeShift[static_cast<size_t>(index)];
-    if (index == kIndexList) q |= kQuickList;
+    if (index == kSecsIndexList) q |= kQuickList;
     if (isTextFormat(code)) q |= kQuickText;
     t[(code << 2) | 1] = static_cast<uint8_t>(q);
   }
@@ -410,7 +403,7 @@ int32_t getItem(MssgCursor* mc, uint32_t flags, const void* body, ItemOut* out, 
     length -= 2;
     out->form |= charset << 16;
   }
-  if (index == kIndexList) {
+  if (index == kSecsIndexList) {
     out->count = static_cast<int32_t>(length);
     mc->xeps = kStepGetNoBuffer;
     if (buf == nullptr) return fail(mc, E_NOSPC);
@@ -476,19 +469,6 @@ int notationOf(uint32_t flags) {
 
 int normalNotation(int n) { return (n == 1 || n == 2 || n == 4) ? n : 0; }
 
-constexpr std::array<const char*, 17> kKeywords1 = {
-    "L", "B", "T", "A", "J", "K", "K", "8S", "1S", "2S", "4S", "8F", "4F", "8U", "1U", "2U", "4U"};
-constexpr std::array<const char*, 17> kKeywords4 = {
-    "<L", "B", "T", "A", "J", "W", "W", "I8", "I1", "I2", "I4", "F8", "F4", "U8", "U1", "U2", "U4"};
-
-const char* keywordOf(int notation, int index) {
-  switch (notation) {
-    case 1: return kKeywords1[static_cast<size_t>(index)];
-    case 4: return kKeywords4[static_cast<size_t>(index)];
-    default: return SecsFormatTable[static_cast<size_t>(index)].keyword;
-  }
-}
-
 // Bounded appending to a NUL-terminated line of `size` bytes: never writes
 // past the buffer and always leaves it terminated.
 class LineOut {
@@ -526,53 +506,6 @@ class LineOut {
 int32_t currentLength(const char* line, int32_t lineSize) {
   if (line == nullptr || lineSize <= 0) return 0;
   return static_cast<int32_t>(strnlen(line, static_cast<size_t>(lineSize - 1)));
-}
-
-// "%d" or "%u" of an integer element without a trip through printf: every
-// element of every traced message is formatted here.
-template <typename T>
-int decimalElement(char* out, size_t outSize, const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return static_cast<int>(ZRWTextOut(out, outSize).Dec(v).Length());
-}
-
-// "0x%02x" of a byte.
-int hexByteElement(char* out, size_t outSize, uint8_t v) {
-  return static_cast<int>(ZRWTextOut(out, outSize).Put("0x").Hex(v, 2).Length());
-}
-
-// One element of a number, B or T item as text.
-int formatElement(char* out, size_t outSize, uint32_t code, int notation, const uint8_t* p) {
-  switch (code) {
-    case kSecsFormatBinary: return hexByteElement(out, outSize, p[0]);
-    case kSecsFormatBoolean:
-      if (notation == 2 || notation == 4) return static_cast<int>(ZRWTextOut(out, outSize).Char(p[0] ? 'T' : 'F').Length());
-      return hexByteElement(out, outSize, p[0]);
-    case kSecsFormatI1: return decimalElement<int8_t>(out, outSize, p);
-    case kSecsFormatU1: return decimalElement<uint8_t>(out, outSize, p);
-    case kSecsFormatI2: return decimalElement<int16_t>(out, outSize, p);
-    case kSecsFormatU2: return decimalElement<uint16_t>(out, outSize, p);
-    case kSecsFormatI4: return decimalElement<int32_t>(out, outSize, p);
-    case kSecsFormatU4: return decimalElement<uint32_t>(out, outSize, p);
-    case kSecsFormatI8: return decimalElement<int64_t>(out, outSize, p);
-    case kSecsFormatU8: {
-      unsigned long long v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%llu", v);
-    }
-    case kSecsFormatF8: {
-      double v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%22.17e", v);
-    }
-    case kSecsFormatF4: {
-      float v;
-      std::memcpy(&v, p, sizeof v);
-      return std::snprintf(out, outSize, "%13.8e", static_cast<double>(v));
-    }
-    default: out[0] = '\0'; return 0;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -795,6 +728,80 @@ int32_t ZRSMssgFormatIndex(uint32_t code) {
   return index >= 0 ? index : E_INVAL;
 }
 
+const char* ZRSMssgFormatKeyword(int notation, int index) {
+  const SecsFormat& f = SecsFormatTable[static_cast<size_t>(index)];
+  switch (notation) {
+    case 1: return f.keyword1;
+    case 4: return f.keyword4;
+    default: return f.keyword;
+  }
+}
+
+bool ZRSMssgCharsetConverted(uint32_t charset) {
+  return charset == kSecsCharsetUtf8 || charset == kSecsCharsetShiftJis || charset == kSecsCharsetEuc;
+}
+
+namespace {
+
+// Integers are composed without a trip through printf: every element of
+// every traced message is formatted here.
+template <typename T>
+size_t decimalElement(char* out, size_t outSize, const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return ZRWTextOut(out, outSize).Dec(v).Length();
+}
+
+template <typename T>
+size_t floatElement(char* out, size_t outSize, const uint8_t* p, int width, int precision) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  const int n = std::snprintf(out, outSize, "%*.*e", width, precision, static_cast<double>(v));
+  return std::min(n > 0 ? static_cast<size_t>(n) : 0, outSize - 1);
+}
+
+// The element formatter itself, inlined into the walker's loop: out is not
+// null, outSize at least 1, p an element of code's size.
+[[gnu::always_inline]] inline size_t elementText(char* out, size_t outSize, uint32_t code,
+                                                 const uint8_t* p, const SecsElementStyle& style) {
+  switch (code & 0xFF) {
+    case kSecsFormatBoolean:
+      if (style.booleanTrue != nullptr && style.booleanFalse != nullptr) {
+        ZRWTextOut text(out, outSize);  // a word of a letter or two: no strlen, no memcpy
+        for (const char* c = p[0] != 0 ? style.booleanTrue : style.booleanFalse; *c != '\0'; ++c) text.Char(*c);
+        return text.Length();
+      }
+      [[fallthrough]];  // shown as its byte
+    case kSecsFormatBinary: return ZRWTextOut(out, outSize).Put("0x").Hex(p[0], 2).Length();
+    case kSecsFormatI1: return decimalElement<int8_t>(out, outSize, p);
+    case kSecsFormatU1: return decimalElement<uint8_t>(out, outSize, p);
+    case kSecsFormatI2: return decimalElement<int16_t>(out, outSize, p);
+    case kSecsFormatU2: return decimalElement<uint16_t>(out, outSize, p);
+    case kSecsFormatI4: return decimalElement<int32_t>(out, outSize, p);
+    case kSecsFormatU4: return decimalElement<uint32_t>(out, outSize, p);
+    case kSecsFormatI8: return decimalElement<int64_t>(out, outSize, p);
+    case kSecsFormatU8: {  // past the signed range of the composer
+      unsigned long long v;
+      std::memcpy(&v, p, sizeof v);
+      const int r = std::snprintf(out, outSize, "%llu", v);
+      return std::min(r > 0 ? static_cast<size_t>(r) : 0, outSize - 1);
+    }
+    case kSecsFormatF8: return floatElement<double>(out, outSize, p, style.f8Width, style.f8Precision);
+    case kSecsFormatF4: return floatElement<float>(out, outSize, p, style.f4Width, style.f4Precision);
+    default: out[0] = '\0'; return 0;
+  }
+}
+
+}  // namespace
+
+int32_t ZRSMssgElementText(char* out, size_t outSize, uint32_t code, const void* element,
+                           const SecsElementStyle& style) {
+  if (out == nullptr || outSize == 0) return 0;
+  out[0] = '\0';
+  if (element == nullptr) return 0;
+  return static_cast<int32_t>(elementText(out, outSize, code, static_cast<const uint8_t*>(element), style));
+}
+
 uint32_t ZRSMssgLocalCharset() {
   switch (ZRWLibLocalCode()) {
     case kZRWCodeEuc: return kSecsCharsetEuc;
@@ -884,7 +891,7 @@ int32_t zrs_mssg_inline::addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* 
     mc->xeps = kStepAddValues;
     return fail(mc, E_INVAL);
   }
-  if (values == nullptr && !text && index != kIndexList && count > 0) {
+  if (values == nullptr && !text && index != kSecsIndexList && count > 0) {
     mc->xeps = kStepAddValues;
     return fail(mc, E_INVAL);
   }
@@ -900,7 +907,7 @@ int32_t zrs_mssg_inline::addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* 
     }
     const uint32_t local = ZRSMssgLocalCharset();
     if (code == kSecsFormatText2 && (flags & kMssgConvertText) != 0 && charset != local &&
-        isConvertedCharset(charset)) {
+        ZRSMssgCharsetConverted(charset)) {
       converted = convertedForWire(textData, textLength, local, charset);
       if (converted) {
         textData = converted->data();
@@ -916,9 +923,9 @@ int32_t zrs_mssg_inline::addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* 
     }
   }
 
-  int64_t dataBytes = index == kIndexList ? 0 : static_cast<int64_t>(f.size) * count;
+  int64_t dataBytes = index == kSecsIndexList ? 0 : static_cast<int64_t>(f.size) * count;
   if (code == kSecsFormatText2) dataBytes += 2;
-  const int64_t lengthField = index == kIndexList ? count : dataBytes;
+  const int64_t lengthField = index == kSecsIndexList ? count : dataBytes;
   if (lengthField > kMaxDataLength) {
     // Cutting it short would send a different item than the caller built.
     mc->xeps = kStepAddTooLong;
@@ -942,7 +949,7 @@ int32_t zrs_mssg_inline::addItemOutOfLine(MssgCursor* mc, uint32_t flags, void* 
   if (text) {
     std::memset(p, ' ', static_cast<size_t>(dataBytes));
     std::memcpy(p, textData, std::min<size_t>(textLength, static_cast<size_t>(dataBytes)));
-  } else if (index != kIndexList && dataBytes > 0) {
+  } else if (index != kSecsIndexList && dataBytes > 0) {
     copyReversed(p, static_cast<const uint8_t*>(values), count, f.size);
   }
   mc->mbp += static_cast<int32_t>(total);
@@ -1077,7 +1084,7 @@ int32_t ZRSMssgFormatByName(uint32_t flags, const char* text, int32_t* keywordLe
     skip = 1;
   }
   for (int i = 0; i < static_cast<int>(SecsFormatTable.size()); ++i) {
-    const std::string_view kw = keywordOf(notation, i);
+    const std::string_view kw = ZRSMssgFormatKeyword(notation, i);
     if (s.substr(0, kw.size()) == kw) {
       if (keywordLength != nullptr) *keywordLength = static_cast<int32_t>(kw.size());
       if (valuePos != nullptr) *valuePos = skip + static_cast<int32_t>(kw.size());
@@ -1102,14 +1109,14 @@ int32_t itemHeadAt(const MDItemDef& def, uint32_t flags, int notation, int32_t c
   if (index < 0) return static_cast<int32_t>(h.Length());
   uint32_t charset = 0;
   if (code == kSecsFormatText2) {
-    index = (flags & kMssgTextCharset) != 0 ? kIndexM : kIndexK;
+    index = (flags & kMssgTextCharset) != 0 ? kSecsIndexM : kSecsIndexK;
     if ((flags & kMssgTextCharset) != 0) charset = def.form >> 16;
   }
-  const char* kw = keywordOf(notation, index);
+  const char* kw = ZRSMssgFormatKeyword(notation, index);
   const std::string_view nm(def.name, strnlen(def.name, sizeof def.name));
   const bool named = !nm.empty();
   const int c = static_cast<int>(count);
-  if (index == kIndexList) {
+  if (index == kSecsIndexList) {
     if (notation == 1 || notation == 4) {  // "%s%d,%s" and "%s,%d,%s"
       h.Str(kw);
       if (notation == 4) h.Char(',');
@@ -1149,7 +1156,7 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
   LineOut out(line, lineSize, len);
   const uint32_t code = def->form & 0xFF;
   const int index = ZRSMssgFormatIndex(code);
-  if (index < 0 || index == kIndexList) return out.len();
+  if (index < 0 || index == kSecsIndexList) return out.len();
   const auto* v = static_cast<const uint8_t*>(values);
   if (v == nullptr) count = 0;
   count = std::max(count, 0);
@@ -1187,12 +1194,13 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
     out.put(quote);
   } else {
     const int size = SecsFormatTable[static_cast<size_t>(index)].size;
+    const SecsElementStyle& style =
+        notation == 2 || notation == 4 ? kSecsElementLineLetters : kSecsElementLine;
     char text1[64];
     for (int32_t i = first; i < last; ++i) {
       if (i != 0) out.put(",");
-      const int n = formatElement(text1, sizeof text1, code, notation, v + static_cast<ptrdiff_t>(i) * size);
-      // An element's text always fits the buffer: its length is the count.
-      const std::string_view value(text1, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof text1) - 1)));
+      const size_t n = elementText(text1, sizeof text1, code, v + static_cast<ptrdiff_t>(i) * size, style);
+      const std::string_view value(text1, n);  // never longer than what text1 holds
       const int32_t r = appendValue(value, out.line(), lineSize, out.len());
       if (r < 0) {
         out = LineOut(out.line(), lineSize, currentLength(out.line(), lineSize));
@@ -1271,7 +1279,7 @@ int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uin
   def.form = item.form;
   const int32_t headLength = itemHeadAt(def, flags, notation, item.count, line, lineSize, out.len());
 
-  if (index == kIndexList) {
+  if (index == kSecsIndexList) {
     if (mc->mpd < kMssgMaxOpenLists) {
       const size_t d = static_cast<size_t>(mc->mpd);
       mc->lrest[d] = item.count;
@@ -1332,7 +1340,7 @@ int32_t ZRSMssgAddItemText(MssgCursor* mc, uint32_t flags, void* buf, const char
     rest.remove_prefix(used);
   }
 
-  if (index == kIndexList) {
+  if (index == kSecsIndexList) {
     size_t at = std::string_view::npos;
     if (notation == 1) at = 0;
     else if (notation == 4) at = rest.find(',');

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -49,10 +50,14 @@ void ZRSMssgHSMSLengthOrder(void* length);
 // ---------------------------------------------------------------------------
 // Formats
 
-// One SECS-II format: keyword (SML files, notation 0), octal code, element size
-// in bytes (0 for a list).
+// One SECS-II format: its keyword in each item-text notation, octal code,
+// element size in bytes (0 for a list). This table is the one place that
+// names the formats: the codec's item lines, the definition files and the
+// window all take their names from it.
 struct SecsFormat {
-  const char* keyword;
+  const char* keyword;   // notations 0 and 2, SML definition files, the window
+  const char* keyword1;  // notation 1
+  const char* keyword4;  // notation 4, CSV definition files
   uint32_t code;
   int32_t size;
 };
@@ -60,11 +65,29 @@ struct SecsFormat {
 // The 17 formats by type index. K and M share code 022; searching by code
 // finds K (index 5) first.
 inline constexpr std::array<SecsFormat, 17> SecsFormatTable = {{
-    {"L", 000, 0},  {"B", 010, 1},  {"T", 011, 1},  {"A", 020, 1},  {"J", 021, 1},
-    {"K", 022, 1},  {"M", 022, 1},  {"I8", 030, 8}, {"I1", 031, 1}, {"I2", 032, 2},
-    {"I4", 034, 4}, {"F8", 040, 8}, {"F4", 044, 4}, {"U8", 050, 8}, {"U1", 051, 1},
-    {"U2", 052, 2}, {"U4", 054, 4},
+    {"L", "L", "<L", 000, 0},
+    {"B", "B", "B", 010, 1},
+    {"T", "T", "T", 011, 1},
+    {"A", "A", "A", 020, 1},
+    {"J", "J", "J", 021, 1},
+    {"K", "K", "W", 022, 1},
+    {"M", "K", "W", 022, 1},
+    {"I8", "8S", "I8", 030, 8},
+    {"I1", "1S", "I1", 031, 1},
+    {"I2", "2S", "I2", 032, 2},
+    {"I4", "4S", "I4", 034, 4},
+    {"F8", "8F", "F8", 040, 8},
+    {"F4", "4F", "F4", 044, 4},
+    {"U8", "8U", "U8", 050, 8},
+    {"U1", "1U", "U1", 051, 1},
+    {"U2", "2U", "U2", 052, 2},
+    {"U4", "4U", "U4", 054, 4},
 }};
+
+// Type indexes of the list and of the two keywords of format 022.
+constexpr int kSecsIndexList = 0;
+constexpr int kSecsIndexK = 5;
+constexpr int kSecsIndexM = 6;
 
 // Format codes, octal as in the coding itself.
 constexpr uint32_t kSecsFormatList = 000;
@@ -97,6 +120,39 @@ constexpr uint32_t ZRSMssgForm(uint32_t code, uint32_t charset = 0) {
 
 // Type index 0..16 of the format code in the low 8 bits of a form, or -22.
 int32_t ZRSMssgFormatIndex(uint32_t code);
+
+// The keyword of type index 0..16 in an item-text notation (1 and 4 their
+// own, any other the SML keyword).
+const char* ZRSMssgFormatKeyword(int notation, int index);
+
+// Whether a character set of format 022 is one the codec converts (2, 8, 9).
+bool ZRSMssgCharsetConverted(uint32_t charset);
+
+// How one element of a number, B or T item reads as text. The places that
+// show elements differ only in the boolean and in the width and precision of
+// the two float formats; integers are plain decimal and B "0x%02x"
+// everywhere.
+struct SecsElementStyle {
+  const char* booleanTrue;   // null: a boolean shows as its byte, like B
+  const char* booleanFalse;
+  int f8Width, f8Precision;  // "%*.*e" of an F8 element
+  int f4Width, f4Precision;  // "%*.*e" of an F4 element
+};
+// Item-text lines of notations 0 and 1 (trace, console).
+inline constexpr SecsElementStyle kSecsElementLine = {nullptr, nullptr, 22, 17, 13, 8};
+// Item-text lines of notations 2 and 4: booleans as T and F.
+inline constexpr SecsElementStyle kSecsElementLineLetters = {"T", "F", 22, 17, 13, 8};
+// The definition-table dump.
+inline constexpr SecsElementStyle kSecsElementDump = {"T ", "F ", 21, 14, 13, 6};
+// The window's message tree and edit dialog.
+inline constexpr SecsElementStyle kSecsElementView = {nullptr, nullptr, 23, 15, 13, 5};
+
+// Writes one element (unaligned, host order, at element) of format code (the
+// low 8 bits of a form) as text into out, NUL-terminated within outSize.
+// Returns the text's length; 0 (out empty) for a list, a text format or no
+// format. 64 bytes hold any element.
+int32_t ZRSMssgElementText(char* out, std::size_t outSize, uint32_t code, const void* element,
+                           const SecsElementStyle& style);
 
 // Character-set code that stands for the library's local code set.
 uint32_t ZRSMssgLocalCharset();

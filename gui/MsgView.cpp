@@ -25,12 +25,6 @@
 namespace {
 
 constexpr int kTreeDataRole = Qt::UserRole;
-template <typename T>
-T Element(const uint8_t* base, int32_t i) {
-  T v;
-  std::memcpy(&v, base + static_cast<std::size_t>(i) * sizeof(T), sizeof(T));
-  return v;
-}
 
 QString Text(const char* english, const char* japanese) {
   return QString::fromUtf8(g_bEnglish != 0 ? english : japanese);
@@ -56,66 +50,6 @@ QString TreeDisplayText(const std::string& local) {
 }
 
 }  // namespace
-
-// ---- Text functions ---------------------------------------------------------------
-
-std::string SecsFormatName(int32_t form) {
-  switch (form & 0xFF) {
-    case 000: return "L ";
-    case 010: return "B ";
-    case 011: return "T ";
-    case 020: return "A ";
-    case 021: return "J ";
-    case 022:
-      switch ((static_cast<uint32_t>(form) >> 16) & 0xFFFF) {
-        case 2: return "M2";
-        case 8: return "M8";
-        case 9: return "M9";
-        default: return "M ";
-      }
-    case 030: return "I8";
-    case 031: return "I1";
-    case 032: return "I2";
-    case 034: return "I4";
-    case 040: return "F8";
-    case 044: return "F4";
-    case 050: return "U8";
-    case 051: return "U1";
-    case 052: return "U2";
-    case 054: return "U4";
-    default: return "  ";
-  }
-}
-
-void SecsValuesToText(std::string* out, const void* values, int32_t format, int32_t count, int maxBytes) {
-  out->clear();
-  if (values == nullptr || count <= 0) return;
-  const auto* base = static_cast<const uint8_t*>(values);
-  char text[64];
-  for (int32_t i = 0; i < count; ++i) {
-    switch (format & 0xFF) {
-      case 010:
-      case 011: std::snprintf(text, sizeof text, "0x%02x", base[i]); break;
-      case 030: std::snprintf(text, sizeof text, "%lld", static_cast<long long>(Element<int64_t>(base, i))); break;
-      case 031: std::snprintf(text, sizeof text, "%d", static_cast<int>(static_cast<int8_t>(base[i]))); break;
-      case 032: std::snprintf(text, sizeof text, "%d", static_cast<int>(Element<int16_t>(base, i))); break;
-      case 034: std::snprintf(text, sizeof text, "%d", static_cast<int>(Element<int32_t>(base, i))); break;
-      // The long double format wants a long double.
-      case 040: std::snprintf(text, sizeof text, "%23.15Le", static_cast<long double>(Element<double>(base, i))); break;
-      case 044: std::snprintf(text, sizeof text, "%13.5e", static_cast<double>(Element<float>(base, i))); break;
-      case 050:
-        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(Element<uint64_t>(base, i)));
-        break;
-      case 051: std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(base[i])); break;
-      case 052: std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Element<uint16_t>(base, i))); break;
-      case 054: std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Element<uint32_t>(base, i))); break;
-      default: return;
-    }
-    if (i > 0) out->push_back(',');
-    out->append(text);
-    if (maxBytes >= 0 && out->size() > static_cast<std::size_t>(maxBytes)) return;
-  }
-}
 
 // ---- The pane ---------------------------------------------------------------------
 

@@ -135,6 +135,34 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"<B[0..99]@FILE1 x.bin>", "@FILE1", 010, 0, 99, 0, 0, {std::string("x.bin\0", 6)}},
         ItemCase{"< U4 [ 1 ] SVID  9 >", "SVID", 054, 1, 1, 0, 1, {u32({9})}}));
 
+// The data keywords of the two file notations, read by one walk over the
+// format table: K and M only in SML files, W only in CSV files, the list
+// keyword in neither, and a character set after the keyword of format 022.
+TEST(DefinitionTypes, KeywordsOfSmlAndCsvFiles) {
+  struct Case {
+    bool csv;
+    const char* text;
+    int32_t type;
+    int32_t length;
+  };
+  const Case cases[] = {
+      {false, "B[2]", 1, 1},         {true, "B", 1, 1},
+      {false, "K8[0..9]", 5 | (8 << 16), 2},  {false, "M", 6, 1},
+      {false, "M65535", 6 | (65535 << 16), 6}, {false, "M65536", -22, 0},
+      {true, "W9", 5 | (9 << 16), 2},  {true, "K", -22, 0},
+      {true, "M", -22, 0},           {false, "W", -22, 0},
+      {false, "L", -22, 0},          {true, "<L", -22, 0},
+      {false, "I8", 7, 2},           {true, "U4", 16, 2},
+      {false, "8U", -22, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t length = -1;
+    const int32_t type = c.csv ? ZRSMDMssgCsvType(c.text, &length) : ZRSMDMssgSmlType(c.text, &length);
+    EXPECT_EQ(type, c.type) << c.text;
+    EXPECT_EQ(length, c.length) << c.text;
+  }
+}
+
 TEST_F(DefsTest, MalformedItemLinesAreSkippedWithATraceLine) {
   const std::string trace = openTrace();
   const std::string path = writeFile("bad.sml",

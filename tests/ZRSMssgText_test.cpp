@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HexText.h"
@@ -450,4 +451,97 @@ TEST(ZRSMssgCharsetText, WalkerShowsLocalTextAndReaderConvertsBack) {
   const Read r = readLines(N(0), {"M2[2]=\"\x82\xA0\""});
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(show(r.body), "49 05 00 02 E3 81 82");
+}
+
+namespace {
+
+template <typename T>
+Bytes hostBytes(T value) {
+  Bytes b(sizeof value);
+  std::memcpy(b.data(), &value, sizeof value);
+  return b;
+}
+
+}  // namespace
+
+// The one format table and the one element formatter that every place
+// showing items uses: each format's keyword in the three notations that
+// differ, and one element in each of the four element styles (item lines,
+// item lines with letters for booleans, the definition dump, the window).
+TEST(ZRSMssgFormats, KeywordsAndOneElementInEveryStyle) {
+  struct Case {
+    uint32_t code;
+    const char* sml;        // notations 0 and 2
+    const char* notation1;
+    const char* notation4;  // and CSV files
+    Bytes element;          // host order
+    const char* line;
+    const char* letters;
+    const char* dump;
+    const char* view;
+  };
+  const Case cases[] = {
+      {000, "L", "L", "<L", {}, "", "", "", ""},
+      {010, "B", "B", "B", {0xA5}, "0xa5", "0xa5", "0xa5", "0xa5"},
+      {011, "T", "T", "T", {0x01}, "0x01", "T", "T ", "0x01"},
+      {020, "A", "A", "A", {'x'}, "", "", "", ""},
+      {021, "J", "J", "J", {'x'}, "", "", "", ""},
+      {022, "K", "K", "W", {'x'}, "", "", "", ""},
+      {030, "I8", "8S", "I8", hostBytes<int64_t>(-2), "-2", "-2", "-2", "-2"},
+      {031, "I1", "1S", "I1", hostBytes<int8_t>(-128), "-128", "-128", "-128", "-128"},
+      {032, "I2", "2S", "I2", hostBytes<int16_t>(-300), "-300", "-300", "-300", "-300"},
+      {034, "I4", "4S", "I4", hostBytes<int32_t>(-70000), "-70000", "-70000", "-70000", "-70000"},
+      {040, "F8", "8F", "F8", hostBytes(1.5), "1.50000000000000000e+00",
+       "1.50000000000000000e+00", " 1.50000000000000e+00", "  1.500000000000000e+00"},
+      {044, "F4", "4F", "F4", hostBytes(-0.25f), "-2.50000000e-01", "-2.50000000e-01",
+       "-2.500000e-01", " -2.50000e-01"},
+      {050, "U8", "8U", "U8", hostBytes(UINT64_MAX), "18446744073709551615", "18446744073709551615",
+       "18446744073709551615", "18446744073709551615"},
+      {051, "U1", "1U", "U1", {200}, "200", "200", "200", "200"},
+      {052, "U2", "2U", "U2", hostBytes<uint16_t>(60000), "60000", "60000", "60000", "60000"},
+      {054, "U4", "4U", "U4", hostBytes(4000000000u), "4000000000", "4000000000", "4000000000",
+       "4000000000"},
+  };
+  for (const Case& c : cases) {
+    const int32_t index = ZRSMssgFormatIndex(c.code);
+    ASSERT_GE(index, 0) << std::oct << c.code;
+    EXPECT_EQ(SecsFormatTable[static_cast<size_t>(index)].code, c.code);
+    EXPECT_STREQ(ZRSMssgFormatKeyword(0, index), c.sml) << c.sml;
+    EXPECT_STREQ(ZRSMssgFormatKeyword(2, index), c.sml) << c.sml;
+    EXPECT_STREQ(ZRSMssgFormatKeyword(1, index), c.notation1) << c.sml;
+    EXPECT_STREQ(ZRSMssgFormatKeyword(4, index), c.notation4) << c.sml;
+    const std::pair<const SecsElementStyle*, const char*> styles[] = {
+        {&kSecsElementLine, c.line},
+        {&kSecsElementLineLetters, c.letters},
+        {&kSecsElementDump, c.dump},
+        {&kSecsElementView, c.view},
+    };
+    for (const auto& [style, want] : styles) {
+      char text[64];
+      std::memset(text, '#', sizeof text);
+      const int32_t n = ZRSMssgElementText(text, sizeof text, c.code, c.element.data(), *style);
+      EXPECT_STREQ(text, want) << c.sml;
+      EXPECT_EQ(n, static_cast<int32_t>(std::strlen(want))) << c.sml;
+    }
+  }
+  // M is K's code shown with its character set; a code without a format
+  // has no keyword and no element text.
+  EXPECT_STREQ(ZRSMssgFormatKeyword(0, kSecsIndexM), "M");
+  EXPECT_STREQ(ZRSMssgFormatKeyword(1, kSecsIndexM), "K");
+  EXPECT_STREQ(ZRSMssgFormatKeyword(4, kSecsIndexM), "W");
+  EXPECT_EQ(ZRSMssgFormatIndex(033), -22);
+  char text[8] = "old";
+  EXPECT_EQ(ZRSMssgElementText(text, sizeof text, 033, "\x01\x02\x03\x04", kSecsElementLine), 0);
+  EXPECT_STREQ(text, "");
+}
+
+// An element text is cut where the buffer ends, and its length says so.
+TEST(ZRSMssgFormats, ElementTextIsCutAtTheBuffersEnd) {
+  const double value = -1.5;
+  char text[8];
+  EXPECT_EQ(ZRSMssgElementText(text, sizeof text, 040, &value, kSecsElementView), 7);
+  EXPECT_STREQ(text, " -1.500");
+  const uint32_t big = 4000000000u;
+  EXPECT_EQ(ZRSMssgElementText(text, 4, 054, &big, kSecsElementLine), 3);
+  EXPECT_STREQ(text, "400");
 }

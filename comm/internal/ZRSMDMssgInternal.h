@@ -171,6 +171,9 @@ int32_t shareItemDef(MDTable* t, const MDItemDef& def);
 // Index of a new item definition; -941 when full.
 int32_t addItemDef(MDTable* t, const MDItemDef& def);
 MDItemDef makeItemDef(const char* name, uint32_t flags, uint32_t form, int32_t sz, int32_t min, int32_t max);
+// An item definition of a data type as ZRSMDMssgSmlType and ZRSMDMssgCsvType
+// give it (type index, character set in bits 16 and up).
+MDItemDef typedItemDef(const char* name, int32_t type, int32_t min, int32_t max);
 // Takes bytes of the pool for a value; -944 when they do not fit.
 int32_t takePool(MDTable* t, int64_t bytes, uint8_t** at);
 // Splits a line into tokens: blanks and commas outside double quotes separate
