@@ -156,69 +156,6 @@ void SecsValuesToText(std::string* out, const void* values, int32_t format, int3
   }
 }
 
-std::string ItemText(const ItemRecord& record) {
-  const std::string type = SecsFormatName(record.format);
-  const std::string name(record.name, strnlen(record.name, sizeof record.name));
-  std::string text;
-  if (record.maximumCount == record.minimumCount) {
-    text = Format("%s[%d]%s", type.c_str(), record.count, name.c_str());
-  } else {
-    const std::string maximum = MaximumText(record.maximumCount);
-    const bool choice = IsList(record) && (record.attributes & kZRSAppItemChoice) != 0;
-    text = Format(choice ? "%s[%d(%d|%s)]%s" : "%s[%d(%d..%s)]%s", type.c_str(), record.count,
-                  record.minimumCount, maximum.c_str(), name.c_str());
-  }
-  if (!IsList(record)) {
-    std::string value;
-    if (record.value != nullptr) {
-      const auto bytes = static_cast<std::size_t>(std::max<int64_t>(
-          0, int64_t{std::max(record.count, 0)} * std::max(record.elementSize, 0)));
-      if (IsText(record.format) || IsFile(record)) {
-        // Past the item's limit the text is cut anyway: no need to look further.
-        const char* v = reinterpret_cast<const char*>(record.value);
-        value.push_back('"');
-        value.append(v, strnlen(v, std::min<std::size_t>(bytes, kItemTextBytes + 1)));
-        value.push_back('"');
-      } else {
-        SecsValuesToText(&value, record.value, record.format, record.count, kItemTextBytes);
-      }
-    }
-    text.push_back('=');
-    text += value;
-  }
-  TruncateMbcs(text, kItemTextBytes);
-  return text;
-}
-
-std::string RootText(const char* name, int32_t definitionFlags, uint32_t setup) {
-  const int32_t side = (setup & SETUP_HOST) != 0 ? 1 : 2;
-  const std::string n(name, strnlen(name, kZRSAppNameSize));
-  return Format("%c %s", (definitionFlags & side) != 0 ? '!' : ' ', n.c_str());
-}
-
-int DirectionMask(uint32_t setup) {
-  if ((setup & SETUP_DIRECTION_CHECK) == 0) return 3;
-  return (setup & SETUP_HOST) != 0 ? 1 : 2;
-}
-
-bool ItemEditable(const ItemRecord& record) {
-  return record.minimumCount != record.maximumCount || !IsList(record);
-}
-
-bool TestModeWantsHeader(const char* name, int32_t sf) {
-  int stream = 0;
-  int function = 0;
-  if (name == nullptr || std::sscanf(name, "S%dF%d", &stream, &function) != 2) {
-    stream = (sf >> 8) & 0x7F;
-    function = sf & 0xFF;
-  }
-  return stream != 9 && function != 0;
-}
-
-std::string SendErrorText(int32_t rc, int devid, bool english) {
-  return SendErrorBoxText(rc, static_cast<int>(static_cast<unsigned>(devid) & 0xFFFFu), english);
-}
-
 bool ItemIsList(const ItemRecord& record) { return (record.format & 0xFF) == 0; }
 
 // ---- The message tree -----------------------------------------------------------
