@@ -1,5 +1,6 @@
 #include "ZRQueue.h"
 
+#include "ZRWFile.h"
 #include "ZRWLib.h"
 #include "ZRWSleep.h"
 #include "ZRWThread.h"
@@ -275,10 +276,6 @@ bool writeAt(int fd, const void* data, std::size_t n, uint64_t offset) {
   return writeWhole(data, n, [fd, offset](const uint8_t* p, std::size_t count, std::size_t done) {
     return ::pwrite(fd, p, count, static_cast<off_t>(offset + done));
   });
-}
-
-bool writeAll(int fd, const void* data, std::size_t n) {
-  return writeWhole(data, n, [fd](const uint8_t* p, std::size_t count, std::size_t) { return ::write(fd, p, count); });
 }
 
 // Usable length of a memory queue's storage.
@@ -832,7 +829,7 @@ int ZRQueueWriteData(ZRQueueContext* context, int32_t slot, const void* data) {
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return kZRQErrOverflowCreate;
-  const bool written = writeAll(fd, bytes, static_cast<std::size_t>(length));
+  const bool written = ZRWFileWriteAll(fd, bytes, static_cast<std::size_t>(length));
   const bool closed = ::close(fd) == 0;
   return written && closed ? 0 : kZRQErrOverflowWrite;
 }

@@ -62,19 +62,6 @@ std::string directoryOf(const std::string& path) {
   return i == 1 ? path.substr(0, 1) : path.substr(0, i - 1);
 }
 
-// Writes all of buffer, going on after interruptions and short writes.
-bool writeAll(int fd, const char* buffer, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, buffer, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buffer += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::unique_ptr<char[]> copyBuffer(int32_t flags, std::size_t& size) {
   const auto mebibytes = static_cast<std::size_t>((flags & kZRWFileCopyBufferMask) >> kZRWFileCopyBufferShift);
@@ -241,7 +228,7 @@ int ZRWFileCopy(int32_t flags, const char* source, const char* destination, cons
       return -4;  // a short copy is never reported as a copy
     }
     if (n == 0) break;
-    if (!writeAll(out.get(), buffer.get(), static_cast<std::size_t>(n))) return -6;
+    if (!ZRWFileWriteAll(out.get(), buffer.get(), static_cast<std::size_t>(n))) return -6;
   }
   if ((flags & kZRWFileCopyKeepTime) != 0) {
     const timespec times[2] = {{0, UTIME_OMIT}, sourceStatus.st_mtim};
@@ -288,4 +275,18 @@ int64_t ZRWFileTime(int32_t flags, const char* path, int64_t time) {
 int ZRWFileWritable(const char* path) {
   if (path == nullptr || *path == '\0') return 0;
   return access(path, W_OK) == 0 ? 1 : 0;
+}
+
+bool ZRWFileWriteAll(int fd, const void* data, std::size_t length) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, bytes, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
 }

@@ -89,3 +89,7 @@ int64_t ZRWFileTime(int32_t flags, const char* path, int64_t time);
 // 1 when this process may create or change files in (or change) path, 0 when
 // it may not or path does not exist.
 int ZRWFileWritable(const char* path);
+
+// Writes all of data to the descriptor, going on after interruptions and
+// short writes; false on a failure of the write.
+bool ZRWFileWriteAll(int fd, const void* data, std::size_t length);

@@ -3,6 +3,7 @@
 // of internal/ZRWTraceInternal.h).
 #include "internal/ZRWTraceInternal.h"
 
+#include "ZRWFile.h"
 #include "ZRWDir.h"
 #include "ZRWDirPath.h"
 #include "ZRWPlatform.h"
@@ -243,19 +244,6 @@ void removeExpiredGeneration(TraceHandle& h) {
   removeOldGeneration(path);
 }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 namespace {
 
 // "%*d,%*d,%-*.*s" and the newline: 64 bytes (65 with CR LF) that say their
@@ -268,7 +256,7 @@ void writeHeader(const TraceHandle& h, int fd, const char* path) {
   const int n = std::snprintf(line, sizeof line, "%*d,%*d,%-*.*s%s", 12, kZRWTraceHeaderBytes, 12,
                               size != 0 ? size : kZRWTraceUnlimitedSize, static_cast<int>(kZRWTraceHeaderMax),
                               static_cast<int>(kZRWTraceHeaderMax), text, newline(effectivePrintFlags(h)));
-  if (n > 0) writeAll(fd, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+  if (n > 0) ZRWFileWriteAll(fd, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
 // Opens path for appending, marked in use by a shared flock; never on

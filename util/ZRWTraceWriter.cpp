@@ -4,6 +4,7 @@
 // writer" in internal/ZRWTraceInternal.h).
 #include "internal/ZRWTraceInternal.h"
 
+#include "ZRWFile.h"
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 #include "ZRWThread.h"
@@ -255,7 +256,7 @@ void writeBatch(ZRWTraceWriter& w) {
         next = true;
       }
       if (next) {
-        writeAll(fd, w.out.data(), w.out.size());
+        ZRWFileWriteAll(fd, w.out.data(), w.out.size());
         w.out.clear();
         if (rotate(h) != 0) return false;
         fd = load(h.fd, std::memory_order_acquire);
@@ -266,7 +267,7 @@ void writeBatch(ZRWTraceWriter& w) {
     w.out.append(line, head.length);
     size += head.length;
     if (w.out.size() >= kWriteChunk) {
-      writeAll(fd, w.out.data(), w.out.size());
+      ZRWFileWriteAll(fd, w.out.data(), w.out.size());
       w.out.clear();
     }
     return true;
@@ -288,7 +289,7 @@ void writeBatch(ZRWTraceWriter& w) {
     return more;
   });
   if (!open) return;
-  writeAll(fd, w.out.data(), w.out.size());
+  ZRWFileWriteAll(fd, w.out.data(), w.out.size());
   w.out.clear();
   if (w.out.capacity() > 4 * kWriteChunk) std::string().swap(w.out);
 }

@@ -253,7 +253,6 @@ void composeLine(LineBuffer& out, const TraceHandle& h, int32_t printFlags, cons
 
 // ---- Files (ZRWTraceFile.cpp) ---------------------------------------------------
 
-bool writeAll(int fd, const char* data, std::size_t length);
 // Opens the file that the trace writes next, with its header when it is new
 // (or found empty). The descriptor or the negated error.
 int openNextFile(TraceHandle& h, bool continuing);
