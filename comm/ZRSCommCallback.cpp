@@ -176,7 +176,7 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
     }
     // A failure while no connection exists reaches nobody, but for a failed
     // connect.
-    if (load(acb->xstat) != 0 || local >= 0 || local == E_CONN_ERR) {
+    if (load(acb->xstat) != kZRSStateNotConnected || local >= 0 || local == E_CONN_ERR) {
       record.rtn = ZRSCommNormError(record.rtn);
       if (acb->cbsend != nullptr) acb->cbsend(acb->cbsendarg, &record);
     }

@@ -540,7 +540,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
   if (run != nullptr) dropRun(acb);
 
   step0(acb, 192);
-  ZRSCommSetStatus(acb, 0);
+  ZRSCommSetStatus(acb, kZRSStateNotConnected);
   ZRQRecvClose(&acb->qr, 0);
   ZRQRecvClose(&acb->qc, 0);
   ZRQSendClose(&acb->qs, 0);

@@ -322,7 +322,7 @@ void PassiveSide::waitAsNonListener() {
   acb_->ccb = ZRNListener{};
   while (!ending(acb_)) {
     waitFor(kRetryPauseMs, [&] { return ending(acb_); });
-    if (load(acb_->xstat) == 0 && load(acb_->ncb.socket) <= 0 &&
+    if (load(acb_->xstat) == kZRSStateNotConnected && load(acb_->ncb.socket) <= 0 &&
         (load(acb_->sexec) & kHSMSExecSession) == 0) {
       PortTable& table = portTable();
       const std::lock_guard<std::mutex> guard(table.lock);
@@ -370,7 +370,7 @@ void PassiveSide::settleOwnSession() {
     ZRWThreadJoin(&ownSession_, 0, 0);
     ownSession_ = kZRWThreadNoHandle;
   }
-  if (entry_ != 0 && load(acb_->xstat) == 0) {
+  if (entry_ != 0 && load(acb_->xstat) == kZRSStateNotConnected) {
     PortTable& table = portTable();
     const std::lock_guard<std::mutex> guard(table.lock);
     entryAt(table, entry_).connection = 0;
@@ -454,12 +454,12 @@ bool PassiveSide::place(ZRNContext* context, const char* peer) {
     }
   }
 
-  if (target == acb_ && load(acb_->xstat) > 0) {
+  if (target == acb_ && load(acb_->xstat) > kZRSStateNotConnected) {
     if ((secsmode & kSecsReplace) != 0 && entry_ == 0) {
       // The new connection takes the place of the one in use.
       ZRWSleepMs(std::max(load(acb_->inter1), 0));
       HSMSEndConnection(acb_, 0, 0, nullptr, 0);
-      while (load(acb_->xstat) != 0 && !ending(acb_)) {
+      while (load(acb_->xstat) != kZRSStateNotConnected && !ending(acb_)) {
         waitFor(std::max(load(acb_->inter1), 1), [&] { return ending(acb_); });
       }
       if (ending(acb_)) {
@@ -694,12 +694,12 @@ int SendHSMSConnect(ControlBlock* acb, QueueMessage* request) {
   store(acb->xeps2, kEpsConnect);
   const uint32_t secsmode = load(acb->secsmode);
   if ((secsmode & kSecsActive) == 0) return E_INVAL;
-  if (load(acb->xstat) != 0) return E_ILSEQ;
+  if (load(acb->xstat) != kZRSStateNotConnected) return E_ILSEQ;
   // The receive thread leaves the previous connection first.
   while ((load(acb->sexec) & kHSMSExecReading) != 0 && !ending(acb)) ZRWSleepMs(1);
   {
     const HSMSStateLock lock(acb);
-    if (load(acb->xstat) != 0) return E_ILSEQ;
+    if (load(acb->xstat) != kZRSStateNotConnected) return E_ILSEQ;
     store(acb->fshut, 0);
   }
   char host[kZRSNameSize];
@@ -752,7 +752,7 @@ int RecvHSMS(ControlBlock* acb) {
   if ((load(acb->secsmode) & kSecsActive) != 0) {
     // The send thread makes the connection; this one reads it.
     for (;;) {
-      while (load(acb->xstat) == 0 && !ending(acb)) {
+      while (load(acb->xstat) == kZRSStateNotConnected && !ending(acb)) {
         ZRWSleepMs(std::clamp(load(acb->inter1), 1, kWaitStepMs));
       }
       if (ending(acb)) break;

@@ -333,7 +333,7 @@ bool HSMSOwnRequestCurrent(const ControlBlock* acb, const QueueMessage& request)
   if ((request.mode & kQueueModeOwnConnection) == 0) return true;
   const uint32_t connection = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(acb->xconn))
                                  .load(std::memory_order_seq_cst);
-  return load(acb->xstat) != 0 && load(acb->fshut) == 0 &&
+  return load(acb->xstat) != kZRSStateNotConnected && load(acb->fshut) == 0 &&
          static_cast<uint16_t>(connection & 0xFFFF) == request.xmod.spare;
 }
 

@@ -182,7 +182,7 @@ void waitForRoom(ControlBlock* acb, const SecsHeader& header) {
                 "SendHSMSData 3.10 sf=0x%04x xid=0x%08x Waits for room in the transaction table",
                 (header.stream << 8) | header.function, systemBytes(header));
   while (!TXHasRoom(acb, &header) && load(acb->fexit) == 0 && !closing() &&
-         load(acb->xstat) != 0 && load(acb->xconn) == connection) {
+         load(acb->xstat) != kZRSStateNotConnected && load(acb->xconn) == connection) {
     ZRWSleepMs(pause);
   }
 }
@@ -564,7 +564,7 @@ int SendHSMSProc(ControlBlock* acb) {
       result = 1;
       break;
     }
-    if (load(acb->xstat) == 0 && servedState != 0) break;
+    if (load(acb->xstat) == kZRSStateNotConnected && servedState != 0) break;
     store(acb->xeps2, kEpsQueue);
     ZRQSlotHeader slot{};
     const int32_t flags = static_cast<int32_t>(load(acb->quemode) & kZRQRecvSkipOlder) |

@@ -78,6 +78,7 @@ constexpr int32_t REPLY_CANCEL = -1000;      // send nothing
 constexpr int32_t REPLY_REJECT = -999;       // send an HSMS Reject
 constexpr int32_t REPLY_ABORT = -900;        // send SxF0
 constexpr int32_t REPLY_S9 = -900;           // -(900 + n): send S9Fn (n 1 to 19)
+constexpr int32_t REPLY_S9_LAST = 19;        // the highest S9 function a reply code names
 constexpr int32_t REPLY_NOT_FOUND = -905;    // the chosen reply has no definition: S9F5
 constexpr int32_t REPLY_BUILD_ERROR = -907;  // the chosen reply cannot be built: S9F7
 

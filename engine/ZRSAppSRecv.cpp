@@ -59,7 +59,7 @@ void reply(const CallbackRecord& record) {
   uint32_t sendMode = 0;
 
   const ZRSAppReplyCB callback = g_zrsApp.reply.load();
-  const bool answerable = r >= 0 || (r <= REPLY_ABORT && r >= REPLY_S9 - 19);
+  const bool answerable = r >= 0 || (r <= REPLY_ABORT && r >= REPLY_S9 - REPLY_S9_LAST);
   if (answerable && g_zrsApp.console.load() == 0 && callback != nullptr &&
       (!script || replyName[0] != '\0')) {
     ReplyRequest request{};
@@ -95,7 +95,7 @@ void reply(const CallbackRecord& record) {
     if (!script) ZRSAppClearLastReceivedSf();
     return;
   }
-  if (r >= REPLY_S9 - 19 && r < REPLY_ABORT) {
+  if (r >= REPLY_S9 - REPLY_S9_LAST && r < REPLY_ABORT) {
     ZRSAppSendS9(0, 0x900 + (REPLY_S9 - r), &replyHeader);
     return;
   }

@@ -707,7 +707,7 @@ int CMainView::ReadDeviceIds(std::vector<std::string>* texts) {
   }
   for (int i = 0; i < m_devIdCount; ++i) {
     const int id = m_devIds[static_cast<std::size_t>(i)];
-    texts->push_back(DeviceIdText(id, ZRSAppGetDevStatus(id) == 3 ? 1 : 0));
+    texts->push_back(DeviceIdText(id, ZRSAppGetDevStatus(id) == kZRSStateSelected ? 1 : 0));
   }
   return m_devIdCount;
 }
