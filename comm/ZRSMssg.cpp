@@ -1200,13 +1200,12 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
     for (int32_t i = first; i < last; ++i) {
       if (i != 0) out.put(",");
       const size_t n = elementText(text1, sizeof text1, code, v + static_cast<ptrdiff_t>(i) * size, style);
-      const std::string_view value(text1, n);  // never longer than what text1 holds
-      const int32_t r = appendValue(value, out.line(), lineSize, out.len());
-      if (r < 0) {
-        out = LineOut(out.line(), lineSize, currentLength(out.line(), lineSize));
+      // Room kept for "..." and the line's closing, as appendValue keeps it.
+      if (static_cast<int64_t>(out.len()) + static_cast<int64_t>(n) + 1 + 6 >= lineSize) {
+        out.put("...");
         break;
       }
-      out = LineOut(out.line(), lineSize, r);
+      out.put(std::string_view(text1, n));  // never longer than what text1 holds
     }
   }
   const bool pending = position != nullptr && *position < count && sliced;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,13 +50,10 @@ class ZRWTextOut {
   ZRWTextOut& Dec(int64_t value, int width = 0, bool zero = false, bool left = false) {
     char digits[24];
     const bool negative = value < 0;
-    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    std::size_t n = 0;
-    do {
-      digits[sizeof digits - 1 - n++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    return Number(digits + sizeof digits - n, n, negative, width, zero && !left, left);
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    // Two digits a step: a long traced list formats a number per line.
+    const std::size_t n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    return Number(digits, n, negative, width, zero && !left, left);
   }
 
   // "%0*x" (lower-case hexadecimal, zero-padded to width; width 0: "%x").

@@ -269,10 +269,15 @@ int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::s
     if (copied && itemsLength + n < kZRWTraceLineMax) {
       const uint32_t flags = rotateFlag | (fromClock && stamped && fixedWidth(moment) ? clockFlags : 0);
       const RecordHead head{static_cast<uint32_t>(itemsLength + n + nl.size()), 0, moment.date, flags};
-      records.append(reinterpret_cast<const char*>(&head), sizeof head);
-      records.append(line.Data(), itemsLength);
-      records.append(text, n);
-      records.append(nl);
+      // One growth of the run, then the pieces copied into place.
+      const std::size_t at = records.size();
+      records.resize(at + sizeof head + head.length);
+      char* out = records.data() + at;
+      std::memcpy(out, &head, sizeof head);
+      out += sizeof head;
+      std::memcpy(out, line.Data(), itemsLength);
+      std::memcpy(out + itemsLength, text, n);
+      std::memcpy(out + itemsLength + n, nl.data(), nl.size());
     } else {
       line.Truncate(itemsLength);
       line.AppendText(std::string_view(text, n));
