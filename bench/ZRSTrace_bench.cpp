@@ -106,14 +106,8 @@ void BM_TraceSentS1F1(benchmark::State& state) {
 // on the path of a round trip). The callers run ahead of the writer only as
 // far as its bounded backlog lets them, so a long run measures the writer:
 // the time per item is the cost of composing and writing one item line.
-void BM_TraceDeferredItems(benchmark::State& state) {
-  TracedBlock block;
-  if (!block.ok()) {
-    state.SkipWithError("cannot open the trace or the definitions");
-    return;
-  }
-  const auto items = static_cast<uint32_t>(state.range(0));
-  // <L[3] <U4 1> <U4 100> <L[N] <U4 0> <U4 1> ...>>
+// <L[3] <U4 1> <U4 100> <L[N] <U4 0> <U4 1> ...>>: an S6F11 with a long list.
+std::vector<uint8_t> longListBody(uint32_t items) {
   std::vector<uint8_t> body = {0x01, 0x03, 0xB1, 0x04, 0, 0, 0, 1, 0xB1, 0x04, 0, 0, 0, 100,
                                0x03, static_cast<uint8_t>(items >> 16), static_cast<uint8_t>(items >> 8),
                                static_cast<uint8_t>(items)};
@@ -121,9 +115,39 @@ void BM_TraceDeferredItems(benchmark::State& state) {
     body.insert(body.end(), {0xB1, 0x04, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
                              static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
   }
+  return body;
+}
+
+void BM_TraceDeferredItems(benchmark::State& state) {
+  TracedBlock block;
+  if (!block.ok()) {
+    state.SkipWithError("cannot open the trace or the definitions");
+    return;
+  }
+  const auto items = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint8_t> body = longListBody(items);
   const SecsHeader h = header(0x86, 11);
   for (auto _ : state) {
     ZRSTraceLater later(block.get());
+    ZRSTraceMssg(block.get(), kZRSEventReceive, &h, body.data(), static_cast<int32_t>(body.size()), 1,
+                 "bench.cpp", 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (items + 4));
+}
+
+// The same message's lines composed on the calling thread (the writer only
+// writes them): the CPU time per item is what composing one item line costs,
+// measured without another thread's schedule in it.
+void BM_TraceComposedItems(benchmark::State& state) {
+  TracedBlock block;
+  if (!block.ok()) {
+    state.SkipWithError("cannot open the trace or the definitions");
+    return;
+  }
+  const auto items = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint8_t> body = longListBody(items);
+  const SecsHeader h = header(0x86, 11);
+  for (auto _ : state) {
     ZRSTraceMssg(block.get(), kZRSEventReceive, &h, body.data(), static_cast<int32_t>(body.size()), 1,
                  "bench.cpp", 1);
   }
@@ -135,3 +159,4 @@ void BM_TraceDeferredItems(benchmark::State& state) {
 BENCHMARK(BM_TraceReceivedS1F2);
 BENCHMARK(BM_TraceSentS1F1);
 BENCHMARK(BM_TraceDeferredItems)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_TraceComposedItems)->Arg(100000);

@@ -1213,6 +1213,66 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
   return out.len();
 }
 
+namespace {
+
+// One integer element behind one length byte: the usual item of a long
+// traced list, which the walker decodes and shows without its general steps.
+struct SingleNumber {
+  uint32_t code = 0;  // 0: not such an item
+  int size = 0;
+  const uint8_t* bytes = nullptr;  // big-endian, as on the wire
+};
+
+int integerSize(uint32_t code) {
+  switch (code) {
+    case kSecsFormatI1: case kSecsFormatU1: return 1;
+    case kSecsFormatI2: case kSecsFormatU2: return 2;
+    case kSecsFormatI4: case kSecsFormatU4: return 4;
+    case kSecsFormatI8: case kSecsFormatU8: return 8;
+    default: return 0;
+  }
+}
+
+SingleNumber singleNumberAt(const MssgCursor& mc, const void* body) {
+  // Read as unsigned, as the decoder reads it: a negative position is past
+  // the body.
+  const int64_t pos = static_cast<uint32_t>(mc.mpp);
+  if (body == nullptr || pos + 2 > mc.mpl) return {};
+  const uint8_t* p = static_cast<const uint8_t*>(body) + pos;
+  if ((p[0] & 3) != 1) return {};
+  const uint32_t code = p[0] >> 2;
+  const int size = integerSize(code);
+  if (size == 0 || p[1] != size || pos + 2 + size > mc.mpl || mc.lusz < size) return {};
+  return {code, size, p + 2};
+}
+
+// Appends the number and the line's closing as ZRSMssgItemValueText would;
+// false, with nothing written, where the line has no room for it (the
+// general steps then cut it as they cut any value).
+bool appendSingleNumber(const SingleNumber& n, int notation, char* line, int32_t lineSize, int32_t len) {
+  uint64_t raw = 0;
+  for (int i = 0; i < n.size; ++i) raw = (raw << 8) | n.bytes[i];
+  const bool isSigned = n.code >= kSecsFormatI8 && n.code <= kSecsFormatI4;
+  char digits[24];
+  char* end = nullptr;
+  if (isSigned) {
+    const int shift = 64 - 8 * n.size;  // sign-extends the element's top bit
+    const auto value = static_cast<int64_t>(raw << shift) >> shift;
+    end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  } else {
+    end = std::to_chars(digits, digits + sizeof digits, raw).ptr;
+  }
+  const auto length = static_cast<int32_t>(end - digits);
+  if (len < 0 || static_cast<int64_t>(len) + length + 1 + 6 >= lineSize) return false;
+  std::memcpy(line + len, digits, static_cast<size_t>(length));
+  len += length;
+  if (notation == 2) line[len++] = '>';
+  line[len] = '\0';
+  return true;
+}
+
+}  // namespace
+
 int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uint32_t* form,
                            int32_t* count, char* line, int32_t lineSize) {
   if (mc == nullptr) return E_BADF;
@@ -1243,7 +1303,19 @@ int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uin
 
   ItemOut item;
   const int32_t before = mc->mpp;
-  const int32_t r = getItem(mc, flags | kMssgConvertText, body, &item, mc->lbuf, mc->lusz);
+  const SingleNumber single = singleNumberAt(*mc, body);
+  int32_t r = 0;
+  if (single.code != 0) {
+    // What the decoder would do with it, without its general steps.
+    copyReversed(mc->lbuf, single.bytes, 1, single.size);
+    mc->mpp = before + 2 + single.size;
+    mc->xeps = kStepGetDone;
+    item.form = single.code;
+    item.size = single.size;
+    item.count = 1;
+  } else {
+    r = getItem(mc, flags | kMssgConvertText, body, &item, mc->lbuf, mc->lusz);
+  }
   if (form != nullptr) *form = item.form;
   if (count != nullptr) *count = item.count;
   // Text that grew in conversion beyond the value buffer is shown cut.
@@ -1290,8 +1362,10 @@ int32_t ZRSMssgGetItemText(MssgCursor* mc, uint32_t flags, const void* body, uin
     mc->lnop = item.count;
     mc->llen = headLength;
     if ((flags & kMssgTextContinue) == 0) {
-      ZRSMssgItemValueText(&def, flags, notation, item.count, line, lineSize, headLength,
-                           mc->lbuf, nullptr);
+      if (single.code == 0 || !appendSingleNumber(single, notation, line, lineSize, headLength)) {
+        ZRSMssgItemValueText(&def, flags, notation, item.count, line, lineSize, headLength,
+                             mc->lbuf, nullptr);
+      }
     } else {
       mc->lnx = item.count;
       mc->lnp = 0;

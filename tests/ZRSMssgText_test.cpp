@@ -197,6 +197,15 @@ TEST(ZRSMssgGetItemText, ValueTextsOfEachFormat) {
       {"U2", 0, "A9 02 FF FF", "U2[1]=65535"},
       {"U4", 0, "B1 04 FF FF FF FF", "U4[1]=4294967295"},
       {"U8", 1, "A1 08 FF FF FF FF FF FF FF FF", "8U 18446744073709551615"},
+      // One element of each integer format, the usual item of a long list.
+      {"one I1 in notation 2", 2, "65 01 80", "<I1[1] -128>"},
+      {"one I2 in notation 2", 2, "69 02 FF FE", "<I2[1] -2>"},
+      {"one I4 in notation 2", 2, "71 04 7F FF FF FF", "<I4[1] 2147483647>"},
+      {"one I8 in notation 4", 4, "61 08 80 00 00 00 00 00 00 00", "I8[1]=-9223372036854775808"},
+      {"one U1 in notation 2", 2, "A5 01 00", "<U1[1] 0>"},
+      {"one U2 in notation 1", 1, "A9 02 01 00", "2U 256"},
+      {"one U4 in notation 2", 2, "B1 04 00 01 86 A0", "<U4[1] 100000>"},
+      {"one U8 in notation 2", 2, "A1 08 FF FF FF FF FF FF FF FF", "<U8[1] 18446744073709551615>"},
       {"F8", 0, "81 08 3F F8 00 00 00 00 00 00", "F8[1]=1.50000000000000000e+00"},
       {"F4", 0, "91 04 3F C0 00 00", "F4[1]=1.50000000e+00"},
       {"F4 in notation 1", 1, "91 04 BF C0 00 00", "4F -1.50000000e+00"},
@@ -277,6 +286,11 @@ TEST(ZRSMssgGetItemText, ShortLinesEndInDotsAndAreNeverOverrun) {
   EXPECT_EQ(t[0].text, "A[200]=\"" + std::string(26, 'x') + " ...\"");
   const std::vector<Line> t2 = walk(text, N(2), 40);
   EXPECT_EQ(t2[0].text, "<A[200] \"" + std::string(24, 'x') + " ...\">");
+
+  // One number cut like a list of them, in either notation.
+  const Bytes one = hex("A1 08 FF FF FF FF FF FF FF FF");
+  EXPECT_EQ(walk(one, N(0), 20)[0].text, "U8[1]=...");
+  EXPECT_EQ(walk(one, N(2), 20)[0].text, "<U8[1] ...>");
 
   // Even a line too small for the head stays inside its buffer.
   for (int32_t size : {1, 2, 5, 9}) {
