@@ -229,6 +229,7 @@ int printLine(TraceHandle& h, const PrintRequest& rq) {
 }
 
 // Records of a run of lines, kept for the thread's next run.
+constexpr uint32_t kJoinedRecordMax = 1u << 20;  // bytes of lines one record gathers
 thread_local std::string t_runRecords;
 constexpr std::size_t kRunRecordsKept = std::size_t{1} << 20;
 
@@ -254,6 +255,10 @@ int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::s
   LineBuffer line;
   std::size_t itemsLength = 0;
   std::optional<Moment> composedFor;
+  // The record that plain lines of the run join: lines that neither may
+  // start a file nor are stamped on queueing need no record of their own.
+  constexpr std::size_t kNoRecord = std::string::npos;
+  std::size_t joined = kNoRecord;
   const char* const end = texts + bytes;
   for (const char* text = texts; text < end;) {
     const std::size_t n = ::strnlen(text, static_cast<std::size_t>(end - text));
@@ -268,13 +273,24 @@ int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::s
     }
     if (copied && itemsLength + n < kZRWTraceLineMax) {
       const uint32_t flags = rotateFlag | (fromClock && stamped && fixedWidth(moment) ? clockFlags : 0);
-      const RecordHead head{static_cast<uint32_t>(itemsLength + n + nl.size()), 0, moment.date, flags};
+      const auto length = static_cast<uint32_t>(itemsLength + n + nl.size());
+      RecordHead head{};
+      if (joined != kNoRecord) std::memcpy(&head, records.data() + joined, sizeof head);
+      const bool joins = flags == 0 && joined != kNoRecord && head.date == moment.date &&
+                         head.length < kJoinedRecordMax;
       // One growth of the run, then the pieces copied into place.
       const std::size_t at = records.size();
-      records.resize(at + sizeof head + head.length);
+      records.resize(at + (joins ? 0 : sizeof head) + length);
       char* out = records.data() + at;
-      std::memcpy(out, &head, sizeof head);
-      out += sizeof head;
+      if (joins) {
+        head.length += length;
+        std::memcpy(records.data() + joined, &head, sizeof head);
+      } else {
+        head = RecordHead{length, 0, moment.date, flags};
+        std::memcpy(out, &head, sizeof head);
+        out += sizeof head;
+        joined = flags == 0 ? at : kNoRecord;
+      }
       std::memcpy(out, line.Data(), itemsLength);
       std::memcpy(out + itemsLength, text, n);
       std::memcpy(out + itemsLength + n, nl.data(), nl.size());
@@ -282,6 +298,7 @@ int printLines(TraceHandle& h, const PrintRequest& rq, const char* texts, std::s
       line.Truncate(itemsLength);
       line.AppendText(std::string_view(text, n));
       finishLine(line, h, rq, attribute, printFlags, moment, fromClock, records);
+      joined = kNoRecord;
     }
     text += n + 1;
   }

@@ -361,7 +361,7 @@ struct Place {
 };
 
 struct RecordHead {
-  uint32_t length;  // the line with its newline
+  uint32_t length;  // the line with its newline (plain lines of a run: all of them)
   uint32_t extra;   // bytes after the line
   int32_t date;     // YYYYMMDD of the line (a new day starts a new file)
   uint32_t flags;
