@@ -1113,7 +1113,8 @@ int32_t itemHeadAt(const MDItemDef& def, uint32_t flags, int notation, int32_t c
     if ((flags & kMssgTextCharset) != 0) charset = def.form >> 16;
   }
   const char* kw = ZRSMssgFormatKeyword(notation, index);
-  const std::string_view nm(def.name, strnlen(def.name, sizeof def.name));
+  // Most items have no name: no look for its end then.
+  const std::string_view nm(def.name, def.name[0] != '\0' ? strnlen(def.name, sizeof def.name) : 0);
   const bool named = !nm.empty();
   const int c = static_cast<int>(count);
   if (index == kSecsIndexList) {
