@@ -220,13 +220,18 @@ int ZRWThreadUnlock(ZRWLockRecord* lock, int /*ignored*/) {
   return ::pthread_mutex_unlock(&lock->mutex) == 0 ? 0 : -1;
 }
 
-bool ZRWThreadMayLook() {
-  static const bool allowed = [] {
-    if (std::thread::hardware_concurrency() <= 1) return false;
+int ZRWThreadCpuCount() {
+  static const int count = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
   }();
+  return count;
+}
+
+bool ZRWThreadMayLook() {
+  static const bool allowed = std::thread::hardware_concurrency() > 1 && ZRWThreadCpuCount() > 1;
   return allowed;
 }
 

@@ -74,6 +74,9 @@ int ZRWThreadUnlockByHandle(int handle, int ignored);
 // more than such a wait. There is no look on a machine (or an affinity) of one
 // CPU, where the holder cannot run meanwhile.
 bool ZRWThreadMayLook();
+// The CPUs this process may run on (its affinity when known, else the
+// machine's), read once.
+int ZRWThreadCpuCount();
 // One pause of a look (the processor's spin-wait hint).
 void ZRWThreadRelax();
 // Tries before a lock sleeps: each one with a pause, about a microsecond in
