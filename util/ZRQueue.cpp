@@ -377,14 +377,18 @@ bool takeOverflow(ZRQPrivateQueue* pq, ZRQPrivateQueue::Overflow& overflow, int3
 
 // ---- Wake-up words --------------------------------------------------------
 
-// Counts a write and wakes the sleepers, if any.
-void bumpWakeWord(uint32_t* word, bool shared) {
+// Counts a write and wakes the sleepers, if any; without wake, a sleeper
+// stays asleep and announced (a reader that looks, or is about to sleep,
+// still sees the word move).
+void bumpWakeWord(uint32_t* word, bool shared, bool wake = true) {
   std::atomic_ref<uint32_t> w(*word);
   uint32_t old = w.load(std::memory_order_relaxed);
-  while (!w.compare_exchange_weak(old, (old + 1) & ~kSleeperBit, std::memory_order_seq_cst,
-                                  std::memory_order_relaxed)) {
+  const auto next = [wake](uint32_t was) {
+    return ((was + 1) & ~kSleeperBit) | (wake ? 0 : was & kSleeperBit);
+  };
+  while (!w.compare_exchange_weak(old, next(old), std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
-  if ((old & kSleeperBit) != 0) ZRWThreadWakeWord(word, INT32_MAX, shared);
+  if (wake && (old & kSleeperBit) != 0) ZRWThreadWakeWord(word, INT32_MAX, shared);
 }
 
 std::string wakeSegmentName(const struct stat& queue) {
@@ -926,6 +930,11 @@ void ZRQueueSignalWritten(ZRQueueContext* context) {
   if (uint32_t* word = wakeWordOf(context)) bumpWakeWord(word, !isPrivate(context));
 }
 
+void ZRQueueCountWritten(ZRQueueContext* context) {
+  if (context == nullptr) return;
+  if (uint32_t* word = wakeWordOf(context)) bumpWakeWord(word, !isPrivate(context), false);
+}
+
 namespace {
 
 // The storage's write and read indexes, read without the lock: only a hint
@@ -943,6 +952,14 @@ bool looksEmpty(const ZRQueueContext* c) {
   }
   return get32(raw) == get32(raw + (kReadRecordOffset - kWriteRecordOffset));
 }
+
+}  // namespace
+
+bool ZRQueueLooksEmpty(const ZRQueueContext* context) {
+  return !ZRQueueIsOpen(context) || looksEmpty(context);
+}
+
+namespace {
 
 // Looks at the word without sleeping for a short while: true when it moved.
 bool wordMovesSoon(const std::atomic_ref<uint32_t>& w, uint32_t seen,
