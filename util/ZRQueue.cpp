@@ -47,10 +47,6 @@ constexpr int32_t kPollStepMs = 10;
 constexpr uint32_t kLookMostNs = 30000;
 constexpr uint32_t kLookLeastNs = 2000;  // a look halved below this is none
 constexpr auto kShortWait = std::chrono::microseconds(100);
-// Readers look only where the process has this many CPUs: with fewer, the
-// looking reader takes the CPU from the very threads it waits for (on two
-// CPUs, pipelined messages went faster without any look).
-constexpr int kLookCpus = 4;
 // The wake-up word: the low 31 bits count writes, the top bit says that a
 // reader sleeps on the word (or is about to), so writers call the system
 // only when somebody sleeps.
@@ -962,12 +958,20 @@ bool ZRQueueLooksEmpty(const ZRQueueContext* context) {
 namespace {
 
 // Looks at the word without sleeping for a short while: true when it moved.
+// Every few turns the look offers its CPU to a thread waiting for one: the
+// thread the reader has just woken (to write the very entry it waits for)
+// is often placed on the reader's own CPU, and would otherwise wait out the
+// look (measured: sequential round trips slower than with no look at all).
 bool wordMovesSoon(const std::atomic_ref<uint32_t>& w, uint32_t seen,
                    std::chrono::steady_clock::time_point until) {
   for (unsigned turn = 0;; ++turn) {
     if (w.load(std::memory_order_acquire) != seen) return true;
     if ((turn & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-    ZRWThreadRelax();
+    if ((turn & 7) == 7) {
+      ZRWThreadYield();
+    } else {
+      ZRWThreadRelax();
+    }
   }
 }
 
@@ -984,8 +988,7 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
   const bool mustLook = !isPrivate(context);
   const auto pause = std::chrono::milliseconds(kPollStepMs);
   uint32_t* const word = wakeWordOf(context);
-  static const bool mayLook = ZRWThreadMayLook() && ZRWThreadCpuCount() >= kLookCpus;
-  std::atomic<uint32_t>* const look = mayLook ? lookOf(context) : nullptr;
+  std::atomic<uint32_t>* const look = ZRWThreadMayLook() ? lookOf(context) : nullptr;
   bool looked = look == nullptr;
   // The look for the next wait, from how this one ended.
   const auto settle = [&](bool came) {

@@ -220,18 +220,13 @@ int ZRWThreadUnlock(ZRWLockRecord* lock, int /*ignored*/) {
   return ::pthread_mutex_unlock(&lock->mutex) == 0 ? 0 : -1;
 }
 
-int ZRWThreadCpuCount() {
-  static const int count = [] {
+bool ZRWThreadMayLook() {
+  static const bool allowed = [] {
+    if (std::thread::hardware_concurrency() <= 1) return false;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-    return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
   }();
-  return count;
-}
-
-bool ZRWThreadMayLook() {
-  static const bool allowed = std::thread::hardware_concurrency() > 1 && ZRWThreadCpuCount() > 1;
   return allowed;
 }
 
@@ -263,6 +258,8 @@ void ZRWThreadRelax() {
   asm volatile("yield");
 #endif
 }
+
+void ZRWThreadYield() { ::sched_yield(); }
 
 ZRWLookingGuard::ZRWLookingGuard(std::mutex& m) : m_(m) {
   if (!lookedAndTook([this] { return m_.try_lock(); })) m_.lock();

@@ -74,11 +74,11 @@ int ZRWThreadUnlockByHandle(int handle, int ignored);
 // more than such a wait. There is no look on a machine (or an affinity) of one
 // CPU, where the holder cannot run meanwhile.
 bool ZRWThreadMayLook();
-// The CPUs this process may run on (its affinity when known, else the
-// machine's), read once.
-int ZRWThreadCpuCount();
 // One pause of a look (the processor's spin-wait hint).
 void ZRWThreadRelax();
+// Lets another thread that is ready to run have the calling thread's CPU
+// now; returns at once when there is none.
+void ZRWThreadYield();
 // Tries before a lock sleeps: each one with a pause, about a microsecond in
 // all.
 constexpr int kZRWThreadLockLooks = 64;
