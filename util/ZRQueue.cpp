@@ -46,7 +46,7 @@ constexpr int32_t kPollStepMs = 10;
 // only sleeps and the next short wait brings the look back.
 constexpr uint32_t kLookMostNs = 30000;
 constexpr uint32_t kLookLeastNs = 2000;  // a look halved below this is none
-constexpr auto kShortWait = std::chrono::microseconds(100);
+constexpr auto kShortWait = std::chrono::microseconds(50);
 // The wake-up word: the low 31 bits count writes, the top bit says that a
 // reader sleeps on the word (or is about to), so writers call the system
 // only when somebody sleeps.
