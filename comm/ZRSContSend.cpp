@@ -108,18 +108,50 @@ void errorLine(ControlBlock* acb, int32_t line, const char* what, int32_t rc) {
 
 uint32_t systemBytes(const SecsHeader& h) { return (static_cast<uint32_t>(h.srcid) << 16) | h.xid; }
 
-// Puts the head of request with result into queue c.
-int32_t echoResult(ControlBlock* acb, const QueueMessage& request, int32_t result) {
+// Puts the head of request with result into queue c; with laterWake a
+// reader asleep on queue c is left asleep (see ResultWakes).
+int32_t echoResult(ControlBlock* acb, const QueueMessage& request, int32_t result,
+                   bool laterWake = false) {
   QueueMessage reply;
   ZRSQueueMsgMakeResult(reply, request, result);
   uint8_t head[kQueueMsgHeadSize];
   const int32_t rc = ZRSQueueMsgPutHead(reply, head, sizeof head);
   if (rc < 0) return rc;
   if (acb->pqc == nullptr) return E_BADF;
-  const int sent = ZRQSendRecord(acb->pqc, static_cast<int32_t>(load(acb->quemode) & kQueSendFlags),
-                                 head, sizeof head);
+  const auto flags = static_cast<int32_t>(load(acb->quemode) & kQueSendFlags) |
+                     (laterWake ? kZRQSendLaterWake : 0);
+  const int sent = ZRQSendRecord(acb->pqc, flags, head, sizeof head);
   return sent < 0 ? sent : 0;
 }
+
+// The send loop's results in queue c, while more requests wait in queue s:
+// a reader asleep on queue c (the send-result thread, a waiting sender) is
+// woken once for a run of them, when queue s is empty or after
+// kResultsPerWake, rather than once per frame written. A reader that is
+// awake sees each result at once; one asleep looks again within 10 ms in any
+// case, which bounds the hold when a write blocks.
+class ResultWakes {
+ public:
+  explicit ResultWakes(ControlBlock* acb) : acb_(acb) {}
+  ~ResultWakes() { Flush(); }
+  ResultWakes(const ResultWakes&) = delete;
+  ResultWakes& operator=(const ResultWakes&) = delete;
+
+  // Whether the next result may leave its reader asleep.
+  bool Later() const { return held_ + 1 < kResultsPerWake && !ZRQueueLooksEmpty(acb_->pqs); }
+  void Put(bool later) { held_ = later ? held_ + 1 : 0; }
+  // Wakes the reader for the results held back.
+  void Flush() {
+    if (held_ == 0) return;
+    held_ = 0;
+    if (acb_->pqc != nullptr) ZRQueueSignalWritten(acb_->pqc);
+  }
+
+ private:
+  static constexpr int32_t kResultsPerWake = 16;
+  ControlBlock* acb_;
+  int32_t held_ = 0;
+};
 
 // Application requests whose result waits for the peer's answer (see
 // HSMSReleaseResult), of every block: a few at most, each until its answer.
@@ -178,6 +210,8 @@ void waitForRoom(ControlBlock* acb, const SecsHeader& header) {
   const ControlBlock* user = acb->acbu != acb ? acb->acbu : nullptr;
   const auto closing = [&] { return user != nullptr && load(user->fexit) != 0; };
   const int32_t pause = std::clamp(load(acb->inter0), 1, kRoomPollMaxMs);
+  // Results held back for a wake-up together wait no longer than this.
+  if (acb->pqc != nullptr) ZRQueueSignalWritten(acb->pqc);
   ZRWTracePrint(kSource, __LINE__, nullptr, &acb->trcp, 0, kLevelSend, "SX",
                 "SendHSMSData 3.10 sf=0x%04x xid=0x%08x Waits for room in the transaction table",
                 (header.stream << 8) | header.function, systemBytes(header));
@@ -559,6 +593,7 @@ int SendHSMSProc(ControlBlock* acb) {
   // Every request is decoded over the last one (head and body alike), so
   // its body keeps the room it has grown to.
   QueueMessage request;
+  ResultWakes wakes(acb);
   while (result == 0) {
     if (load(acb->fexit) != 0) {
       result = 1;
@@ -571,6 +606,7 @@ int SendHSMSProc(ControlBlock* acb) {
                           kZRQRecvKeepBuffer;
     const int got = ZRQRecvRecord(acb->pqs, flags, buffer.data(), capacity, &slot);
     if (got == kZRQErrEmpty) {
+      wakes.Flush();
       // A write into queue s ends the wait at once.
       ZRQRecvWait(acb->pqs, std::max(load(acb->inter0), 1));
       continue;
@@ -638,7 +674,9 @@ int SendHSMSProc(ControlBlock* acb) {
                     "SendHSMSProc 3.40 sf=0x%04x xid=0x%08x  Send reply (%3d) xstat=%d req=%3d",
                     (request.header.stream << 8) | request.header.function,
                     systemBytes(request.header), rtn, load(acb->xstat), request.code);
-      const int32_t put = echoResult(acb, request, rtn);
+      const bool later = wakes.Later();
+      const int32_t put = echoResult(acb, request, rtn, later);
+      wakes.Put(later);
       if (put < 0) {
         errorLine(acb, __LINE__, "Internal reply queue put", put);
         result = put;

@@ -283,6 +283,36 @@ TEST_P(ZRQueueStorageTest, WaitingReaderSeesAWriteThroughAnotherContext) {
   EXPECT_EQ(ZRQRecvClose(&reader, 0), 0);
 }
 
+// Entries written for a later wake-up are there for any reader that looks,
+// in order, and a reader asleep meanwhile wakes at the signal that follows.
+TEST_P(ZRQueueStorageTest, EntriesForALaterWakeAreSeenAndWokenForTogether) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q, 0, 64, 8), 0);
+  ASSERT_EQ(send(q, "a", kZRQSendLaterWake), 1);
+  ASSERT_EQ(send(q, "b", kZRQSendLaterWake), 1);
+  EXPECT_EQ(ZRQRecvWait(&q, 0), 0);
+  EXPECT_EQ(receive(q).text(), "a");
+  EXPECT_EQ(receive(q).text(), "b");
+
+  std::atomic<bool> waiting{false};
+  int waited = 1;
+  std::thread t([&] {
+    waiting = true;
+    waited = ZRQRecvWait(&q, 60000);
+  });
+  while (!waiting) std::this_thread::yield();
+  ASSERT_EQ(send(q, "c", kZRQSendLaterWake), 1);
+  ASSERT_EQ(send(q, "d", kZRQSendLaterWake), 1);
+  ZRQueueSignalWritten(&q);
+  t.join();
+  EXPECT_EQ(waited, 0);
+  EXPECT_EQ(receive(q).text(), "c");
+  EXPECT_EQ(receive(q).text(), "d");
+  EXPECT_TRUE(ZRQueueLooksEmpty(&q));
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+  EXPECT_TRUE(ZRQueueLooksEmpty(&q)) << "a closed queue holds nothing";
+}
+
 TEST_F(ZRQueueTest, ReaderOfPrivateQueueWakesAtOnceOnWrite) {
   ZRQueueContext q{};
   ASSERT_EQ(ZRQRecvOpen(&q, 0xB0, "wake", 1024, 16), 0);

@@ -346,6 +346,44 @@ TEST_F(HsmsPeerTest, TwentyThousandPipelinedPrimariesAreAllAnswered) {
   EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
 }
 
+// Sends that do not wait, with a send-result callback, in bursts that the
+// send thread finds waiting together: every frame goes out in the order
+// sent, and each send's result reaches the callback once, in the same order.
+TEST_F(HsmsPeerTest, PipelinedSendsReportEachResultOnceInOrder) {
+  openEquipment({"QUEREC=64"}, echoResponder, true);
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port_));
+  ASSERT_EQ(peer.select(1), 0);
+  ASSERT_TRUE(lib_.waitState(3, kWait));
+  constexpr int kBursts = 20;
+  constexpr int kBurst = 32;
+  const auto isResult = [](const Endpoint::Record& r) { return r.kind == 2; };
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<uint32_t> sent;
+    for (int i = 0; i < kBurst; ++i) {
+      const int32_t rc = lib_.send(kZRSSendNoWait, kDev, 0x0101, 0, {});
+      ASSERT_GE(rc, 0) << "burst " << burst << " send " << i;
+      sent.push_back(static_cast<uint32_t>(rc));
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      const auto f = peer.readUntil(kData);
+      ASSERT_TRUE(f) << "burst " << burst << " message " << i;
+      EXPECT_EQ(f->sysbytes & 0x7FFFFFFFu, sent[static_cast<std::size_t>(i)]) << "burst " << burst << " message " << i;
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      const auto r = lib_.take(isResult, kWait);
+      ASSERT_TRUE(r) << "burst " << burst << " result " << i;
+      EXPECT_EQ(r->req, 0) << "burst " << burst << " result " << i;
+      EXPECT_EQ(r->rtn, 0) << "burst " << burst << " result " << i;
+      EXPECT_EQ(r->sysbytes & 0x7FFFFFFFu, sent[static_cast<std::size_t>(i)]) << "burst " << burst << " result " << i;
+    }
+    EXPECT_EQ(lib_.count(isResult), 0u) << "burst " << burst;
+  }
+  EXPECT_EQ(lib_.state(), 3);
+  const std::string errors = errorTrace();
+  EXPECT_EQ(errors.find("[ERROR]"), std::string::npos) << errors.substr(0, 2000);
+}
+
 // Sends that do not wait ask for no result when nobody reads results: 1,500
 // of them (many more than queue c holds) all go out, the connection stays,
 // and a send that waits afterwards gets its own result.

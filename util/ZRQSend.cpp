@@ -70,7 +70,11 @@ int ZRQSendRecord(ZRQueueContext* context, int32_t sendFlags, const void* data, 
   } else {
     rc = sendUnderLock(context, sendFlags, data, length);
     // After the unlock, so that the woken reader does not run into the lock.
-    if (rc >= 0) ZRQueueSignalWritten(context);
+    if (rc >= 0 && (sendFlags & kZRQSendLaterWake) != 0) {
+      ZRQueueCountWritten(context);
+    } else if (rc >= 0) {
+      ZRQueueSignalWritten(context);
+    }
   }
   if (rc < 0) ZRQDummySendError(context, 0, rc);
   return rc;

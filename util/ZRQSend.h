@@ -16,7 +16,8 @@ int ZRQSendClose(ZRQueueContext* context, int ignored);
 // once, when a queue that was never read has used every slot: the ring keeps
 // one slot free from its first read on). Returns the length stored, or a
 // negative code (-9 not open, -22 bad arguments, -28 full, -155, -202, -302,
-// -303, -304, -420, -421).
+// -303, -304, -420, -421). With kZRQSendLaterWake a sleeping reader is not
+// woken for this entry (see ZRQueue.h).
 int ZRQSendRecord(ZRQueueContext* context, int32_t sendFlags, const void* data, int32_t length);
 
 // Handle forms: a table of 256 contexts, handles 1 to 256 (ZRWHandleTable.h).

@@ -38,12 +38,15 @@ constexpr int32_t kOverflowRetryMs = 500;
 // writer that does not signal (or a queue without a wake-up word) is seen.
 constexpr int32_t kPollStepMs = 10;
 // How long a reader about to sleep keeps looking at the wake-up word first:
-// an answer that comes within it costs no sleep and no wake-up. The time
-// adapts per queue: it doubles (up to the most) while looking pays, halves
-// down to nothing while it does not (the CPU is better left to the writer),
-// and comes back at the least when a sleep ends soon after it began.
+// an entry that comes within it costs no sleep and no wake-up. The look
+// stays whole while the reader's waits stay short (entries are flowing, and
+// the writer, often itself a reader looking at another queue, answers
+// soonest when neither sleeps); every wait that ends with nothing or only
+// after the short time halves it, down to nothing, so an idle reader soon
+// only sleeps and the next short wait brings the look back.
 constexpr uint32_t kLookMostNs = 30000;
-constexpr uint32_t kLookLeastNs = 2000;
+constexpr uint32_t kLookLeastNs = 2000;  // a look halved below this is none
+constexpr auto kShortWait = std::chrono::microseconds(50);
 // The wake-up word: the low 31 bits count writes, the top bit says that a
 // reader sleeps on the word (or is about to), so writers call the system
 // only when somebody sleeps.
@@ -370,14 +373,18 @@ bool takeOverflow(ZRQPrivateQueue* pq, ZRQPrivateQueue::Overflow& overflow, int3
 
 // ---- Wake-up words --------------------------------------------------------
 
-// Counts a write and wakes the sleepers, if any.
-void bumpWakeWord(uint32_t* word, bool shared) {
+// Counts a write and wakes the sleepers, if any; without wake, a sleeper
+// stays asleep and announced (a reader that looks, or is about to sleep,
+// still sees the word move).
+void bumpWakeWord(uint32_t* word, bool shared, bool wake = true) {
   std::atomic_ref<uint32_t> w(*word);
   uint32_t old = w.load(std::memory_order_relaxed);
-  while (!w.compare_exchange_weak(old, (old + 1) & ~kSleeperBit, std::memory_order_seq_cst,
-                                  std::memory_order_relaxed)) {
+  const auto next = [wake](uint32_t was) {
+    return ((was + 1) & ~kSleeperBit) | (wake ? 0 : was & kSleeperBit);
+  };
+  while (!w.compare_exchange_weak(old, next(old), std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
-  if ((old & kSleeperBit) != 0) ZRWThreadWakeWord(word, INT32_MAX, shared);
+  if (wake && (old & kSleeperBit) != 0) ZRWThreadWakeWord(word, INT32_MAX, shared);
 }
 
 std::string wakeSegmentName(const struct stat& queue) {
@@ -919,6 +926,11 @@ void ZRQueueSignalWritten(ZRQueueContext* context) {
   if (uint32_t* word = wakeWordOf(context)) bumpWakeWord(word, !isPrivate(context));
 }
 
+void ZRQueueCountWritten(ZRQueueContext* context) {
+  if (context == nullptr) return;
+  if (uint32_t* word = wakeWordOf(context)) bumpWakeWord(word, !isPrivate(context), false);
+}
+
 namespace {
 
 // The storage's write and read indexes, read without the lock: only a hint
@@ -937,13 +949,29 @@ bool looksEmpty(const ZRQueueContext* c) {
   return get32(raw) == get32(raw + (kReadRecordOffset - kWriteRecordOffset));
 }
 
+}  // namespace
+
+bool ZRQueueLooksEmpty(const ZRQueueContext* context) {
+  return !ZRQueueIsOpen(context) || looksEmpty(context);
+}
+
+namespace {
+
 // Looks at the word without sleeping for a short while: true when it moved.
+// Every few turns the look offers its CPU to a thread waiting for one: the
+// thread the reader has just woken (to write the very entry it waits for)
+// is often placed on the reader's own CPU, and would otherwise wait out the
+// look (measured: sequential round trips slower than with no look at all).
 bool wordMovesSoon(const std::atomic_ref<uint32_t>& w, uint32_t seen,
                    std::chrono::steady_clock::time_point until) {
   for (unsigned turn = 0;; ++turn) {
     if (w.load(std::memory_order_acquire) != seen) return true;
     if ((turn & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-    ZRWThreadRelax();
+    if ((turn & 7) == 7) {
+      ZRWThreadYield();
+    } else {
+      ZRWThreadRelax();
+    }
   }
 }
 
@@ -952,7 +980,8 @@ bool wordMovesSoon(const std::atomic_ref<uint32_t>& w, uint32_t seen,
 int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
   if (!ZRQueueIsOpen(context)) return kZRQErrNotOpen;
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(std::max(milliseconds, 0));
   // A private queue is written only through this library, which always
   // signals; another process may write a file or shared-memory queue
   // without doing so.
@@ -961,6 +990,16 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
   uint32_t* const word = wakeWordOf(context);
   std::atomic<uint32_t>* const look = ZRWThreadMayLook() ? lookOf(context) : nullptr;
   bool looked = look == nullptr;
+  // The look for the next wait, from how this one ended.
+  const auto settle = [&](bool came) {
+    if (look == nullptr) return;
+    if (came && Clock::now() - start < kShortWait) {
+      look->store(kLookMostNs, std::memory_order_relaxed);
+    } else {
+      const uint32_t half = look->load(std::memory_order_relaxed) / 2;
+      look->store(half < kLookLeastNs ? 0 : half, std::memory_order_relaxed);
+    }
+  };
 
   for (;;) {
     if (word == nullptr) {
@@ -973,15 +1012,20 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
     }
     const std::atomic_ref<uint32_t> w(*word);
     uint32_t seen = w.load(std::memory_order_seq_cst);
-    if (!looksEmpty(context)) return 0;
+    if (!looksEmpty(context)) {
+      settle(true);
+      return 0;
+    }
     const auto now = Clock::now();
-    if (now >= deadline) return kZRQErrEmpty;
+    if (now >= deadline) {
+      settle(false);
+      return kZRQErrEmpty;
+    }
     if (!looked) {
       looked = true;
       const uint32_t budget = look->load(std::memory_order_relaxed);
       if (budget > 0) {
-        const bool moved = wordMovesSoon(w, seen, std::min(deadline, now + std::chrono::nanoseconds(budget)));
-        look->store(moved ? std::min(kLookMostNs, budget * 2) : budget / 2, std::memory_order_relaxed);
+        wordMovesSoon(w, seen, std::min(deadline, now + std::chrono::nanoseconds(budget)));
         continue;
       }
     }
@@ -995,11 +1039,6 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
     if (!ZRWThreadWaitWord(word, seen, until, !isPrivate(context))) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       ZRWSleepMs(static_cast<int32_t>(std::clamp<long long>(left, 1, kPollStepMs)));
-    } else if (look != nullptr && w.load(std::memory_order_relaxed) != seen &&
-               Clock::now() - now < std::chrono::nanoseconds(kLookMostNs) &&
-               look->load(std::memory_order_relaxed) < kLookLeastNs) {
-      // Woken soon after falling asleep: a short look may catch the next one.
-      look->store(kLookLeastNs, std::memory_order_relaxed);
     }
   }
 }

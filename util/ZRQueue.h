@@ -44,6 +44,10 @@ constexpr int32_t kZRQNoCreate = 0x8000;     // a missing queue file is not crea
 
 // Send flags.
 constexpr int32_t kZRQSendDropOldest = 0x1;  // a full queue drops its oldest unread entry
+// The entry wakes no sleeping reader (one that looks still sees it): the
+// writer knows it writes again soon, or calls ZRQueueSignalWritten, and one
+// wake-up then serves the entries together.
+constexpr int32_t kZRQSendLaterWake = 0x100;
 // Receive flags.
 constexpr int32_t kZRQRecvSkipOlder = 0x2;      // skip entries written before the last one read
 constexpr int32_t kZRQRecvKeepBuffer = 0x8000;  // do not zero-fill the caller's buffer first
@@ -236,6 +240,12 @@ void ZRQueueDropOverflow(ZRQueueContext* context, int32_t slot);
 // (or a put-back), with the lock released. Costs one atomic operation when
 // nobody sleeps; a system call only to wake a sleeper.
 void ZRQueueSignalWritten(ZRQueueContext* context);
+// Counts a write for the readers that look (see kZRQSendLaterWake) without
+// waking a sleeping one: a later ZRQueueSignalWritten wakes it.
+void ZRQueueCountWritten(ZRQueueContext* context);
+// Whether the queue looks empty: its indexes read without the lock, a hint
+// for a writer deciding whether more work waits (true when not open).
+bool ZRQueueLooksEmpty(const ZRQueueContext* context);
 // Waits at most milliseconds until the queue holds an unread entry: the
 // reader looks briefly without sleeping (not on a machine with one core),
 // then sleeps until a write wakes it. File and shared-memory queues also look

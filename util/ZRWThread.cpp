@@ -259,6 +259,8 @@ void ZRWThreadRelax() {
 #endif
 }
 
+void ZRWThreadYield() { ::sched_yield(); }
+
 ZRWLookingGuard::ZRWLookingGuard(std::mutex& m) : m_(m) {
   if (!lookedAndTook([this] { return m_.try_lock(); })) m_.lock();
 }

@@ -76,6 +76,9 @@ int ZRWThreadUnlockByHandle(int handle, int ignored);
 bool ZRWThreadMayLook();
 // One pause of a look (the processor's spin-wait hint).
 void ZRWThreadRelax();
+// Lets another thread that is ready to run have the calling thread's CPU
+// now; returns at once when there is none.
+void ZRWThreadYield();
 // Tries before a lock sleeps: each one with a pause, about a microsecond in
 // all.
 constexpr int kZRWThreadLockLooks = 64;
