@@ -4,7 +4,7 @@
 //
 // A line is composed on the calling thread and handed to the trace's writer
 // thread, which writes the lines in the order their calls returned, at once
-// or, while lines keep coming, within about a millisecond (batched when they
+// or, while lines keep coming, within about 10 ms (batched when they
 // come faster than the file takes them), and decides every rotation line by
 // line. ZRWTraceClose writes everything handed over
 // before it returns; so does a normal process exit.

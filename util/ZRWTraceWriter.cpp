@@ -379,6 +379,20 @@ void wakeWriter(ZRWTraceWriter& w) {
   ZRWThreadWakeWord(&w.wakeWord, 1, false);
 }
 
+// Whether the writer's backlog is large enough that a nap would let it
+// fill (the message path then waits for room): the writer starts on it now.
+// Under w.m.
+bool heavyBacklog(const ZRWTraceWriter& w) {
+  return w.jobBytes + w.queue.size() >= kQueueLimit / 4;
+}
+
+// Ends the writer's sleep or nap now, for a caller about to wait for it: a
+// nap would otherwise hold the caller for the rest of it. Under w.m.
+void hurryWriter(ZRWTraceWriter& w) {
+  w.sleeping = false;
+  wakeWriter(w);
+}
+
 void writerMain(ZRWTraceWriter* w) {
   while (waitForLines(*w)) drainOnce(*w);
 }
@@ -440,10 +454,8 @@ bool flushWriter(ZRWTraceWriter& w, std::chrono::steady_clock::time_point deadli
     drainOnce(w);
     return true;
   }
-  if (w.sleeping && !w.queue.empty()) {  // lines whose holder has not let go of the wake-up
-    w.sleeping = false;
-    wakeWriter(w);
-  }
+  // Lines whose holder has not let go of the wake-up, or a writer napping.
+  if (!w.queue.empty()) hurryWriter(w);
   return w.done.wait_until(lock, deadline, [&] { return w.written >= target; });
 }
 
@@ -585,10 +597,7 @@ bool waitForJobRoom(const TraceHandle& h, ZRWTraceWriter& w, std::unique_lock<st
   if (holdsLock(h)) return false;
   for (;;) {
     if (w.stop || w.thread == nullptr) return false;
-    if (w.sleeping) {  // jobs held back by a hold of this thread
-      w.sleeping = false;
-      wakeWriter(w);
-    }
+    hurryWriter(w);  // jobs held back by a hold of this thread, or a nap
     const uint64_t seen = w.jobsDone;
     if (!w.done.wait_for(lock, kPlaceWait, [&] { return room() || w.stop || w.jobsDone != seen; })) return false;
     if (room()) return true;
@@ -600,6 +609,7 @@ bool waitForJobRoom(const TraceHandle& h, ZRWTraceWriter& w, std::unique_lock<st
 void waitForRoom(const TraceHandle& h, ZRWTraceWriter& w) {
   if (w.queued.load(std::memory_order_relaxed) < kQueueLimit || holdsAny(h)) return;
   std::unique_lock lock(w.m);
+  if (w.queue.size() >= kQueueLimit) hurryWriter(w);
   while (w.queue.size() >= kQueueLimit && w.thread != nullptr && !w.stop) w.done.wait(lock);
 }
 
@@ -668,8 +678,8 @@ void handOver(TraceHandle& h, char* records, std::size_t bytes, int32_t lineFlag
     queueRecords(*w, records, bytes);
     startThread(*w);
     inline_ = w->noThread;
-    if (holder == nullptr) {
-      wake = w->sleeping;
+    if (holder == nullptr || heavyBacklog(*w)) {
+      wake = w->sleeping || heavyBacklog(*w);
       w->sleeping = false;
     }
   }
@@ -787,9 +797,9 @@ uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose,
     }
     id = queuePlace(*w, std::move(place));
     // The job is ready: a holder of the wake-up wakes the writer when it lets
-    // go, anyone else now.
-    if (holder == nullptr) {
-      wake = w->sleeping;
+    // go, anyone else now; a large backlog is never left for a nap.
+    if (holder == nullptr || heavyBacklog(*w)) {
+      wake = w->sleeping || heavyBacklog(*w);
       w->sleeping = false;
     }
   }

@@ -320,7 +320,7 @@ int lockNamed(TraceHandle& h, ZRWMutexRecord& mutex);
 // only to read the ID lines for a new file.
 //
 // While lines keep coming the thread naps between looks at its queue and
-// nobody wakes it (see waitForLines). Once it sleeps, a caller that finds it
+// nobody wakes it (see waitForLines), unless a caller must wait for it. Once it sleeps, a caller that finds it
 // asleep wakes it, unless the caller holds the wake-up (ZRWTraceHoldWake):
 // then its last release wakes it, so a message's lines cost one wake-up,
 // after the step the hold covers. A holder never waits for room.
@@ -330,8 +330,13 @@ constexpr std::size_t kWriteChunk = std::size_t{256} << 10;
 constexpr auto kExitFlushWait = std::chrono::seconds(2);
 // The writer's nap between looks at its queue while lines keep coming, and
 // how many naps that find nothing it takes before it sleeps until woken.
-constexpr auto kNap = std::chrono::milliseconds(1);
-constexpr int kNapsBeforeSleep = 20;
+// Each nap's end wakes a thread that shares the CPUs with the message path:
+// with naps of 1 ms a traced 1,000-item round trip took about twice the
+// untraced one, with naps of 10 ms about 1.3 times. A caller that must wait
+// for the writer (for room, or for a flush) ends its nap at once, and so
+// does a backlog large enough to fill during one.
+constexpr auto kNap = std::chrono::milliseconds(10);
+constexpr int kNapsBeforeSleep = 2;
 
 constexpr uint32_t kRecordMayRotate = 0x1;  // the line may start a new file
 constexpr uint32_t kRecordIdSource = 0x2;   // the ID lines' source follows the line
