@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,11 +102,6 @@ void BM_TraceSentS1F1(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The lines of a received S6F11 with a list of N U4 items, composed and
-// written by the trace's writer thread (the frame's trace left for later, as
-// on the path of a round trip). The callers run ahead of the writer only as
-// far as its bounded backlog lets them, so a long run measures the writer:
-// the time per item is the cost of composing and writing one item line.
 // <L[3] <U4 1> <U4 100> <L[N] <U4 0> <U4 1> ...>>: an S6F11 with a long list.
 std::vector<uint8_t> longListBody(uint32_t items) {
   std::vector<uint8_t> body = {0x01, 0x03, 0xB1, 0x04, 0, 0, 0, 1, 0xB1, 0x04, 0, 0, 0, 100,
@@ -118,7 +114,16 @@ std::vector<uint8_t> longListBody(uint32_t items) {
   return body;
 }
 
-void BM_TraceDeferredItems(benchmark::State& state) {
+// The lines of a received S6F11 with a list of N U4 items.
+// Deferred: composed and written by the trace's writer thread (the frame's
+// trace left for later, as on the path of a round trip); the callers run
+// ahead of the writer only as far as its bounded backlog lets them, so a long
+// run measures the writer: the real time per item is the cost of composing
+// and writing one item line.
+// Here: composed on the calling thread (the writer only writes them): the
+// CPU time per item is what composing one item line costs, measured without
+// another thread's schedule in it.
+void BM_TraceLongList(benchmark::State& state, bool deferred) {
   TracedBlock block;
   if (!block.ok()) {
     state.SkipWithError("cannot open the trace or the definitions");
@@ -128,26 +133,8 @@ void BM_TraceDeferredItems(benchmark::State& state) {
   const std::vector<uint8_t> body = longListBody(items);
   const SecsHeader h = header(0x86, 11);
   for (auto _ : state) {
-    ZRSTraceLater later(block.get());
-    ZRSTraceMssg(block.get(), kZRSEventReceive, &h, body.data(), static_cast<int32_t>(body.size()), 1,
-                 "bench.cpp", 1);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (items + 4));
-}
-
-// The same message's lines composed on the calling thread (the writer only
-// writes them): the CPU time per item is what composing one item line costs,
-// measured without another thread's schedule in it.
-void BM_TraceComposedItems(benchmark::State& state) {
-  TracedBlock block;
-  if (!block.ok()) {
-    state.SkipWithError("cannot open the trace or the definitions");
-    return;
-  }
-  const auto items = static_cast<uint32_t>(state.range(0));
-  const std::vector<uint8_t> body = longListBody(items);
-  const SecsHeader h = header(0x86, 11);
-  for (auto _ : state) {
+    std::optional<ZRSTraceLater> later;
+    if (deferred) later.emplace(block.get());
     ZRSTraceMssg(block.get(), kZRSEventReceive, &h, body.data(), static_cast<int32_t>(body.size()), 1,
                  "bench.cpp", 1);
   }
@@ -158,5 +145,5 @@ void BM_TraceComposedItems(benchmark::State& state) {
 
 BENCHMARK(BM_TraceReceivedS1F2);
 BENCHMARK(BM_TraceSentS1F1);
-BENCHMARK(BM_TraceDeferredItems)->Arg(100000)->UseRealTime();
-BENCHMARK(BM_TraceComposedItems)->Arg(100000);
+BENCHMARK_CAPTURE(BM_TraceLongList, deferred, true)->Arg(100000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TraceLongList, here, false)->Arg(100000);
