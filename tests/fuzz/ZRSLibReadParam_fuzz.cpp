@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FuzzUtil.h"
+#include "ZRSCommError.h"
 #include "ZRSComm.h"
 
 namespace {
@@ -36,7 +37,18 @@ void checkBlock(const ControlBlock& acb) {
   fuzz::check(acb.ndev >= 0 && acb.ndev <= acb.xdev);
   for (int32_t i = 0; i < acb.ndev; ++i) {
     for (int32_t j = 0; j < i; ++j) fuzz::check(acb.devid[i] != acb.devid[j]);
-    fuzz::check(ZRSLibDevIndex(&acb, acb.devid[i]) <= i);
+    // A look-up compares the ID as a header carries it (all 16 bits with
+    // HSMS without SECSMODE bit 0x200, else the low 15, 0xFFFF kept with
+    // 0x200): it finds the first entry that holds that, or none. An entry
+    // such as 0x8001 beside 1 in a 15-bit mode is found as 1.
+    const int32_t id = acb.devid[i];
+    const bool sixteen = (acb.secsmode & 0x1) != 0 && ((acb.secsmode & 0x200) == 0 || id == 0xFFFF);
+    const int32_t wanted = sixteen ? id : id & 0x7fff;
+    int32_t first = E_NODEV;
+    for (int32_t k = 0; k < acb.ndev && first < 0; ++k) {
+      if (acb.devid[k] == wanted) first = k;
+    }
+    fuzz::check(ZRSLibDevIndex(&acb, id) == first);
   }
 }
 
