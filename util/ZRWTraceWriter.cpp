@@ -678,8 +678,9 @@ void handOver(TraceHandle& h, char* records, std::size_t bytes, int32_t lineFlag
     queueRecords(*w, records, bytes);
     startThread(*w);
     inline_ = w->noThread;
-    if (holder == nullptr || heavyBacklog(*w)) {
-      wake = w->sleeping || heavyBacklog(*w);
+    const bool heavy = heavyBacklog(*w);
+    if (holder == nullptr || heavy) {
+      wake = w->sleeping || heavy;
       w->sleeping = false;
     }
   }
@@ -798,8 +799,9 @@ uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose,
     id = queuePlace(*w, std::move(place));
     // The job is ready: a holder of the wake-up wakes the writer when it lets
     // go, anyone else now; a large backlog is never left for a nap.
-    if (holder == nullptr || heavyBacklog(*w)) {
-      wake = w->sleeping || heavyBacklog(*w);
+    const bool heavy = heavyBacklog(*w);
+    if (holder == nullptr || heavy) {
+      wake = w->sleeping || heavy;
       w->sleeping = false;
     }
   }
