@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,15 +228,22 @@ CallTable& callTable() {
   return table;
 }
 
-// Waits at most ms for a record in queue, in steps short enough that the
-// exit flag (set by the close) ends the wait within kFlagPollMs whatever
-// INTER0 is. 0 when a record is there.
-int waitRecord(const ControlBlock* acb, ZRQueueContext* queue, int64_t ms) {
+void raiseExit(ControlBlock* acb) {
+  store(acb->fexit, 1);
+  // An idle interface thread sleeps in waitRecord until a record comes: the
+  // flag alone would leave it asleep.
+  for (ZRQueueContext* queue : {queueR(acb), queueC(acb)}) {
+    if (ZRQueueIsOpen(queue)) ZRQueueSignalWritten(queue);
+  }
+}
+
+int waitRecord(const ControlBlock* acb, ZRQueueContext* queue, int64_t ms, int32_t lookMs) {
   const int64_t until = nowMs() + std::max<int64_t>(ms, 0);
   for (;;) {
-    const int64_t left = until - nowMs();
-    const auto step = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kFlagPollMs));
-    const int rc = ZRQRecvWait(queue, step);
+    const int64_t left = std::max<int64_t>(until - nowMs(), 0);
+    const int64_t step = lookMs > 0 ? std::min<int64_t>(left, lookMs) : left;
+    const int rc = ZRQueueWaitWrittenUnless(queue, static_cast<int32_t>(std::min<int64_t>(step, INT32_MAX)),
+                                            &acb->fexit);
     if (rc != kZRQErrEmpty || left <= step || load(acb->fexit) != 0) return rc;
   }
 }

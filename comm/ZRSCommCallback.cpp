@@ -137,7 +137,7 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
     uint8_t raw[kQueueMsgResultReadSize];
     const int got = ZRQRecvRecord(queueC(acb), kZRQRecvKeepBuffer, raw, sizeof raw, nullptr);
     if (got == kZRQErrEmpty) {
-      waitRecord(acb, queueC(acb), load(acb->inter0));
+      waitRecord(acb, queueC(acb), load(acb->inter0), kFlagPollMs);
       continue;
     }
     if (got < 0) {
@@ -157,7 +157,7 @@ int32_t ZRSCommCBSend(ControlBlock* acb) {
     record.req = result.code;
     int32_t local = 0;
     if (result.code == kQueueResultClose) {
-      store(acb->fexit, 1);
+      raiseExit(acb);
       record.rtn = kZRQErrEmpty;
       local = kZRQErrEmpty;
     } else {

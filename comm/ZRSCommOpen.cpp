@@ -459,10 +459,10 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
     return E_BADF;
   }
   // Calls that start from now on return at once; those under way see the
-  // exit flag (a waiting send within 10 ms) and leave before anything of
+  // exit flag (a waiting send is woken for it) and leave before anything of
   // the block is freed or cleared.
   ClosingScope closing(acb);
-  store(acb->fexit, 1);
+  raiseExit(acb);
   closing.wait();
   if (tag == kZRSBlockParams) {
     ZRSCommLoadMDTable(acb, 1);
@@ -477,7 +477,7 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
   if (run == nullptr || !run->told) {
     // The interface's threads end first; a send waiting for its result sees
     // the exit flag within one pause and lets go of the W-result lock.
-    store(acb->fexit, 1);
+    raiseExit(acb);
     waitThreadsEnded(acb);
     if (acb->lkmssg.initialised != 0) {
       ZRSLibLock(&acb->lkmssg, 0);
@@ -511,7 +511,9 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
           const int64_t left = deadline - nowMs();
           // A controller thread that has ended sends nothing more.
           if (left <= 0 || (run->thread && runEnded(*run))) break;
-          waitRecord(acb, results, std::min<int64_t>(left, load(acb->inter0)));
+          // The exit flag is up: a plain wait, as waitRecord would return at
+          // once; it looks again within kFlagPollMs, as any reader of queue c.
+          ZRQRecvWait(results, static_cast<int32_t>(std::min<int64_t>({left, load(acb->inter0), kFlagPollMs})));
           continue;
         }
         if (lastRead < 0) break;

@@ -353,7 +353,7 @@ int32_t SendCall::awaitResult(const QueueMessage& record) {
       rc = -zrw_errno::kETIMEDOUT;
       const int64_t left = deadline - nowMs();
       if (left <= 0) return rc;
-      waitRecord(acb_, results, std::min<int64_t>(left, load(acb_->inter0)));
+      waitRecord(acb_, results, std::min<int64_t>(left, load(acb_->inter0)), kFlagPollMs);
       if (load(acb_->fexit) != 0 || load(acb_->fbrk1) != 0) return rc;
       continue;
     }
@@ -371,7 +371,7 @@ int32_t SendCall::awaitResult(const QueueMessage& record) {
        result.header.devid, result.header.stream, result.header.function, result.header.srcid,
        result.header.xid);
     if (result.code == kQueueResultClose) {
-      store(acb_->fexit, 1);
+      raiseExit(acb_);
       return rc;
     }
     // Another request's result (one that came after its sender gave up, or
@@ -530,7 +530,7 @@ int32_t ZRSCommRecv(ControlBlock* acb, uint32_t mode, int32_t* devid, int32_t* s
      record.code, record.result, record.length, record.header.devid, record.header.stream,
      record.header.function, record.header.srcid, record.header.xid);
   if (record.code == kQueueNoticeEnd) {
-    store(acb->fexit, 1);
+    raiseExit(acb);
     rc = E_NODATA;
     return finish();
   }

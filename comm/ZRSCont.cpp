@@ -44,6 +44,9 @@ constexpr uint32_t kDumpFlags = kZRSDumpOnlyIfTrace | kZRSDumpToCommTrace;
 
 constexpr int32_t kTraceOpenFlags = kZRWTraceOpenLocked | kZRWTraceOpenLockRecord;
 constexpr int32_t kTraceLockWaitMs = 100;
+// Longest wait at the close for the trace's writer to compose what it holds,
+// well inside the interface close's wait for this thread.
+constexpr int32_t kTableFlushMs = 2000;
 constexpr int32_t kIdLineCount = 127;  // texts in the 't' ID-line list
 constexpr int32_t kResultSlotSize = 64;
 constexpr int32_t kDrainReadSize = 60;
@@ -677,6 +680,9 @@ int MDMssgTable(int op, ControlBlock* acb) {
 
   if (op == kTableUnload) {
     if (open) {
+      // The trace's writer may still have to compose frames handed over
+      // (with their names from this table): they are written first.
+      ZRWTraceFlush(&acb->trct, kTableFlushMs);
       // The communication trace names messages from this table under the trace lock.
       ZRSLibLock(&acb->lktrace, 0);
       ZRSMDMssgClose(table, 0);

@@ -313,6 +313,40 @@ TEST_P(ZRQueueStorageTest, EntriesForALaterWakeAreSeenAndWokenForTogether) {
   EXPECT_TRUE(ZRQueueLooksEmpty(&q)) << "a closed queue holds nothing";
 }
 
+// A stop flag ends a wait: at once when already set, and a sleeping
+// reader as soon as the flag's setter signals; an entry still comes first.
+TEST_P(ZRQueueStorageTest, StopFlagEndsTheWaitItWasSetFor) {
+  ZRQueueContext q{};
+  ASSERT_EQ(open(q, 0, 64, 8), 0);
+  int32_t stop = 1;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRQueueWaitWrittenUnless(&q, 60000, &stop), kZRQErrEmpty);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // wide slack, far below the wait
+  ASSERT_EQ(send(q, "a"), 1);
+  EXPECT_EQ(ZRQueueWaitWrittenUnless(&q, 60000, &stop), 0);
+  EXPECT_EQ(receive(q).text(), "a");
+
+  stop = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> waiting{false};
+    int waited = 1;
+    std::thread t([&] {
+      waiting = true;
+      waited = ZRQueueWaitWrittenUnless(&q, 120000, &stop);
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));  // before and during the sleep
+    const auto set = std::chrono::steady_clock::now();
+    std::atomic_ref<int32_t>(stop).store(1);
+    ZRQueueSignalWritten(&q);
+    t.join();
+    EXPECT_EQ(waited, kZRQErrEmpty);
+    EXPECT_LT(std::chrono::steady_clock::now() - set, 10s);
+    stop = 0;
+  }
+  EXPECT_EQ(ZRQRecvClose(&q, 0), 0);
+}
+
 TEST_F(ZRQueueTest, ReaderOfPrivateQueueWakesAtOnceOnWrite) {
   ZRQueueContext q{};
   ASSERT_EQ(ZRQRecvOpen(&q, 0xB0, "wake", 1024, 16), 0);

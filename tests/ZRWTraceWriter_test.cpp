@@ -330,6 +330,32 @@ TEST_F(ZRWTraceTest, JobsWaitingForTheWriterAreBounded) {
   EXPECT_EQ(linesOf(path("b.trc")).size(), 2u);
 }
 
+// A flush returns once the writer has composed and written every job
+// handed over before it, and not before: while the writer is held up in a
+// job it gives up at its deadline, never earlier.
+TEST_F(ZRWTraceTest, FlushWaitsForTheJobsTheWriterComposes) {
+  TraceHandle t{};
+  ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "f.trc",
+                         nullptr, 0),
+            0);
+  g_callerThread = std::this_thread::get_id();
+  g_jobsRun = 0;
+  g_jobGo = false;
+  const LineJob held{&t, 3, true};
+  ASSERT_NE(ZRWTraceReserveComposed(&t, composeLines, &held, sizeof held, nullptr, 0), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRWTraceFlush(&t, 200), -138);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  g_jobGo = true;
+  EXPECT_EQ(ZRWTraceFlush(&t, 60000), 0);
+  EXPECT_EQ(g_jobsRun.load(), 1);
+  EXPECT_EQ(linesOf(path("f.trc")).size(), 3u) << "in the file before the close";
+  ASSERT_EQ(ZRWTraceClose(&t), 0);
+  EXPECT_EQ(ZRWTraceFlush(&t, 0), -9);
+}
+
 // Holds that end by writing their lines on their own thread, from two
 // threads taking turns with a third that prints without a hold: the file
 // keeps the order of the calls, and every line reaches it without a close

@@ -978,7 +978,17 @@ bool wordMovesSoon(const std::atomic_ref<uint32_t>& w, uint32_t seen,
 }  // namespace
 
 int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
+  return ZRQueueWaitWrittenUnless(context, milliseconds, nullptr);
+}
+
+int ZRQueueWaitWrittenUnless(ZRQueueContext* context, int32_t milliseconds, const int32_t* stop) {
   if (!ZRQueueIsOpen(context)) return kZRQErrNotOpen;
+  // Read after the wake-up word: a stop set after that read moves the word
+  // (the setter signals), so the sleep below ends at once.
+  const auto stopped = [stop] {
+    return stop != nullptr &&
+           std::atomic_ref<int32_t>(*const_cast<int32_t*>(stop)).load(std::memory_order_seq_cst) != 0;
+  };
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(std::max(milliseconds, 0));
@@ -1005,7 +1015,7 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
     if (word == nullptr) {
       if (!looksEmpty(context)) return 0;
       const auto now = Clock::now();
-      if (now >= deadline) return kZRQErrEmpty;
+      if (now >= deadline || stopped()) return kZRQErrEmpty;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       ZRWSleepMs(static_cast<int32_t>(std::clamp<long long>(left, 1, kPollStepMs)));
       continue;
@@ -1017,7 +1027,7 @@ int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds) {
       return 0;
     }
     const auto now = Clock::now();
-    if (now >= deadline) {
+    if (now >= deadline || stopped()) {
       settle(false);
       return kZRQErrEmpty;
     }

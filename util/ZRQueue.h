@@ -253,3 +253,9 @@ bool ZRQueueLooksEmpty(const ZRQueueContext* context);
 // 0 when an entry is there, -120 when the time passed with the queue empty
 // (never before it, on the steady clock), -9 when not open. Takes no lock.
 int ZRQueueWaitWritten(ZRQueueContext* context, int32_t milliseconds);
+// ZRQueueWaitWritten that also ends, with -120, once *stop is nonzero. Whoever
+// sets *stop then calls ZRQueueSignalWritten on the queue: the sleeping
+// reader wakes at once and does not look again (a stop set before the wait
+// ends it before any sleep). A stop set without the signal is seen at the
+// next look, which a private queue need never take.
+int ZRQueueWaitWrittenUnless(ZRQueueContext* context, int32_t milliseconds, const int32_t* stop);

@@ -293,6 +293,12 @@ using ZRWTraceComposeProc = void (*)(const void* job, std::size_t bytes);
 uint64_t ZRWTraceReserveComposed(ZRWTraceRef trace, ZRWTraceComposeProc compose, const void* head,
                                  std::size_t headBytes, const void* body, std::size_t bodyBytes);
 
+// Waits at most milliseconds until every line handed over to the trace so
+// far is in its file, those its writer composes later included: for a
+// caller about to take away what the composing reads. 0, -138 (the
+// library's ETIMEDOUT) when the time passed first, -9 when not open.
+int ZRWTraceFlush(ZRWTraceRef trace, int32_t milliseconds);
+
 // ---- Removing old files ----------------------------------------------------------
 
 // Removes path when it is a regular file (a symbolic link is neither followed

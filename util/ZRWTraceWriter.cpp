@@ -5,6 +5,7 @@
 #include "internal/ZRWTraceInternal.h"
 
 #include "ZRWFile.h"
+#include "ZRWPlatform.h"
 #include "ZRWSleep.h"
 #include "ZRWString.h"
 #include "ZRWThread.h"
@@ -727,6 +728,15 @@ void appendRecord(std::string& out, const TraceHandle& h, const LineBuffer& line
 }  // namespace zrw_trace
 
 using namespace zrw_trace;
+
+int ZRWTraceFlush(ZRWTraceRef trace, int32_t milliseconds) {
+  TraceHandle* h = findOpen(trace);
+  if (h == nullptr) return kBadTrace;
+  ZRWTraceWriter* w = load(h->writer, std::memory_order_acquire);
+  if (w == nullptr) return 0;  // every line went straight to the file
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  return flushWriter(*w, deadline) ? 0 : -zrw_errno::kETIMEDOUT;
+}
 
 // ---- Holds and places -----------------------------------------------------------------------------
 

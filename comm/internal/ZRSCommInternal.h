@@ -279,10 +279,15 @@ class ClosingScope {
   const ControlBlock* acb_;
 };
 
-// Waits at most ms for a record in queue, in steps short enough that the
-// exit flag (set by the close) ends the wait within kFlagPollMs whatever
-// INTER0 is. 0 when a record is there.
-int waitRecord(const ControlBlock* acb, ZRQueueContext* queue, int64_t ms);
+// Sets the interface's exit flag and wakes the interface threads waiting in
+// waitRecord (queues r and c), so that they end at once without polling it.
+void raiseExit(ControlBlock* acb);
+// Waits at most ms for a record in queue; ends at once when the exit flag
+// is set (by raiseExit), already or meanwhile. 0 when a record is there.
+// With lookMs the queue is also looked at that often without a wake-up: a
+// reader of queue c must, as the send loop may leave it asleep on results
+// it has put there (see ResultWakes in ZRSContSend).
+int waitRecord(const ControlBlock* acb, ZRQueueContext* queue, int64_t ms, int32_t lookMs = 0);
 // Sleeps at most ms, ending early once the exit flag is set.
 void pauseUnlessExit(const ControlBlock* acb, int32_t ms);
 // Waits, polling at most every 10 ms, until no interface thread runs.
