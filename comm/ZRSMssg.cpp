@@ -1053,11 +1053,15 @@ int32_t ZRSMssgAppendSeparator(int32_t index, char* line, int32_t lineSize) {
 
 namespace {
 
+// Whether a value of n characters fits after len characters of a line of
+// lineSize, with room kept behind it for "..." and the line's closing: a
+// value that does not fit is cut to "..." instead.
+bool valueFits(int64_t len, int64_t n, int32_t lineSize) { return len + n + 1 + 6 < lineSize; }
+
 // ZRSMssgAppendValue of a value whose length is known.
 int32_t appendValue(std::string_view v, char* line, int32_t lineSize, int32_t len) {
   LineOut out(line, lineSize, len);
-  // Keep room for "..." and the rest of the line's closing.
-  if (static_cast<int64_t>(out.len()) + static_cast<int64_t>(v.size()) + 1 + 6 >= lineSize) {
+  if (!valueFits(out.len(), static_cast<int64_t>(v.size()), lineSize)) {
     out.put("...");
     return E_NOSPC;
   }
@@ -1201,8 +1205,7 @@ int32_t ZRSMssgItemValueText(const MDItemDef* def, uint32_t, int notation, int32
     for (int32_t i = first; i < last; ++i) {
       if (i != 0) out.put(",");
       const size_t n = elementText(text1, sizeof text1, code, v + static_cast<ptrdiff_t>(i) * size, style);
-      // Room kept for "..." and the line's closing, as appendValue keeps it.
-      if (static_cast<int64_t>(out.len()) + static_cast<int64_t>(n) + 1 + 6 >= lineSize) {
+      if (!valueFits(out.len(), static_cast<int64_t>(n), lineSize)) {
         out.put("...");
         break;
       }
@@ -1264,7 +1267,7 @@ bool appendSingleNumber(const SingleNumber& n, int notation, char* line, int32_t
     end = std::to_chars(digits, digits + sizeof digits, raw).ptr;
   }
   const auto length = static_cast<int32_t>(end - digits);
-  if (len < 0 || static_cast<int64_t>(len) + length + 1 + 6 >= lineSize) return false;
+  if (len < 0 || !valueFits(len, length, lineSize)) return false;
   std::memcpy(line + len, digits, static_cast<size_t>(length));
   len += length;
   if (notation == 2) line[len++] = '>';
