@@ -119,7 +119,9 @@ std::vector<uint8_t> longListBody(uint32_t items) {
 // trace left for later, as on the path of a round trip); the callers run
 // ahead of the writer only as far as its bounded backlog lets them, so a long
 // run measures the writer: the real time per item is the cost of composing
-// and writing one item line.
+// and writing one item line. With 10 items the hand-over and the writer's
+// handling of each place weigh as much as the lines (a nap's backlog is
+// hundreds of places).
 // Here: composed on the calling thread (the writer only writes them): the
 // CPU time per item is what composing one item line costs, measured without
 // another thread's schedule in it.
@@ -145,5 +147,5 @@ void BM_TraceLongList(benchmark::State& state, bool deferred) {
 
 BENCHMARK(BM_TraceReceivedS1F2);
 BENCHMARK(BM_TraceSentS1F1);
-BENCHMARK_CAPTURE(BM_TraceLongList, deferred, true)->Arg(100000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TraceLongList, deferred, true)->Arg(10)->Arg(100000)->UseRealTime();
 BENCHMARK_CAPTURE(BM_TraceLongList, here, false)->Arg(100000);

@@ -35,8 +35,10 @@ void queueRecords(ZRWTraceWriter& w, const char* records, std::size_t bytes) {
 }
 
 // The place numbered id, or places.end(). Under w.m.
-std::vector<Place>::iterator placeOf(ZRWTraceWriter& w, uint64_t id) {
-  return std::find_if(w.places.begin(), w.places.end(), [id](const Place& p) { return p.id == id; });
+std::deque<Place>::iterator placeOf(ZRWTraceWriter& w, uint64_t id) {
+  const auto it = std::lower_bound(w.places.begin(), w.places.end(), id,
+                                   [](const Place& p, uint64_t wanted) { return p.id < wanted; });
+  return it != w.places.end() && it->id == id ? it : w.places.end();
 }
 
 // Whether a place's lines are still to be composed (by its thread, or by

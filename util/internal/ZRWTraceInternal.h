@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -395,7 +396,9 @@ struct ZRWTraceWriter {
   bool noThread = false;          // the thread could not be started: callers write
   std::unique_ptr<std::thread> thread;
   std::atomic<std::size_t> queued{0};  // queue.size(), read without the lock
-  std::vector<zrw_trace::Place> places;      // reserved places not yet written
+  // Reserved places not yet written, in the order of their ids: the writer
+  // takes them from the front, hundreds after a nap.
+  std::deque<zrw_trace::Place> places;
   uint64_t lastPlace = 0;         // number of the last place reserved
   std::vector<std::vector<char>> spareRecords;  // emptied place buffers
   std::size_t jobBytes = 0;       // bytes of the places' jobs not yet composed
