@@ -148,4 +148,4 @@ void BM_TraceLongList(benchmark::State& state, bool deferred) {
 BENCHMARK(BM_TraceReceivedS1F2);
 BENCHMARK(BM_TraceSentS1F1);
 BENCHMARK_CAPTURE(BM_TraceLongList, deferred, true)->Arg(10)->Arg(100000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_TraceLongList, here, false)->Arg(100000);
+BENCHMARK_CAPTURE(BM_TraceLongList, here, false)->Arg(10)->Arg(100000);
