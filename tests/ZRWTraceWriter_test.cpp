@@ -244,6 +244,14 @@ std::atomic<int> g_jobsRun{0};
 std::atomic<bool> g_jobOnCaller{false};
 std::thread::id g_callerThread;
 
+// Before a composed-place test: no job run yet, and g_jobGo as given.
+void resetJobs(bool go) {
+  g_callerThread = std::this_thread::get_id();
+  g_jobsRun = 0;
+  g_jobOnCaller = false;
+  g_jobGo = go;
+}
+
 void composeLines(const void* job, std::size_t bytes) {
   LineJob j{};
   ASSERT_GE(bytes, sizeof j);
@@ -266,10 +274,7 @@ TEST_F(ZRWTraceTest, ComposedPlacesAreWrittenWhereTheyWereTakenByTheWriter) {
   ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "c.trc",
                          nullptr, 0),
             0);
-  g_callerThread = std::this_thread::get_id();
-  g_jobsRun = 0;
-  g_jobOnCaller = false;
-  g_jobGo = true;
+  resetJobs(true);
   const auto print = [&t](const char* text) { ZRWTracePrint(nullptr, 0, nullptr, &t, 0, 1, nullptr, "%s", text); };
   print("before");
   constexpr int kMany = 20000;  // about 1.7 MB of lines
@@ -310,9 +315,7 @@ TEST_F(ZRWTraceTest, JobsWaitingForTheWriterAreBounded) {
   ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "b.trc",
                          nullptr, 0),
             0);
-  g_callerThread = std::this_thread::get_id();
-  g_jobsRun = 0;
-  g_jobGo = false;
+  resetJobs(false);
   const std::string body(3u << 20, 'b');  // more than half the bound
   const LineJob held{&t, 1, true};
   ASSERT_NE(ZRWTraceReserveComposed(&t, composeLines, &held, sizeof held, body.data(), body.size()), 0u);
@@ -338,9 +341,7 @@ TEST_F(ZRWTraceTest, FlushWaitsForTheJobsTheWriterComposes) {
   ASSERT_EQ(ZRWTraceOpen(&t, kZRWTraceOpenNoHeader | kZRWTraceOpenLocked | kZRWTraceOpenLockRecord, "f.trc",
                          nullptr, 0),
             0);
-  g_callerThread = std::this_thread::get_id();
-  g_jobsRun = 0;
-  g_jobGo = false;
+  resetJobs(false);
   const LineJob held{&t, 3, true};
   ASSERT_NE(ZRWTraceReserveComposed(&t, composeLines, &held, sizeof held, nullptr, 0), 0u);
   const auto start = std::chrono::steady_clock::now();
