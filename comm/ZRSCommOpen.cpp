@@ -475,8 +475,8 @@ int32_t ZRSCommClose(ControlBlock* acb, uint32_t mode) {
   const std::shared_ptr<ControllerRun> run = findRun(acb);
   const int64_t deadline = deadlineIn(kCloseWaitMs);
   if (run == nullptr || !run->told) {
-    // The interface's threads end first; a send waiting for its result sees
-    // the exit flag within one pause and lets go of the W-result lock.
+    // The interface's threads end first; a send waiting for its result is
+    // woken for the exit flag and lets go of the W-result lock.
     raiseExit(acb);
     waitThreadsEnded(acb);
     if (acb->lkmssg.initialised != 0) {
